@@ -1,0 +1,29 @@
+# make run: install what is missing, build, start Quorvane.
+# make test: install what is missing, build, run every test.
+BUILD ?= build
+CONFIG ?= Debug
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(CONFIG) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD)/quorvane ]; then exec $(BUILD)/quorvane; \
+	else echo "Quorvane is built; the application itself does not exist yet (only its libraries and tests)."; fi
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(if $(CI),--no-tests=error,)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,55 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, fixture paths, skips.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+// Exit status that CTest reports as a skip.
+inline constexpr int kSkipExitCode = 77;
+
+// Prints why and ends the test process as skipped.
+[[noreturn]] void skip(std::string_view why);
+// Skips unless the program is found on PATH (or is an existing absolute path).
+void require_program(std::string_view program);
+
+// A fresh folder removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for a scope and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_value_ = false;
+  std::string old_value_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+
+inline std::filesystem::path source_dir() { return QUORVANE_SOURCE_DIR; }
+inline std::filesystem::path binary_dir() { return QUORVANE_BINARY_DIR; }
+// The generated models, installed as a download would install them.
+inline std::filesystem::path test_models_dir() { return QUORVANE_TEST_MODELS_DIR; }
+// The real Silero models from npm (silero_vad_legacy.onnx, silero_vad_v5.onnx).
+inline std::filesystem::path silero_dir() { return QUORVANE_SILERO_DIR; }
+
+}  // namespace testing_support
