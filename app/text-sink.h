@@ -1,0 +1,58 @@
+#pragma once
+// The controller's way to put text into the focused application, and the two
+// records the sink hands back.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace controller {
+
+// IBus input purposes the controller cares about.
+inline constexpr std::uint32_t kPurposePassword = 8;
+inline constexpr std::uint32_t kPurposePin = 9;
+inline constexpr std::uint32_t kPurposeTerminal = 10;
+
+// The focused input context as the sink reports it. Two values name the same
+// field when their context ids are equal.
+struct FocusInfo {
+  std::string context_id;  // the part before the first '#' survives a re-created context
+  std::string client;      // IBus client name; empty when unknown
+  std::uint32_t purpose = 0;
+  bool has_text_focus = false;
+
+  bool operator==(const FocusInfo&) const = default;
+};
+
+// The result of one delivery and of "Put it here".
+enum class DeliveryOutcome : std::uint8_t { Ok = 0, Paused = 1, NoField = 2, Refused = 3 };
+
+// "ok", "paused", "no-field", "refused".
+std::string_view wire_name(DeliveryOutcome outcome);
+// "Ok", "Paused", "NoField", "Refused" (log lines).
+std::string_view debug_name(DeliveryOutcome outcome);
+
+// Implemented by the input-method sink. Every operation is called with the
+// controller's mutex held (paste_text's focus wait excepted), so none may call
+// back into the controller. Slot order: describe, injects, focus, preedit,
+// commit, clear_preedit, set_active.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+
+  // "ibus", "overlay-only (input method starting)", "overlay-only (no input method)".
+  virtual std::string describe() = 0;
+  // The input-method path is ready.
+  virtual bool injects() = 0;
+  // The focused input context; an empty record when it cannot be read.
+  virtual FocusInfo focus() = 0;
+  // Shows text as uncommitted preedit in the target's context.
+  virtual DeliveryOutcome preedit(const FocusInfo& target, const std::string& text) = 0;
+  // Types text into the target's context.
+  virtual DeliveryOutcome commit(const FocusInfo& target, const std::string& text) = 0;
+  // Withdraws the preedit; the controller ignores the outcome.
+  virtual DeliveryOutcome clear_preedit(const FocusInfo& target) = 0;
+  // Switches the input-method engine on or off in the background; returns at once.
+  virtual void set_active(bool active) = 0;
+};
+
+}  // namespace controller
