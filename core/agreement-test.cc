@@ -5,6 +5,8 @@
 #include <random>
 #include <sstream>
 
+#include "core/joiner.h"
+
 namespace {
 
 using core::agreement::AgreementOutcome;
@@ -172,6 +174,25 @@ TEST(AgreementStateTest, FinishReturnsTheRestAndLeavesTheStateFresh) {
   EXPECT_TRUE(state.finish(split("a b")).empty());
 }
 
+// What holds after every step, whatever the hypothesis: the outcome is the
+// hypothesis' tail, the state's committed words end with the new ones and
+// `previous` is exactly committed followed by tentative.
+void check_step(const AgreementState& state, const Words& hypothesis, const AgreementOutcome& out) {
+  ASSERT_LE(out.tentative.size(), state.force_commit_limit);
+  ASSERT_LE(out.forced, out.committed.size());
+  ASSERT_LE(state.hypothesis_committed, hypothesis.size());
+  ASSERT_EQ(state.hypothesis_committed + out.tentative.size(), hypothesis.size());
+  ASSERT_GE(state.committed.size(), out.committed.size());
+  ASSERT_TRUE(std::equal(out.committed.rbegin(), out.committed.rend(), state.committed.rbegin()));
+  Words rest = out.committed;
+  rest.insert(rest.end(), out.tentative.begin(), out.tentative.end());
+  ASSERT_LE(rest.size(), hypothesis.size());
+  ASSERT_TRUE(std::equal(rest.rbegin(), rest.rend(), hypothesis.rbegin()));
+  ASSERT_TRUE(state.previous);
+  ASSERT_EQ(state.previous->size(), state.committed.size() + out.tentative.size());
+  ASSERT_TRUE(std::equal(state.committed.begin(), state.committed.end(), state.previous->begin()));
+}
+
 // A decoder that hears one sentence ever more completely, garbles its newest
 // word now and then, and has the front of its window cut after committed
 // words: every word comes out exactly once, in order, and the state keeps
@@ -201,16 +222,7 @@ TEST(AgreementStateTest, RandomDecodesCommitEveryWordOnce) {
 
       AgreementOutcome out = commit_agreed_words(state, hypothesis);
       typed.insert(typed.end(), out.committed.begin(), out.committed.end());
-      ASSERT_LE(out.tentative.size(), state.force_commit_limit);
-      ASSERT_LE(out.forced, out.committed.size());
-      ASSERT_LE(state.hypothesis_committed, hypothesis.size());
-      ASSERT_GE(state.committed.size(), out.committed.size());
-      ASSERT_TRUE(std::equal(out.committed.rbegin(), out.committed.rend(), state.committed.rbegin()));
-      Words rest = out.committed;
-      rest.insert(rest.end(), out.tentative.begin(), out.tentative.end());
-      ASSERT_TRUE(std::equal(rest.rbegin(), rest.rend(), hypothesis.rbegin()));
-      ASSERT_EQ(state.previous->size(), state.committed.size() + out.tentative.size());
-      ASSERT_TRUE(std::equal(state.committed.begin(), state.committed.end(), state.previous->begin()));
+      ASSERT_NO_FATAL_FAILURE(check_step(state, hypothesis, out));
 
       if (state.hypothesis_committed > 0 && rng() % 4 == 0) {
         const std::uint64_t cut = 1 + rng() % state.hypothesis_committed;
@@ -222,6 +234,47 @@ TEST(AgreementStateTest, RandomDecodesCommitEveryWordOnce) {
     Words rest = state.finish(last);
     typed.insert(typed.end(), rest.begin(), rest.end());
     ASSERT_EQ(join(typed), join(sentence)) << "round " << round;
+  }
+}
+
+// Hypotheses with no relation to each other, shrinking, empty, changing
+// typed words; limits from 0 up; trims and finishes at random. Nothing
+// breaks the state's shape, and the typed text only ever grows.
+TEST(AgreementStateTest, ArbitraryHypothesesKeepTheStateWellFormed) {
+  const Words vocabulary = split("the The a we go. to it is, and; then? okay Okay so- now… été - \"x\"");
+  std::mt19937 rng(13);
+  for (int round = 0; round < 300; ++round) {
+    AgreementState state(rng() % 16);
+    core::joiner::SessionText text;
+    for (int step = 0; step < 60; ++step) {
+      Words hypothesis;
+      const std::size_t n = rng() % 25;
+      for (std::size_t i = 0; i < n; ++i) hypothesis.push_back(vocabulary[rng() % vocabulary.size()]);
+      const std::string before = text.text;
+      Words typed;
+      switch (rng() % 8) {
+        case 0:
+          typed = state.finish(hypothesis);
+          ASSERT_LE(typed.size(), hypothesis.size());
+          ASSERT_TRUE(state.committed.empty());
+          ASSERT_FALSE(state.previous);
+          break;
+        case 1:
+          state.trim(rng() % 30);
+          ASSERT_LE(state.committed.size(), state.previous ? state.previous->size() : state.committed.size());
+          break;
+        default: {
+          AgreementOutcome out = commit_agreed_words(state, hypothesis);
+          ASSERT_NO_FATAL_FAILURE(check_step(state, hypothesis, out));
+          typed = out.committed;
+        }
+      }
+      if (rng() % 4 == 0) text.sentence_start = true;
+      if (rng() % 4 == 0) text.continuation = true;
+      const std::string added = text.append_words(typed);
+      ASSERT_EQ(text.text, before + added);
+      ASSERT_EQ(added.empty(), typed.empty());
+    }
   }
 }
 
