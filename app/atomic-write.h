@@ -1,0 +1,29 @@
+#pragma once
+// The one way persisted files are written: whole, to "<target>.tmp" (mode 0600,
+// in a directory restricted to 0700), synced, then renamed over the target, so
+// a reader never sees half a file and a failed write leaves the old one.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace files {
+
+struct WriteError {
+  enum class Stage { CreateDir, OpenTemp, Write, Rename };
+  Stage stage;
+  std::filesystem::path path;  // the directory, the temporary file or the target
+  std::string reason;          // the system's error text
+
+  // "create {dir}: {reason}", "write {tmp}: {reason}", "{reason}" or
+  // "rename to {target}: {reason}".
+  std::string message() const;
+};
+
+core::Result<void, WriteError> atomic_write(const std::filesystem::path& target, std::string_view contents);
+
+// "<target>.tmp"
+std::filesystem::path temp_path(const std::filesystem::path& target);
+
+}  // namespace files
