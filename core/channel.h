@@ -15,6 +15,7 @@
 namespace core {
 
 enum class RecvStatus { Value, Timeout, Closed };
+enum class SendStatus { Sent, Timeout, Disconnected };
 
 namespace detail {
 template <class T>
@@ -55,6 +56,24 @@ class Sender {
     state_->queue.push_back(std::move(value));
     state_->readable.notify_one();
     return true;
+  }
+
+  // Waits at most `timeout` for room in a bounded channel. The value is moved
+  // out only when it was sent.
+  template <class Rep, class Period>
+  SendStatus send_timeout(T& value, std::chrono::duration<Rep, Period> timeout) const {
+    if (!state_) return SendStatus::Disconnected;
+    std::unique_lock lock(state_->mutex);
+    if (state_->capacity > 0) {
+      bool room = state_->writable.wait_for(lock, timeout, [&] {
+        return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+      });
+      if (!room) return SendStatus::Timeout;
+    }
+    if (!state_->receiver_alive) return SendStatus::Disconnected;
+    state_->queue.push_back(std::move(value));
+    state_->readable.notify_one();
+    return SendStatus::Sent;
   }
 
   // False when the receiver is gone.

@@ -1,0 +1,175 @@
+#include "core/audio.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "tests/support/test-support.h"
+
+namespace core::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Each;
+using ::testing::Eq;
+using testing_support::TempDir;
+using testing_support::write_file;
+using Clock = std::chrono::steady_clock;
+
+// A 16 kHz mono 16-bit file with every sample at `value`.
+void write_constant_wav(const std::filesystem::path& path, std::size_t samples, std::int16_t value) {
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string data;
+  for (std::size_t i = 0; i < samples; ++i) le(data, static_cast<std::uint16_t>(value), 2);
+  std::string out = "RIFF";
+  le(out, static_cast<std::uint32_t>(36 + data.size()), 4);
+  out += "WAVEfmt ";
+  le(out, 16, 4);
+  le(out, 1, 2);
+  le(out, 1, 2);
+  le(out, 16000, 4);
+  le(out, 32000, 4);
+  le(out, 2, 2);
+  le(out, 16, 2);
+  out += "data";
+  le(out, static_cast<std::uint32_t>(data.size()), 4);
+  write_file(path, out + data);
+}
+
+struct Received {
+  std::vector<std::vector<float>> frames;
+  std::vector<Clock::duration> arrivals;  // since the start of reading
+  std::vector<float> joined() const {
+    std::vector<float> all;
+    for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+    return all;
+  }
+};
+
+// Reads until the channel closes.
+Received read_all(AudioHandle& handle) {
+  Received got;
+  auto start = Clock::now();
+  while (auto message = handle.messages.recv()) {
+    const auto* samples = message->samples();
+    EXPECT_NE(samples, nullptr) << "a feeder sends no errors";
+    if (!samples) continue;
+    got.frames.push_back(samples->samples);
+    got.arrivals.push_back(Clock::now() - start);
+  }
+  return got;
+}
+
+std::shared_ptr<const std::vector<float>> ramp(std::size_t n) {
+  auto samples = std::make_shared<std::vector<float>>(n);
+  for (std::size_t i = 0; i < n; ++i) (*samples)[i] = static_cast<float>(i) / static_cast<float>(n);
+  return samples;
+}
+
+TEST(Rms, Values) {
+  EXPECT_EQ(rms({}), 0.0f);
+  EXPECT_EQ(rms(std::vector<float>{1, -1}), 1.0f);
+  EXPECT_EQ(rms(std::vector<float>{0.5f}), 0.5f);
+  EXPECT_FLOAT_EQ(rms(std::vector<float>{3, 4}), std::sqrt(12.5f));
+}
+
+TEST(WavSource, JoinsFilesWithSilenceBetween) {
+  TempDir dir;
+  write_constant_wav(dir / "a.wav", 1600, 16384);
+  write_constant_wav(dir / "b.wav", 3360, -8192);
+  auto handle = start_source(AudioSource::Wav{{dir / "a.wav", dir / "b.wav"}, 0.0f, 500});
+  ASSERT_TRUE(handle.ok()) << handle.error().message();
+  EXPECT_EQ(handle->description,
+            "wav " + (dir / "a.wav").string() + " + " + (dir / "b.wav").string() + " (0.8 s, speed 0)");
+
+  Received got = read_all(*handle);
+  ASSERT_EQ(got.frames.size(), 41u);
+  for (std::size_t i = 0; i + 1 < got.frames.size(); ++i) EXPECT_EQ(got.frames[i].size(), kFrameLength);
+  EXPECT_EQ(got.frames.back().size(), 160u);
+  std::vector<float> all = got.joined();
+  ASSERT_EQ(all.size(), 1600u + 8000u + 3360u);
+  EXPECT_THAT(std::vector<float>(all.begin(), all.begin() + 1600), Each(Eq(0.5f)));
+  EXPECT_THAT(std::vector<float>(all.begin() + 1600, all.begin() + 9600), Each(Eq(0.0f)));
+  EXPECT_THAT(std::vector<float>(all.begin() + 9600, all.end()), Each(Eq(-0.25f)));
+}
+
+TEST(WavSource, ReadErrorStartsNothing) {
+  TempDir dir;
+  write_constant_wav(dir / "a.wav", 1600, 1);
+  write_file(dir / "b.wav", "not a wav");
+  auto handle = start_source(AudioSource::Wav{{dir / "a.wav", dir / "b.wav"}});
+  ASSERT_FALSE(handle.ok());
+  EXPECT_EQ(handle.error(), CoreError::audio((dir / "b.wav").string() + ": no RIFF tag found"));
+}
+
+TEST(WavSource, NoPathsIsAnEmptyStream) {
+  auto handle = start_source(AudioSource::Wav{{}, 1.0f, 0});
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ(handle->description, "wav  (0.0 s, speed 1)");
+  EXPECT_TRUE(read_all(*handle).frames.empty());
+}
+
+TEST(Feeder, DescriptionsAndContent) {
+  auto samples = ramp(1000);
+  auto handle = start_source(AudioSource::Samples{samples, 0.0f});
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ(handle->description, "samples");
+  EXPECT_EQ(read_all(*handle).joined(), *samples);
+}
+
+TEST(Feeder, PacesFramesBySpeed) {
+  struct Case {
+    float speed;
+    std::chrono::milliseconds last_frame;  // 49 frames after the first
+  };
+  for (const Case& c : {Case{1.0f, 980ms}, Case{2.0f, 490ms}}) {
+    SCOPED_TRACE(c.speed);
+    auto handle = start_source(AudioSource::Samples{ramp(16000), c.speed});
+    ASSERT_TRUE(handle.ok());
+    Received got = read_all(*handle);
+    ASSERT_EQ(got.frames.size(), 50u);
+    EXPECT_LT(got.arrivals.front(), 50ms);
+    EXPECT_GE(got.arrivals.back(), c.last_frame - 5ms);
+    EXPECT_LT(got.arrivals.back(), c.last_frame + 300ms);
+  }
+}
+
+TEST(Feeder, UnpacedFeederWaitsForTheReaderAndStops) {
+  for (float speed : {0.0f, -1.0f, std::nanf("")}) {
+    SCOPED_TRACE(speed);
+    auto handle = start_source(AudioSource::Samples{ramp(320 * 100), speed});
+    ASSERT_TRUE(handle.ok());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(handle->messages.pending(), 64u);
+    request_stop(*handle);
+    // One 50 ms slice to notice the flag; then the channel closes with no
+    // further frame.
+    std::this_thread::sleep_for(150ms);
+    std::size_t queued = 0;
+    while (handle->messages.try_recv()) ++queued;
+    EXPECT_EQ(queued, 64u);
+    EXPECT_TRUE(handle->messages.closed());
+  }
+}
+
+TEST(Feeder, DestroyingTheHandleEndsTheThreadWithoutAReader) {
+  for (float speed : {1.0f, 0.0f, 1e-30f}) {
+    SCOPED_TRACE(speed);
+    auto handle = start_source(AudioSource::Samples{ramp(16000 * 10), speed});
+    ASSERT_TRUE(handle.ok());
+    std::this_thread::sleep_for(30ms);
+    auto start = Clock::now();
+    {
+      AudioHandle gone = std::move(*handle);
+    }
+    EXPECT_LT(Clock::now() - start, 150ms);
+  }
+}
+
+}  // namespace
+}  // namespace core::audio
