@@ -32,6 +32,8 @@ class CoreError {
   // An operating-system I/O failure; the payload is the system's own text.
   static CoreError io(const std::error_code& code) { return {ErrorKind::Io, code.message()}; }
   static CoreError io_errno(int errnum) { return io(std::error_code(errnum, std::generic_category())); }
+  // An I/O failure reported by a library in its own words (an archive reader).
+  static CoreError io_text(std::string text) { return {ErrorKind::Io, std::move(text)}; }
   static CoreError other(std::string text) { return {ErrorKind::Other, std::move(text)}; }
 
   CoreError() = default;

@@ -142,10 +142,15 @@ fs::path partial_path(const fs::path& dir, std::string_view id) {
 InstallState install_state(const fs::path& dir, std::string_view id) {
   const ModelInfo* model = find_model(id);
   if (!model) return InstallState::absent();
+  return install_state(dir, *model);
+}
+
+InstallState install_state(const fs::path& dir, const ModelInfo& model) {
+  std::string_view id = model.id;
   fs::path model_dir = dir / std::string(id);
   if (metadata_readable(model_dir / kInstallMarker) || metadata_readable(model_dir / kFormerInstallMarker)) {
     bool complete = true;
-    for (const std::string& file : required_files(*model)) {
+    for (const std::string& file : required_files(model)) {
       if (!metadata_readable(model_dir / file)) {
         complete = false;
         break;

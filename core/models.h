@@ -64,6 +64,8 @@ struct InstallState {
 };
 
 InstallState install_state(const std::filesystem::path& models_dir, std::string_view id);
+// The same for a given record (a download may be handed one that is not in the catalogue).
+InstallState install_state(const std::filesystem::path& models_dir, const ModelInfo& model);
 bool is_installed(const std::filesystem::path& models_dir, std::string_view id);
 
 }  // namespace core::models

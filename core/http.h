@@ -1,0 +1,61 @@
+#pragma once
+// The one blocking HTTPS client, on libcurl. A request answers once the final
+// response's headers are in; the body is then pulled in reads, so a caller
+// streams it to disk and checks its own flags between reads.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace core::http {
+
+struct AgentOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{30000};
+  long max_redirects = 10;
+  // PEM bundle trusted in place of the system store; empty: the system store.
+  std::string ca_file;
+  // Raised from any thread: a connect or read in progress gives up within
+  // about 100 ms instead of waiting for a silent server.
+  const std::atomic<bool>* interrupt = nullptr;
+};
+
+struct Error {
+  bool interrupted = false;
+  std::string text;
+};
+
+class Response {
+ public:
+  struct State;
+  explicit Response(std::unique_ptr<State> state);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  long status() const;
+  // Up to buffer.size() bytes of the body; 0 once it has ended.
+  Result<std::size_t, Error> read(std::span<char> buffer);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+class Agent {
+ public:
+  explicit Agent(AgentOptions options);
+
+  // GET with extra header lines ("Range: bytes=10-"). Only https is spoken,
+  // also after a redirect; a status of 400 or above is an error.
+  Result<Response, Error> get(const std::string& url, const std::vector<std::string>& headers = {}) const;
+
+ private:
+  AgentOptions options_;
+};
+
+}  // namespace core::http
