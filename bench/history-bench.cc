@@ -1,0 +1,89 @@
+// Loading a history of 100 000 entries, and appending one to it (which
+// rewrites the whole file), with the memory they take.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "app/history.h"
+#include "core/log.h"
+#include "tests/support/test-support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace history = settings::history;
+
+constexpr std::size_t kEntries = 100'000;
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double current_rss_mib() {
+  long pages = 0, resident = 0;
+  std::ifstream statm("/proc/self/statm");
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+history::HistoryEntry sample(std::size_t i) {
+  history::HistoryEntry e;
+  e.id = std::to_string(1'700'000'000'000 + i);
+  e.started_at_ms = 1'700'000'000'000 + i;
+  e.duration_ms = 4200;
+  e.text = "This is a typical dictation of about two dozen words, typed into an editor with \"quotes\" and a "
+           "line\nbreak.";
+  e.words = 20;
+  e.target_client = "gtk3-im:gedit";
+  return e;
+}
+
+const fs::path& history_file() {
+  static testing_support::TempDir dir;
+  static fs::path path = [] {
+    fs::path p = dir / "history.jsonl";
+    std::string text;
+    for (std::size_t i = 0; i < kEntries; ++i) text += history::entry_to_json(sample(i)) + "\n";
+    testing_support::write_file(p, text);
+    return p;
+  }();
+  return path;
+}
+
+void BM_LoadHistory(benchmark::State& state) {
+  const fs::path& path = history_file();
+  double before = current_rss_mib();
+  double held = 0;
+  for (auto _ : state) {
+    auto store = history::load_history(path, std::nullopt);
+    held = current_rss_mib() - before;
+    benchmark::DoNotOptimize(store);
+  }
+  state.counters["entries"] = static_cast<double>(kEntries);
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
+  state.counters["store_MiB"] = held;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_LoadHistory)->Unit(benchmark::kMillisecond);
+
+void BM_AppendEntry(benchmark::State& state) {
+  testing_support::TempDir dir;
+  fs::path path = dir / "history.jsonl";
+  fs::copy_file(history_file(), path);
+  auto store = history::load_history(path, std::nullopt);
+  std::size_t next = kEntries;
+  for (auto _ : state) {
+    auto appended = history::append_entry(*store, sample(next++));
+    if (!appended.ok()) state.SkipWithError(appended.error().c_str());
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_AppendEntry)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
