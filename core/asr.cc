@@ -1,7 +1,6 @@
 #include "core/asr.h"
 
 #include <sched.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/unicode.h"
 
 namespace core::asr {
 namespace {
@@ -24,7 +24,8 @@ constexpr float kDefaultTokenSecs = 0.08f;
 constexpr float kVadBufferSecs = 120.0f;
 constexpr float kVadMaxSpeechSecs = 3600.0f;
 
-// Decodes the code point at `pos`; invalid bytes give a negative value.
+// Decodes the code point at `pos`; an ill-formed sequence (its longest invalid
+// prefix, as ICU defines it) gives a negative value.
 UChar32 next_code_point(std::string_view text, std::size_t& pos) {
   UChar32 c = 0;
   auto i = static_cast<int32_t>(pos);
@@ -33,43 +34,11 @@ UChar32 next_code_point(std::string_view text, std::size_t& pos) {
   return c;
 }
 
-bool is_space_at(std::string_view text, std::size_t pos, std::size_t& next) {
-  next = pos;
-  UChar32 c = next_code_point(text, next);
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t next = 0;
-  while (begin < text.size() && is_space_at(text, begin, next)) begin = next;
-  // Trailing whitespace: scan forwards and remember where the last non-space ended.
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size(); pos = next) {
-    if (!is_space_at(text, pos, next)) end = next;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::vector<std::string> split_unicode(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t start = std::string_view::npos;
-  std::size_t next = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos = next) {
-    if (is_space_at(text, pos, next)) {
-      if (start != std::string_view::npos) words.emplace_back(text.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
-  }
-  if (start != std::string_view::npos) words.emplace_back(text.substr(start));
-  return words;
-}
-
 std::vector<Word> untimed_words(std::string_view text) {
   std::vector<Word> words;
-  for (auto& piece : split_unicode(text)) words.push_back({std::move(piece), std::nullopt, std::nullopt});
+  for (auto piece : unicode::split_white_space(text)) {
+    words.push_back({std::string(piece), std::nullopt, std::nullopt});
+  }
   return words;
 }
 
@@ -372,7 +341,7 @@ DecodeResult decode(const Recognizer& recognizer, std::span<const float> samples
   }
 
   DecodeResult result;
-  result.text = std::string(trim_unicode(parsed->text));
+  result.text = std::string(unicode::trim(parsed->text));
   if (parsed->timestamps) {
     if (auto words = tokens_to_words(result.text, parsed->tokens, *parsed->timestamps, parsed->durations)) {
       result.words = std::move(*words);
@@ -406,7 +375,7 @@ std::optional<std::vector<Word>> tokens_to_words(std::string_view text, std::spa
   }
   std::erase_if(words, [](const Word& word) { return word.text.empty(); });
 
-  const auto expected = split_unicode(text);
+  const auto expected = unicode::split_white_space(text);
   if (expected.size() != words.size()) return std::nullopt;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i].text != expected[i]) return std::nullopt;
