@@ -2,13 +2,12 @@
 
 #include <vector>
 
+#include "core/unicode.h"
 #include "ime/client-names.h"
 
 namespace controller {
 
 namespace {
-
-unsigned char byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -26,35 +25,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::size_t white_space_at(std::string_view s, std::size_t i) {
   if (i >= s.size()) return 0;
-  const unsigned char b0 = byte(s, i);
-  if (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (b0 == 0xC2 && i + 1 < s.size()) {
-    const unsigned char b1 = byte(s, i + 1);
-    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (i + 2 >= s.size()) return 0;
-  const unsigned char b1 = byte(s, i + 1);
-  const unsigned char b2 = byte(s, i + 2);
-  if (b0 == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
-  if (b0 == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
-  if (b0 == 0xE2) {
-    if (b1 == 0x80) {
-      // U+2000..U+200A, U+2028, U+2029, U+202F
-      if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-      return 0;
-    }
-    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  }
-  return 0;
+  std::size_t at = i;
+  return core::unicode::is_white_space(core::unicode::next(s, at)) ? at - i : 0;
 }
 
 std::size_t white_space_before(std::string_view s, std::size_t end) {
-  // UTF-8 lead bytes never look like continuation bytes, so a match that ends
-  // exactly at `end` is a whole character.
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (white_space_at(s, end - len) == len) return len;
-  }
-  return 0;
+  if (end == 0) return 0;
+  std::size_t at = end;
+  return core::unicode::is_white_space(core::unicode::prev(s, at)) ? end - at : 0;
 }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
@@ -65,11 +43,7 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (std::size_t n = white_space_at(s, begin)) begin += n;
-  return trim_end(s.substr(begin));
-}
+std::string_view trim(std::string_view s) { return core::unicode::trim(s); }
 
 HeldBack hold_back_trailing_new(std::string_view text, bool live) {
   if (!live) return {std::string(text), {}};

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/controller-text.h"
+#include "core/unicode.h"
 
 namespace status {
 
@@ -127,20 +127,6 @@ std::string serialize_update_status(const UpdateStatus& update) {
 
 namespace controller {
 
-std::uint64_t count_words(std::string_view text) {
-  std::uint64_t words = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size();) {
-    if (std::size_t n = white_space_at(text, i)) {
-      in_word = false;
-      i += n;
-    } else {
-      if (!in_word) ++words;
-      in_word = true;
-      ++i;
-    }
-  }
-  return words;
-}
+std::uint64_t count_words(std::string_view text) { return core::unicode::split_white_space(text).size(); }
 
 }  // namespace controller
