@@ -40,8 +40,12 @@ class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override { rebuild(fast_timings()); }
 
+  // A new controller over new fakes.
   void rebuild(ControllerTimings timings) {
     if (c) finish();
+    engine = std::make_shared<fakes::FakeEngine>();
+    sink = std::make_shared<fakes::FakeSink>();
+    host = std::make_shared<fakes::FakeHost>();
     c = controller::create(engine, sink, host, timings);
   }
 
@@ -91,9 +95,9 @@ class ControllerTest : public ::testing::Test {
     return eventually([&] { return host->records().size() == n; });
   }
 
-  std::shared_ptr<fakes::FakeEngine> engine = std::make_shared<fakes::FakeEngine>();
-  std::shared_ptr<fakes::FakeSink> sink = std::make_shared<fakes::FakeSink>();
-  std::shared_ptr<fakes::FakeHost> host = std::make_shared<fakes::FakeHost>();
+  std::shared_ptr<fakes::FakeEngine> engine;
+  std::shared_ptr<fakes::FakeSink> sink;
+  std::shared_ptr<fakes::FakeHost> host;
   Controller c;
 };
 

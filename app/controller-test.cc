@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/controller-internal.h"
 #include "app/controller-test-support.h"
 
 namespace controller::testing {
@@ -25,6 +26,74 @@ TEST_F(ControllerTest, FreshControllerIsIdleAndEmpty) {
   EXPECT_FALSE(is_session_active(c));
   EXPECT_FALSE(is_dictating(c));
   EXPECT_TRUE(host->states().empty());
+}
+
+// The status computed from hand-set states: when the focus is read and what
+// the pill may offer.
+TEST_F(ControllerTest, StatusOffersOnlyWhatTheFocusAllows) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    bool session_active;
+    const char* pending;
+    std::optional<FocusInfo> target;
+    FocusInfo focus;
+    bool reads_focus;
+    bool can_put_here;
+    bool shortcut_puts_here;
+  };
+  const FocusInfo other_field = field("ctx-9", "gtk3-im:gedit");
+  const Case cases[] = {
+      {"paused, text waits, same app", Phase::PausedFocus, false, "w", kEditor, other_field, true, true, true},
+      {"paused, session runs", Phase::PausedFocus, true, "", kEditor, other_field, true, true, true},
+      {"paused, nothing waits", Phase::PausedFocus, false, "", kEditor, other_field, false, false, false},
+      {"writing", Phase::Writing, true, "w", kEditor, other_field, false, false, false},
+      {"focus on the target", Phase::NoField, false, "w", kEditor, kEditor, true, false, false},
+      {"no target yet", Phase::NoField, false, "w", std::nullopt, other_field, true, true, false},
+      {"other app", Phase::PausedFocus, false, "w", kEditor, field("k", "gtk3-im:kate"), true, true, false},
+      {"password", Phase::NoField, false, "w", kEditor, field("p", "gtk3-im:gedit", 8), true, false, false},
+      {"PIN", Phase::NoField, false, "w", kEditor, field("p", "gtk3-im:gedit", 9), true, false, false},
+      {"no field", Phase::NoField, false, "w", kEditor, no_field(), true, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sink->set_focus(k.focus);
+    {
+      std::lock_guard lock(c->mutex);
+      ControllerState& s = c->state;
+      s.phase = k.phase;
+      s.session_active = k.session_active;
+      s.pending = k.pending;
+      s.target = k.target;
+      s.target_client = k.target ? std::optional<std::string>(k.target->client) : std::nullopt;
+    }
+    const std::size_t reads = sink->focus_reads();
+    const status::Status st = status(c);
+    EXPECT_EQ(sink->focus_reads() - reads, k.reads_focus ? 1u : 0u);
+    EXPECT_EQ(st.can_put_here, k.can_put_here);
+    EXPECT_EQ(st.shortcut_puts_here, k.shortcut_puts_here);
+    const bool named = k.reads_focus && !k.focus.client.empty();
+    EXPECT_EQ(st.focus_client, named ? std::optional<std::string>(k.focus.client) : std::nullopt);
+  }
+  std::lock_guard lock(c->mutex);
+  c->state = ControllerState{};
+}
+
+TEST_F(ControllerTest, HiddenOnlyInThePhasesThatMayHide) {
+  const std::pair<Phase, bool> cases[] = {
+      {Phase::Idle, false},    {Phase::Listening, true}, {Phase::Writing, true}, {Phase::PausedFocus, false},
+      {Phase::NoField, false}, {Phase::Done, true},      {Phase::Error, false},  {Phase::Rewriting, true},
+  };
+  for (const auto& [phase, hidden] : cases) {
+    {
+      std::lock_guard lock(c->mutex);
+      c->state.hidden = true;
+      c->state.phase = phase;
+    }
+    EXPECT_EQ(status(c).hidden, hidden) << status::debug_name(phase);
+  }
+  std::lock_guard lock(c->mutex);
+  c->state = ControllerState{};
 }
 
 TEST_F(ControllerTest, HappyPathTypesRecordsAndIdles) {
@@ -89,8 +158,7 @@ TEST_F(ControllerTest, StartWhileActiveOrRewritingChangesNothing) {
   EXPECT_EQ(engine->requests().size(), 1u);
 
   engine->close();
-  ASSERT_TRUE(eventually([&] { return !is_session_active(c); }));
-  rebuild(fast_timings());
+  ASSERT_TRUE(reaches(Phase::Idle));
   host->hold_rewrites();
   start(true);
   engine->final_text("make it nice");
