@@ -165,6 +165,8 @@ TEST(AsrItest, LoadErrors) {
 
 // The library ends the process on some broken models, so each load runs in a
 // child; the child exits with 0 exactly when the load failed with LoadFailed.
+// The child re-runs the test up to here with a copy of its own, which it
+// removes itself since exiting skips destructors.
 void expect_load_failed_in_child(const fs::path& models_dir) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -174,6 +176,8 @@ void expect_load_failed_in_child(const fs::path& models_dir) {
             !result.ok() && result.error() == core::CoreError::load_failed(kSpeech) &&
             result.error().message() ==
                 "failed to load model `parakeet-tdt-0.6b-v2-int8` (sherpa-onnx returned null; check the files)";
+        std::error_code ignored;
+        fs::remove_all(models_dir, ignored);
         std::_Exit(load_failed ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

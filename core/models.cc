@@ -85,7 +85,7 @@ const char* env(const char* name) { return std::getenv(name); }
 
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
-  fs::status(path, ec);
+  (void)fs::status(path, ec);
   return !ec;
 }
 
