@@ -93,8 +93,11 @@ class Sender {
   }
   void detach() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->readable.notify_all();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->readable.notify_all();
+    }
+    // Outside the lock: this may free the state and its mutex.
     state_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
