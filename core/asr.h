@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/models.h"
 #include "core/sherpa-api.h"
+#include "core/word.h"
 
 namespace core::asr {
 
@@ -51,17 +52,6 @@ struct LoadedModel {
   std::filesystem::path vad_model_path;
   std::chrono::nanoseconds load_time{0};
   RecognizerPtr recognizer;
-};
-
-// One recognised word, punctuation attached. Words built from tokens have both
-// times (seconds from the start of the decoded buffer); words split from a plain
-// text have neither.
-struct Word {
-  std::string text;
-  std::optional<float> start;
-  std::optional<float> end;
-
-  bool operator==(const Word&) const = default;
 };
 
 struct DecodeResult {
