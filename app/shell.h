@@ -1,0 +1,154 @@
+#pragma once
+// The window shell: our own layer over GTK 3 and WebKitGTK 4.1. It owns the
+// main loop, the windows (one per label) with their web views, the custom
+// scheme that serves the embedded front end, the page bridge (commands from a
+// page with a reply, events to every page), the single-instance guard on the
+// session bus, posting work to the main thread and the clipboard.
+//
+// Page protocol:
+//   page -> program: webkit.messageHandlers.quorvane.postMessage({cmd, args})
+//     resolves with {"ok": value} or {"err": "ready-to-show text"}.
+//   program -> page: window.__quorvaneEvent(name, payloadJson) on every page.
+//   window.__QUORVANE_WINDOW__ = {"label": ...} is set before any page script runs.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace shell {
+
+inline constexpr std::string_view kLogTarget = "quorvane_lib::shell";
+// Shell commands carry this prefix ("plugin:app|version"); the permission
+// check applies to them only.
+inline constexpr std::string_view kShellCommandPrefix = "plugin:";
+
+struct Config {
+  // Bus name of the single-instance guard, also the GTK application id.
+  std::string app_id;
+  std::string version;
+  // Pages are served as SCHEME://localhost/PATH.
+  std::string scheme = "quorvane";
+  // The stored content security policy; a script-src with 'self' and the
+  // page's script hashes is added when an .html file is served.
+  std::string content_security_policy;
+  // Decoded bytes of an embedded file by its request path ("/index.html").
+  std::function<std::optional<std::string>(std::string_view path)> asset;
+  // Script hash sources ("'sha256-...'") for a page.
+  std::function<std::vector<std::string>(std::string_view page)> script_hashes;
+  // May the window with this label call this shell command?
+  std::function<bool(std::string_view command, std::string_view label)> allow_shell_command;
+  // Default window icon: 32x32 RGBA rows from the top (empty: none).
+  std::vector<unsigned char> window_icon_rgba;
+  int window_icon_size = 32;
+};
+
+// A command from a page. The reply may be given later, from any thread.
+struct Invocation {
+  std::string label;
+  std::string command;
+  nlohmann::json args;
+};
+using CommandResult = core::Result<nlohmann::json, std::string>;
+using Reply = std::function<void(CommandResult)>;
+using CommandHandler = std::function<void(Invocation, Reply)>;
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string path = "index.html";
+  int width = 800;
+  int height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  bool visible = true;
+  bool decorated = true;
+  bool resizable = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool accept_focus = true;
+  // Extra JSON-safe script run at document start after the label is set.
+  std::string init_script;
+};
+
+// Serves the stored policy extended by script-src 'self' and the hashes.
+std::string served_policy(std::string_view stored, const std::vector<std::string>& script_hashes);
+
+// Finds the file for a request path with the page fallbacks; nothing when even
+// the page is missing.
+struct ServedFile {
+  std::string path;  // the request path found, with a leading "/"
+  std::string body;
+};
+std::optional<ServedFile> find_asset(const Config& config, std::string_view request_path);
+std::string mime_type(std::string_view path);
+
+class Shell {
+ public:
+  // Initialises GTK; call once on the thread that becomes the main thread.
+  explicit Shell(Config config);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  static Shell* instance();
+  const Config& config() const;
+
+  // Claims the application id on the session bus. When another process holds
+  // it, hands `words` (program path first) and the working directory to it
+  // and returns false: the caller exits. Without a session bus it returns true.
+  bool claim_single_instance(const std::vector<std::string>& words,
+                             std::function<void(std::vector<std::string> words, std::string cwd)> on_second);
+
+  // Application commands (no shell prefix) go here, on the main thread.
+  void set_command_handler(CommandHandler handler);
+
+  // Main thread only. An existing window of that label is returned as it is.
+  core::Result<GtkWindow*, std::string> open_window(const WindowOptions& options);
+  GtkWindow* window(std::string_view label) const;
+  WebKitWebView* web_view(std::string_view label) const;
+  std::vector<std::string> labels() const;
+  // Destroys the window of that label, if any. Closing never ends the process.
+  void close_window(std::string_view label);
+  // Closing the window hides it instead of destroying it.
+  void hide_on_close(std::string_view label, bool hide);
+
+  // Sends an event to every page; any thread.
+  void emit(std::string_view event, const nlohmann::json& payload);
+
+  // Runs the main loop until `exit`.
+  int run();
+  void exit(int status);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs `work` on the main thread later; any thread.
+void post_main(std::function<void()> work);
+// Runs `work` on the main thread and waits at most `timeout`; inline when
+// called on the main thread. False when it did not finish in time.
+bool run_on_main(std::function<void()> work, std::chrono::milliseconds timeout);
+bool on_main_thread();
+// Called by the Shell constructor: the calling thread is the main thread.
+void mark_main_thread();
+
+// Puts text on the clipboard; posted to the main thread, does not wait.
+void set_clipboard_text(std::string text);
+// The clipboard's text, read on the main thread (waits at most 2 s).
+std::optional<std::string> clipboard_text();
+
+// Replaces the process with a new start of the same program and words.
+[[noreturn]] void restart(const std::vector<std::string>& words);
+
+}  // namespace shell

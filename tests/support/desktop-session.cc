@@ -1,0 +1,123 @@
+#include "tests/support/desktop-session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+// Reads one line from fd within the deadline.
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int out_target) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    // Never outlive the test, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    if (!getenv("QUORVANE_TEST_VERBOSE")) dup2(null, 2);
+    if (out_fd >= 0) dup2(out_fd, out_target);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    usleep(20000);
+  }
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession() {
+  require_program("Xvfb");
+  require_program("dbus-daemon");
+  auto set = [&](const char* name, const std::string& value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+  };
+  const auto& home = home_.path();
+  for (const char* dir : {".config", ".local/share", ".local/state", ".cache", "runtime"}) {
+    std::filesystem::create_directories(home / dir);
+  }
+  chmod((home / "runtime").c_str(), 0700);
+  set("HOME", home.string());
+  set("XDG_CONFIG_HOME", (home / ".config").string());
+  set("XDG_DATA_HOME", (home / ".local/share").string());
+  set("XDG_STATE_HOME", (home / ".local/state").string());
+  set("XDG_CACHE_HOME", (home / ".cache").string());
+  set("XDG_RUNTIME_DIR", (home / "runtime").string());
+  env_.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", nullptr));
+  set("XDG_SESSION_TYPE", "x11");
+  set("GDK_BACKEND", "x11");
+  set("NO_AT_BRIDGE", "1");
+
+  int display_pipe[2];
+  if (pipe(display_pipe) != 0) throw std::runtime_error("pipe");
+  xvfb_pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                    display_pipe[1], 3);
+  close(display_pipe[1]);
+  std::string number = read_line(display_pipe[0], std::chrono::seconds(20));
+  close(display_pipe[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + number;
+  set("DISPLAY", display_);
+
+  int bus_pipe[2];
+  if (pipe(bus_pipe) != 0) throw std::runtime_error("pipe");
+  bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=4"}, bus_pipe[1], 4);
+  close(bus_pipe[1]);
+  bus_address_ = read_line(bus_pipe[0], std::chrono::seconds(20));
+  close(bus_pipe[0]);
+  if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+  set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+}
+
+DesktopSession& shared_desktop() {
+  static DesktopSession* session = new DesktopSession();  // lives until the process ends
+  return *session;
+}
+
+DesktopSession::~DesktopSession() {
+  stop(bus_pid_);
+  stop(xvfb_pid_);
+}
+
+}  // namespace testing_support
