@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/ascii.h"
-#include "app/utf8.h"
+#include "core/unicode.h"
 
 namespace shortcuts {
 namespace {
@@ -41,7 +41,7 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     std::size_t plus = text.find('+', start);
     std::string_view piece = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     start = plus == std::string_view::npos ? text.size() + 1 : plus + 1;
-    piece = utf8::trim_white_space(piece);
+    piece = core::unicode::trim(piece);
     if (piece.empty()) continue;
     std::string word = ascii::to_lower(piece);
     if (word == "ctrl" || word == "control" || word == "cmdorctrl" || word == "commandorcontrol") {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
 
 namespace {
@@ -206,9 +207,12 @@ TEST_F(History, SkipsBadLinesAndKeepsTheRest) {
                      "{\"id\":\"c\",\"text\":\"caf\xE9\"}\n" +  // Latin-1 byte: this line only is unreadable
                      history::entry_to_json(entry("d", 4));  // no final line feed
   write_file(path, text);
+  testing_support::LogCapture log;
   auto store = history::load_history(path, 20);
   EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("d", "b", "a"));
   EXPECT_EQ(read_file(bak), text);  // the damaged lines are not lost
+  EXPECT_THAT(log.messages(), ElementsAre("history: skipped 2 damaged line(s) of " + path.string() +
+                                          "; the file as it was is kept in " + bak.string()));
 
   ASSERT_TRUE(history::append_entry(*store, entry("e", 5)).ok());
   EXPECT_EQ(read_file(path), line("a", 1) + line("b", 2) + line("d", 4) + line("e", 5));

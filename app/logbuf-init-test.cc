@@ -2,9 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "app/logbuf.h"
 #include "tests/support/test-support.h"
 
@@ -16,24 +13,6 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// Sends standard error to a file for a scope.
-class CaptureStderr {
- public:
-  explicit CaptureStderr(const fs::path& path) {
-    saved_ = dup(STDERR_FILENO);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~CaptureStderr() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 TEST(InitLogging, OnceWithLevelFromTheEnvironment) {
   EXPECT_TRUE(logbuf::recent_lines().empty());
 
@@ -42,9 +21,8 @@ TEST(InitLogging, OnceWithLevelFromTheEnvironment) {
   ScopedEnv level(logbuf::kLevelVariable, "debug");
   fs::path log = dir / "state" / "quorvane" / "quorvane.log";
   write_file(log, std::string(logbuf::kMaxStartSize + 1, 'x'));
-  fs::path err = dir / "stderr.txt";
+  testing::internal::CaptureStderr();
   {
-    CaptureStderr capture(err);
     logbuf::init_logging();
     EXPECT_EQ(logbuf::max_level(), 4);
     core::log::debug("quorvane_lib::settings", "settings: {}", "debug line");
@@ -63,6 +41,7 @@ TEST(InitLogging, OnceWithLevelFromTheEnvironment) {
     logbuf::init_logging();
     core::log::info("quorvane_lib", "after second init");
   }
+  std::string err = testing::internal::GetCapturedStderr();
   auto lines = logbuf::recent_lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} DEBUG quorvane_lib::settings: settings: debug line"));
@@ -74,7 +53,7 @@ TEST(InitLogging, OnceWithLevelFromTheEnvironment) {
   for (const auto& line : lines) expected += line + "\n";
   // The oversized file was emptied before the first line; stderr got the same lines.
   EXPECT_EQ(read_file(log), expected);
-  EXPECT_EQ(read_file(err), expected);
+  EXPECT_EQ(err, expected);
   // The second call opened its own file only to close it again.
   EXPECT_EQ(read_file(dir / "other" / "quorvane" / "quorvane.log"), "");
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/utf8.h"
+#include "core/unicode.h"
 
 namespace text {
 
@@ -22,7 +23,7 @@ std::string quoted_literal(std::string_view value) {
         if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
         } else {
-          utf8::append(out, c);
+          core::unicode::append_utf8(out, c);
         }
     }
   }

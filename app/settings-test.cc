@@ -9,32 +9,18 @@
 
 #include "app/strict-json.h"
 #include "core/log.h"
+#include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using settings::Settings;
+using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-// Records what the program logs while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    core::log::set_backend({[](core::log::Level, std::string_view) { return true; },
-                            [this](core::log::Level level, std::string_view, std::string_view message) {
-                              lines.push_back(std::string(core::log::level_name(level)) + " " + std::string(message));
-                            }});
-  }
-  ~LogCapture() {
-    core::log::set_backend({[](core::log::Level, std::string_view) { return false; },
-                            [](core::log::Level, std::string_view, std::string_view) {}});
-  }
-  std::vector<std::string> lines;
-};
 
 const char kDefaultsFile[] =
     "{\n"
@@ -206,7 +192,7 @@ TEST(SettingsJson, RecordFromValueHasNoPosition) {
 TEST_F(SettingsFile, MissingFileGivesDefaultsSilently) {
   LogCapture log;
   EXPECT_EQ(settings::load_settings(), settings::default_settings());
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.records.empty());
   EXPECT_FALSE(fs::exists(dir));
 }
 
@@ -226,9 +212,11 @@ TEST_F(SettingsFile, DamagedFileIsSetAsideWithAWarning) {
     EXPECT_EQ(settings::load_settings(), settings::default_settings()) << text;
     EXPECT_FALSE(fs::exists(file)) << text;
     EXPECT_EQ(read_file(bak), text);
-    ASSERT_EQ(log.lines.size(), 1u) << text;
-    EXPECT_THAT(log.lines[0], testing::StartsWith("WARN settings: " + file.string() + " is invalid ("));
-    EXPECT_THAT(log.lines[0], testing::EndsWith("); using defaults"));
+    ASSERT_EQ(log.records.size(), 1u) << text;
+    EXPECT_EQ(log.records[0].level, core::log::Level::Warn);
+    EXPECT_EQ(log.records[0].target, "quorvane_lib::settings");
+    EXPECT_THAT(log.records[0].message, testing::StartsWith("settings: " + file.string() + " is invalid ("));
+    EXPECT_THAT(log.records[0].message, testing::EndsWith("); using defaults"));
   }
 }
 

@@ -12,9 +12,9 @@
 #include "app/atomic-write.h"
 #include "app/dirs.h"
 #include "app/files.h"
-#include "app/utf8.h"
 #include "app/uuid.h"
 #include "core/log.h"
+#include "core/unicode.h"
 
 namespace settings {
 namespace {
@@ -260,7 +260,7 @@ void normalize_install_id(Settings& s) {
 
 std::optional<std::string> write_like_me_shortcut(const Settings& s) {
   if (!s.write_like_me) return std::nullopt;
-  std::string_view keys = utf8::trim_white_space(s.write_like_me_keys);
+  std::string_view keys = core::unicode::trim(s.write_like_me_keys);
   if (s.shortcut == "RightCmd") return std::nullopt;
   if (keys.empty()) return std::nullopt;
   if (ascii::equal_ignoring_case(keys, s.shortcut)) return std::nullopt;

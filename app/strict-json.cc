@@ -6,6 +6,7 @@
 
 #include "app/quoted.h"
 #include "app/utf8.h"
+#include "core/unicode.h"
 
 namespace strict_json {
 namespace {
@@ -179,7 +180,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
             code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           }
-          utf8::append(out, code);
+          core::unicode::append_utf8(out, code);
           break;
         }
         default: return fail("invalid escape", pos_);

@@ -1,5 +1,7 @@
 #include "app/utf8.h"
 
+#include "core/unicode.h"
+
 namespace utf8 {
 namespace {
 
@@ -84,53 +86,13 @@ char32_t decode(std::string_view text, std::size_t& pos) {
   return c;
 }
 
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string lossy(std::string_view text) {
   std::size_t bad = first_invalid(text);
   if (bad == npos) return std::string(text);
   std::string out(text.substr(0, bad));
   std::size_t pos = bad;
-  while (pos < text.size()) append(out, decode(text, pos));
+  while (pos < text.size()) core::unicode::append_utf8(out, decode(text, pos));
   return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(decode(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < text.size()) {
-    char32_t c = decode(text, pos);
-    if (!is_white_space(c)) end = pos;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace utf8

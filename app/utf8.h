@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 checks and repairs for text that comes from files, the environment or
-// other programs.
+// other programs (character classes live in core/unicode.h).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,10 +24,5 @@ std::size_t sequence_length(std::string_view text, std::size_t pos);
 // Decodes the scalar value at `pos` and advances `pos` past it; an invalid
 // sequence yields U+FFFD and advances past its maximal subpart.
 char32_t decode(std::string_view text, std::size_t& pos);
-void append(std::string& out, char32_t code_point);
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace utf8

@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <malloc.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include "app/history.h"
 #include "core/log.h"
@@ -23,11 +23,10 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-double current_rss_mib() {
-  long pages = 0, resident = 0;
-  std::ifstream statm("/proc/self/statm");
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+// Heap bytes in use (small blocks and mapped ones), in MiB.
+double heap_mib() {
+  struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 history::HistoryEntry sample(std::size_t i) {
@@ -46,9 +45,9 @@ const fs::path& history_file() {
   static testing_support::TempDir dir;
   static fs::path path = [] {
     fs::path p = dir / "history.jsonl";
-    std::string text;
-    for (std::size_t i = 0; i < kEntries; ++i) text += history::entry_to_json(sample(i)) + "\n";
-    testing_support::write_file(p, text);
+    // Line by line, so that making the file does not raise the peak figures.
+    std::ofstream out(p, std::ios::binary);
+    for (std::size_t i = 0; i < kEntries; ++i) out << history::entry_to_json(sample(i)) << '\n';
     return p;
   }();
   return path;
@@ -56,17 +55,19 @@ const fs::path& history_file() {
 
 void BM_LoadHistory(benchmark::State& state) {
   const fs::path& path = history_file();
-  double before = current_rss_mib();
+  double peak_before = peak_rss_mib();
   double held = 0;
   for (auto _ : state) {
+    double before = heap_mib();
     auto store = history::load_history(path, std::nullopt);
-    held = current_rss_mib() - before;
+    held = heap_mib() - before;
     benchmark::DoNotOptimize(store);
   }
   state.counters["entries"] = static_cast<double>(kEntries);
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
-  state.counters["store_MiB"] = held;
+  state.counters["store_heap_MiB"] = held;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_before_MiB"] = peak_before;
 }
 BENCHMARK(BM_LoadHistory)->Unit(benchmark::kMillisecond);
 

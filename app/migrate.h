@@ -1,0 +1,14 @@
+#pragma once
+// The one-time move from the program's former name ("ostrimo").
+
+namespace settings {
+
+// First thing at start-up, before logging exists: renames the former name's
+// configuration, data and state directories (each only when the new one does
+// not exist yet) and its log file, deletes its autostart entry, and when any
+// of that happened prints one line to standard error, writes the new autostart
+// entry if the settings ask for it and re-points the GNOME keybinding. Never
+// fails; every failed step is skipped.
+void migrate_former_name();
+
+}  // namespace settings
