@@ -382,6 +382,7 @@ TEST_F(ControllerTest, LevelsAreThrottled) {
   const auto built = std::chrono::steady_clock::now();
   sink->set_focus(kEditor);
   start();
+  const std::size_t states = host->states().size();
   auto level = [&](float v) { engine->send(EngineEvent{EngineEvent::Level{v}}); };
 
   level(0.1f);  // within the gap after construction
@@ -394,7 +395,6 @@ TEST_F(ControllerTest, LevelsAreThrottled) {
   level(0.4f);
   ASSERT_TRUE(eventually([&] { return host->levels().size() == 2; }));
   EXPECT_THAT(host->levels(), ElementsAre(0.2f, 0.4f));
-  const std::size_t states = host->states().size();
   EXPECT_EQ(host->states().size(), states) << "levels publish nothing";
 }
 
