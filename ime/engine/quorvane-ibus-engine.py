@@ -1,0 +1,730 @@
+#!/usr/bin/python3
+# Quorvane's IBus input-method engine.
+#
+# Started by Quorvane's supervisor as `python3 -I quorvane-ibus-engine.py [--verbose]`.
+# It registers an IBus engine at run time, follows the focused input context and
+# serves com.quorvane.Ime on the session bus so that Quorvane can type into the
+# focused field. Only connections of the process that started it are answered,
+# and its signals go to those connections alone.
+#
+# Exit codes: 0 normal end (SIGTERM, parent gone), 1 other failure, 2 another
+# process owns com.quorvane.Ime, 3 IBus not reachable, 4 IBus went away under
+# us, 5 the GObject bindings for IBus are missing.
+#
+# Nothing dictated (commits, preedit) is ever written to the error output: that
+# output ends up in Quorvane's log.
+
+import os
+import signal
+import sys
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+EXIT_NAME_TAKEN = 2
+EXIT_NO_IBUS = 3
+EXIT_IBUS_RESTARTED = 4
+EXIT_NO_BINDINGS = 5
+
+VERSION = "0.1.9"
+BUS_NAME = "com.quorvane.Ime"
+OBJECT_PATH = "/com/quorvane/Ime"
+INTERFACE = "com.quorvane.Ime1"
+ENGINE_NAME = "quorvane"
+COMPONENT_NAME = "com.quorvane.Ime.Engine"
+
+# IBus creates its fake context (the stand-in when no field has the focus)
+# before any client connects, so it is always the first one.
+FAKE_CONTEXT_PATH = "/org/freedesktop/IBus/InputContext_1"
+
+PURPOSE_PASSWORD = 8
+PURPOSE_PIN = 9
+
+# How long Activate waits for IBus to hand the new engine instance a context.
+ENABLE_WAIT_MS = 1000
+PARENT_POLL_MS = 250
+
+INTROSPECTION = """
+<node>
+  <interface name="com.quorvane.Ime1">
+    <method name="CommitFor">
+      <arg direction="in" type="s" name="context_id"/>
+      <arg direction="in" type="s" name="text"/>
+      <arg direction="out" type="s" name="reply"/>
+    </method>
+    <method name="SetPreeditFor">
+      <arg direction="in" type="s" name="context_id"/>
+      <arg direction="in" type="s" name="text"/>
+      <arg direction="out" type="s" name="reply"/>
+    </method>
+    <method name="GetFocus">
+      <arg direction="out" type="b" name="has_text_focus"/>
+      <arg direction="out" type="s" name="context_id"/>
+      <arg direction="out" type="s" name="client"/>
+      <arg direction="out" type="u" name="purpose"/>
+    </method>
+    <method name="GetStatus">
+      <arg direction="out" type="a{sv}" name="status"/>
+    </method>
+    <method name="Activate">
+      <arg direction="out" type="s" name="reply"/>
+    </method>
+    <method name="Deactivate">
+      <arg direction="out" type="s" name="reply"/>
+    </method>
+    <signal name="FocusChanged">
+      <arg type="b" name="has_text_focus"/>
+      <arg type="s" name="context_id"/>
+      <arg type="s" name="client"/>
+      <arg type="u" name="purpose"/>
+    </signal>
+    <signal name="ActiveChanged">
+      <arg type="b" name="active"/>
+      <arg type="s" name="global_engine"/>
+    </signal>
+    <signal name="PreeditWithdrawn">
+      <arg type="s" name="context_id"/>
+      <arg type="s" name="reason"/>
+      <arg type="s" name="client"/>
+    </signal>
+  </interface>
+</node>
+"""
+
+VERBOSE = False
+
+
+def log(message):
+    """One line on the error output. Never pass dictated text here."""
+    try:
+        sys.stderr.write(message + "\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def debug(message):
+    if VERBOSE:
+        log(message)
+
+
+def parse_args(argv):
+    global VERBOSE
+    for arg in argv:
+        if arg == "--verbose":
+            VERBOSE = True
+        else:
+            log("unknown argument: %s" % arg)
+            return False
+    return True
+
+
+def main(argv):
+    if not parse_args(argv):
+        return EXIT_FAILURE
+    parent = os.getppid()
+    if parent <= 1:
+        return EXIT_OK
+    try:
+        import gi
+        gi.require_version("IBus", "1.0")
+        from gi.repository import GLib, Gio, IBus  # noqa: F401
+    except (ImportError, ValueError) as error:
+        log("the GObject bindings for IBus are missing: %s" % error)
+        return EXIT_NO_BINDINGS
+    return Service(GLib, Gio, IBus, parent).run()
+
+
+class Focus:
+    """The focused input context as Quorvane sees it."""
+
+    def __init__(self, context_id="", client="", purpose=0, has_text_focus=False):
+        self.context_id = context_id
+        self.client = client
+        self.purpose = purpose
+        self.has_text_focus = has_text_focus
+
+    def key(self):
+        return (self.has_text_focus, self.context_id, self.client, self.purpose)
+
+    def refuses_text(self):
+        return self.purpose in (PURPOSE_PASSWORD, PURPOSE_PIN)
+
+
+class Service:
+    def __init__(self, GLib, Gio, IBus, parent):
+        self.GLib = GLib
+        self.Gio = Gio
+        self.IBus = IBus
+        self.parent = parent
+        self.loop = GLib.MainLoop()
+        self.exit_code = EXIT_OK
+        self.session = None
+        self.bus = None
+        self.factory = None
+        self.engine = None  # the live IBus engine instance, while IBus gives us one
+        self.engine_enabled = False
+        self.engine_serial = 0
+        self.engine_class = None
+        # Connections of our parent (answered, and the only receivers of our signals),
+        # connections known not to be, and calls waiting for that check.
+        self.trusted = set()
+        self.refused = set()
+        self.waiting = {}
+        # Focus and what we remember about contexts across engine instances.
+        self.focus = Focus()
+        self.clients = {}
+        self.purposes = {}
+        self.focus_lookups = 0  # plain focus-ins whose context IBus has yet to name
+        self.preedit_context = None  # context that shows our preedit, if any
+        self.preedit = ""
+        # Activation.
+        self.wanted_active = False
+        self.global_engine = ""
+        self.previous_engine = ""
+        self.activations = []  # invocations waiting for the engine instance
+        self.activation_timer = 0
+        self.last_active_signal = None
+
+    # ---- start and end ----------------------------------------------------
+
+    def run(self):
+        GLib, Gio, IBus = self.GLib, self.Gio, self.IBus
+        try:
+            address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+            self.session = Gio.DBusConnection.new_for_address_sync(
+                address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                None, None)
+        except GLib.Error as error:
+            log("cannot connect to the session bus: %s" % error.message)
+            return EXIT_FAILURE
+        self.session.set_exit_on_close(False)
+        self.session.connect("closed", self.on_session_closed)
+
+        IBus.init()
+        self.bus = IBus.Bus()
+        if not self.bus.is_connected():
+            log("cannot connect to IBus")
+            return EXIT_NO_IBUS
+        self.bus.connect("disconnected", self.on_ibus_disconnected)
+
+        node = Gio.DBusNodeInfo.new_for_xml(INTROSPECTION)
+        try:
+            self.session.register_object(OBJECT_PATH, node.interfaces[0], self.on_method_call, None, None)
+        except GLib.Error as error:
+            log("cannot register %s: %s" % (OBJECT_PATH, error.message))
+            return EXIT_FAILURE
+        if not self.own_name():
+            return self.exit_code
+
+        self.session.signal_subscribe(
+            "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE, self.on_name_owner_changed)
+        self.find_parent_connections()
+
+        if not self.register_engine():
+            return EXIT_FAILURE
+
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, self.on_terminate)
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGINT, self.on_terminate)
+        GLib.timeout_add(PARENT_POLL_MS, self.check_parent)
+        debug("engine %s ready (pid %d, parent %d)" % (VERSION, os.getpid(), self.parent))
+        self.loop.run()
+        return self.exit_code
+
+    def own_name(self):
+        GLib = self.GLib
+        try:
+            reply = self.session.call_sync(
+                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", GLib.Variant("(su)", (BUS_NAME, 4)),  # DBUS_NAME_FLAG_DO_NOT_QUEUE
+                GLib.VariantType.new("(u)"), self.Gio.DBusCallFlags.NONE, -1, None)
+        except GLib.Error as error:
+            log("cannot own %s: %s" % (BUS_NAME, error.message))
+            self.exit_code = EXIT_FAILURE
+            return False
+        code = reply.unpack()[0]
+        if code in (1, 4):  # primary owner, already owner
+            return True
+        log("%s is owned by another process" % BUS_NAME)
+        self.exit_code = EXIT_NAME_TAKEN
+        return False
+
+    def register_engine(self):
+        IBus = self.IBus
+        service = self
+
+        class QuorvaneEngine(IBus.Engine):
+            __gtype_name__ = "QuorvaneEngine"
+
+            def do_process_key_event(self, keyval, keycode, state):
+                return False  # typing goes through untouched
+
+            def do_focus_in(self):
+                service.on_focus_in(self, None, None)
+
+            def do_focus_in_id(self, object_path, client):
+                service.on_focus_in(self, object_path, client)
+
+            def do_focus_out(self):
+                service.on_focus_out(self, None)
+
+            def do_focus_out_id(self, object_path):
+                service.on_focus_out(self, object_path)
+
+            def do_set_content_type(self, purpose, hints):
+                service.on_content_type(self, purpose)
+
+            def do_enable(self):
+                service.on_enable(self)
+
+            def do_disable(self):
+                service.on_disable(self)
+
+            def do_destroy(self):
+                service.on_destroy(self)
+                IBus.Engine.do_destroy(self)
+
+        self.engine_class = QuorvaneEngine
+        self.factory = IBus.Factory.new(self.bus.get_connection())
+        self.factory.connect("create-engine", self.on_create_engine)
+        component = IBus.Component(
+            name=COMPONENT_NAME, description="Quorvane dictation", version=VERSION,
+            license="proprietary", author="Quorvane", homepage="", command_line="",
+            textdomain="quorvane")
+        component.add_engine(IBus.EngineDesc(
+            name=ENGINE_NAME, longname="Quorvane dictation", description="Types dictated text",
+            language="other", license="proprietary", author="Quorvane", icon="",
+            layout="default", rank=0))
+        if not self.bus.register_component(component):
+            log("IBus refused the engine component")
+            return False
+        self.bus.set_watch_ibus_signal(True)
+        self.bus.connect("global-engine-changed", self.on_global_engine_changed)
+        self.bus.get_global_engine_async(-1, None, self.on_initial_global_engine)
+        return True
+
+    def quit(self, code):
+        self.exit_code = code
+        self.loop.quit()
+
+    def on_terminate(self):
+        debug("terminated")
+        self.quit(EXIT_OK)
+        return False
+
+    def on_session_closed(self, connection, remote_peer_vanished, error):
+        log("the session bus connection closed")
+        self.quit(EXIT_FAILURE)
+
+    def on_ibus_disconnected(self, bus):
+        log("IBus went away")
+        self.quit(EXIT_IBUS_RESTARTED)
+
+    def check_parent(self):
+        if os.getppid() == self.parent:
+            return True
+        debug("parent %d is gone" % self.parent)
+        # Give the desktop back the engine it had before, then go.
+        if self.engine_is_global() and self.previous_engine:
+            self.bus.set_global_engine_async(
+                self.previous_engine, 1000, None, lambda bus, result: self.quit(EXIT_OK))
+            self.GLib.timeout_add(1500, lambda: self.quit(EXIT_OK))
+        else:
+            self.quit(EXIT_OK)
+        return False
+
+    # ---- who may talk to us -------------------------------------------------
+
+    def find_parent_connections(self):
+        """Connections the parent opened before we started get our signals too."""
+        GLib = self.GLib
+
+        def on_names(connection, result):
+            try:
+                names = connection.call_finish(result).unpack()[0]
+            except GLib.Error:
+                return
+            for name in names:
+                if name.startswith(":") and name != connection.get_unique_name():
+                    self.lookup_pid(name, lambda pid, name=name: self.note_pid(name, pid))
+
+        self.session.call(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+            None, GLib.VariantType.new("(as)"), self.Gio.DBusCallFlags.NONE, -1, None, on_names)
+
+    def lookup_pid(self, name, done):
+        GLib = self.GLib
+
+        def on_reply(connection, result):
+            try:
+                pid = connection.call_finish(result).unpack()[0]
+            except GLib.Error:
+                pid = None
+            done(pid)
+
+        self.session.call(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)),
+            GLib.VariantType.new("(u)"), self.Gio.DBusCallFlags.NONE, -1, None, on_reply)
+
+    def note_pid(self, name, pid):
+        if name in self.trusted or name in self.refused:
+            return
+        if pid == self.parent:
+            self.trusted.add(name)
+            debug("answering %s (parent)" % name)
+        elif pid is not None:
+            self.refused.add(name)
+            log("refusing calls from %s (pid %d): not the process that started the engine" % (name, pid))
+        else:
+            self.refused.add(name)
+            log("refusing calls from %s: its process is unknown" % name)
+
+    def on_name_owner_changed(self, connection, sender, path, interface, signal_name, params):
+        name, old_owner, new_owner = params.unpack()
+        if name.startswith(":") and not new_owner:
+            self.trusted.discard(name)
+            self.refused.discard(name)
+
+    def on_method_call(self, connection, sender, object_path, interface, method, params, invocation):
+        if sender in self.trusted:
+            self.dispatch(method, params, invocation)
+        elif sender in self.refused:
+            self.refuse(invocation)
+        elif sender in self.waiting:
+            self.waiting[sender].append((method, params, invocation))
+        else:
+            self.waiting[sender] = [(method, params, invocation)]
+
+            def checked(pid):
+                self.note_pid(sender, pid)
+                calls = self.waiting.pop(sender, [])
+                for method, params, invocation in calls:
+                    if sender in self.trusted:
+                        self.dispatch(method, params, invocation)
+                    else:
+                        self.refuse(invocation)
+
+            self.lookup_pid(sender, checked)
+
+    def refuse(self, invocation):
+        invocation.return_dbus_error(
+            "org.freedesktop.DBus.Error.AccessDenied",
+            "%s answers only the process that started it" % BUS_NAME)
+
+    def emit(self, name, signature, values):
+        params = self.GLib.Variant(signature, values)
+        for destination in list(self.trusted):
+            try:
+                self.session.emit_signal(destination, OBJECT_PATH, INTERFACE, name, params)
+            except self.GLib.Error:
+                pass
+
+    # ---- methods -------------------------------------------------------------
+
+    def dispatch(self, method, params, invocation):
+        GLib = self.GLib
+        if method == "CommitFor":
+            context_id, text = params.unpack()
+            reply = self.commit(context_id, text)
+            invocation.return_value(GLib.Variant("(s)", (reply,)))
+        elif method == "SetPreeditFor":
+            context_id, text = params.unpack()
+            reply = self.set_preedit(context_id, text)
+            invocation.return_value(GLib.Variant("(s)", (reply,)))
+        elif method == "GetFocus":
+            invocation.return_value(GLib.Variant("(bssu)", self.focus.key()))
+        elif method == "GetStatus":
+            invocation.return_value(GLib.Variant("(a{sv})", (self.status(),)))
+        elif method == "Activate":
+            self.activate(invocation)
+        elif method == "Deactivate":
+            self.deactivate(invocation)
+        else:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    def write_check(self, context_id):
+        if not self.is_active():
+            return "not-active"
+        if not self.focus.has_text_focus:
+            return "no-focus"
+        if context_id != self.focus.context_id:
+            return "focus-changed"
+        if self.focus.refuses_text():
+            return "refused-password"
+        return None
+
+    def commit(self, context_id, text):
+        refusal = self.write_check(context_id)
+        if refusal:
+            debug("commit refused: %s" % refusal)
+            return refusal
+        self.engine.commit_text(self.IBus.Text.new_from_string(text))
+        debug("committed %d chars to %s" % (len(text), self.focus.client or "?"))
+        return "ok"
+
+    def set_preedit(self, context_id, text):
+        refusal = self.write_check(context_id)
+        if refusal:
+            debug("preedit refused: %s" % refusal)
+            return refusal
+        self.show_preedit(text)
+        return "ok"
+
+    def show_preedit(self, text):
+        IBus = self.IBus
+        visible = bool(text)
+        self.engine.update_preedit_text_with_mode(
+            IBus.Text.new_from_string(text), len(text), visible, IBus.PreeditFocusMode.CLEAR)
+        self.preedit = text
+        self.preedit_context = self.focus.context_id if visible else None
+
+    def withdraw_preedit(self, reason):
+        """Forgets the preedit of a context we no longer write to."""
+        if self.preedit_context is None:
+            return
+        context_id, client = self.preedit_context, self.clients.get(self.preedit_context, "")
+        if self.engine is not None and self.engine_enabled:
+            self.engine.hide_preedit_text()
+        self.preedit = ""
+        self.preedit_context = None
+        debug("preedit withdrawn from %s (%s)" % (client or "?", reason))
+        self.emit("PreeditWithdrawn", "(sss)", (context_id, reason, client))
+
+    def status(self):
+        V = self.GLib.Variant
+        return {
+            "active": V("b", self.is_active()),
+            "global_engine": V("s", self.global_engine),
+            "previous_engine": V("s", self.previous_engine),
+            "has_text_focus": V("b", self.focus.has_text_focus),
+            "context_id": V("s", self.focus.context_id),
+            "client": V("s", self.focus.client),
+            "purpose": V("u", self.focus.purpose),
+            "preedit": V("s", self.preedit),
+            "engine_version": V("s", VERSION),
+            "ibus_version": V("s", "%d.%d.%d" % (
+                self.IBus.MAJOR_VERSION, self.IBus.MINOR_VERSION, self.IBus.MICRO_VERSION)),
+            "pid": V("u", os.getpid()),
+        }
+
+    # ---- activation ----------------------------------------------------------
+
+    def engine_is_global(self):
+        return self.global_engine == ENGINE_NAME
+
+    def is_active(self):
+        return self.wanted_active and self.engine is not None and self.engine_enabled
+
+    def activate(self, invocation):
+        GLib = self.GLib
+        self.wanted_active = True
+        if self.is_active():
+            self.reply_word(invocation, "ok")
+            self.signal_active()
+            return
+        self.activations.append(invocation)
+        if len(self.activations) > 1:
+            return  # one switch serves every waiting caller
+
+        def switched(bus, result):
+            try:
+                bus.set_global_engine_async_finish(result)
+            except GLib.Error as error:
+                self.finish_activations("SetGlobalEngine failed: %s" % error.message)
+                return
+            self.wait_for_enable()
+
+        def current(bus, result):
+            try:
+                desc = bus.get_global_engine_async_finish(result)
+                name = desc.get_name() if desc is not None else ""
+            except GLib.Error:
+                name = ""
+            if name and name != ENGINE_NAME:
+                self.previous_engine = name
+            if name == ENGINE_NAME and self.engine is not None:
+                self.wait_for_enable()
+                return
+            # Also when IBus still names us but our instance is gone (a restarted
+            # engine): setting it again makes IBus create one.
+            bus.set_global_engine_async(ENGINE_NAME, -1, None, switched)
+
+        self.bus.get_global_engine_async(-1, None, current)
+
+    def wait_for_enable(self):
+        if self.is_active() and not self.focus_lookups:
+            self.finish_activations("ok")
+        elif not self.activation_timer:
+            # IBus hands the new instance a context a moment later.
+            self.activation_timer = self.GLib.timeout_add(ENABLE_WAIT_MS, self.activation_waited)
+
+    def activation_waited(self):
+        self.activation_timer = 0
+        self.finish_activations("ok" if self.is_active() else "IBus did not enable the engine")
+        return False
+
+    def finish_activations(self, word):
+        if self.activation_timer:
+            self.GLib.source_remove(self.activation_timer)
+            self.activation_timer = 0
+        waiting, self.activations = self.activations, []
+        for invocation in waiting:
+            self.reply_word(invocation, word)
+        debug("activate: %s" % word)
+        self.signal_active()
+
+    def deactivate(self, invocation):
+        GLib = self.GLib
+        self.wanted_active = False
+        self.withdraw_preedit("deactivated")
+        if self.activations:
+            self.finish_activations("deactivated")
+        target = self.previous_engine
+        if not self.engine_is_global() or not target:
+            self.reply_word(invocation, "ok")
+            self.signal_active()
+            return
+
+        def switched(bus, result):
+            try:
+                bus.set_global_engine_async_finish(result)
+                word = "ok"
+            except GLib.Error as error:
+                word = "SetGlobalEngine failed: %s" % error.message
+            debug("deactivate: %s" % word)
+            self.reply_word(invocation, word)
+            self.signal_active()
+
+        self.bus.set_global_engine_async(target, -1, None, switched)
+
+    def reply_word(self, invocation, word):
+        invocation.return_value(self.GLib.Variant("(s)", (word,)))
+
+    def signal_active(self):
+        state = (self.is_active(), self.global_engine)
+        if state != self.last_active_signal:
+            self.last_active_signal = state
+            debug("active=%s (global engine %s)" % state)
+            self.emit("ActiveChanged", "(bs)", state)
+
+    def on_initial_global_engine(self, bus, result):
+        try:
+            desc = bus.get_global_engine_async_finish(result)
+            self.global_engine = desc.get_name() if desc is not None else ""
+        except self.GLib.Error:
+            pass
+
+    def on_global_engine_changed(self, bus, name):
+        self.global_engine = name or ""
+        self.signal_active()
+
+    # ---- the IBus engine instance -------------------------------------------
+
+    def on_create_engine(self, factory, name):
+        if name != ENGINE_NAME:
+            return None
+        self.engine_serial += 1
+        engine = self.engine_class(
+            engine_name=name,
+            object_path="/org/freedesktop/IBus/Engine/Quorvane/%d" % self.engine_serial,
+            connection=self.bus.get_connection(),
+            has_focus_id=True)
+        self.engine = engine
+        self.engine_enabled = False
+        debug("engine instance %d created" % self.engine_serial)
+        return engine
+
+    def on_enable(self, engine):
+        if engine is not self.engine:
+            return
+        self.engine_enabled = True
+        if not self.focus.context_id:
+            # Activate answers once the focused context is known.
+            self.lookup_focused_context(engine)
+        elif self.activations and self.is_active() and not self.focus_lookups:
+            self.finish_activations("ok")
+        self.signal_active()
+
+    def on_disable(self, engine):
+        if engine is not self.engine:
+            return
+        self.withdraw_preedit("disabled")
+        self.engine_enabled = False
+        self.signal_active()
+
+    def on_destroy(self, engine):
+        if engine is not self.engine:
+            return
+        self.withdraw_preedit("engine switched")
+        self.engine = None
+        self.engine_enabled = False
+        self.set_focus(Focus())
+        self.signal_active()
+
+    def on_focus_in(self, engine, context_id, client):
+        if engine is not self.engine:
+            return
+        if context_id is None:
+            # The first focus of a new instance carries no context: ask IBus which it is.
+            self.lookup_focused_context(engine)
+            return
+        self.enter_context(context_id, client or "")
+
+    def lookup_focused_context(self, engine):
+        def current(bus, result):
+            self.focus_lookups -= 1
+            try:
+                path = bus.current_input_context_async_finish(result)
+            except self.GLib.Error:
+                path = ""
+            if engine is self.engine and path:
+                self.enter_context(path, self.clients.get(path, ""))
+            if self.activations and self.is_active() and not self.focus_lookups:
+                self.finish_activations("ok")
+
+        self.focus_lookups += 1
+        self.bus.current_input_context_async(-1, None, current)
+
+    def enter_context(self, context_id, client):
+        if self.preedit_context is not None and self.preedit_context != context_id:
+            self.withdraw_preedit("focus moved")
+        if client:
+            self.clients[context_id] = client
+        # IBus's fake context stands for "no text field". A context first seen
+        # without a client name is only known by its path.
+        if not client and context_id == FAKE_CONTEXT_PATH:
+            client = "fake"
+        text_focus = client != "fake"
+        self.set_focus(Focus(context_id, client, self.purposes.get(context_id, 0), text_focus))
+
+    def on_focus_out(self, engine, context_id):
+        if engine is not self.engine:
+            return
+        if context_id is not None and context_id != self.focus.context_id:
+            return
+        self.withdraw_preedit("focus out")
+        self.set_focus(Focus())
+
+    def on_content_type(self, engine, purpose):
+        if engine is not self.engine or not self.focus.context_id:
+            return
+        self.purposes[self.focus.context_id] = int(purpose)
+        focus = Focus(self.focus.context_id, self.focus.client, int(purpose), self.focus.has_text_focus)
+        if focus.refuses_text() and self.preedit_context == focus.context_id:
+            self.withdraw_preedit("password field")
+        self.set_focus(focus)
+
+    def set_focus(self, focus):
+        if focus.key() == self.focus.key():
+            return
+        self.focus = focus
+        debug("focus: %s %s purpose %d" % (
+            "text" if focus.has_text_focus else "none", focus.client or "?", focus.purpose))
+        self.emit("FocusChanged", "(bssu)", focus.key())
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,174 @@
+#include "ime/process.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "ime/text.h"
+
+namespace ime::process {
+
+const std::vector<std::string>& scrubbed_variables() {
+  static const std::vector<std::string> names = {
+      "PYTHONHOME",      "PYTHONPATH",    "PYTHONSTARTUP",        "PYTHONNOUSERSITE",       "LD_LIBRARY_PATH",
+      "LD_PRELOAD",      "GI_TYPELIB_PATH", "GIO_MODULE_DIR",     "GSETTINGS_SCHEMA_DIR",   "GDK_PIXBUF_MODULE_FILE",
+      "GTK_PATH",        "GTK_EXE_PREFIX", "GTK_DATA_PREFIX"};
+  return names;
+}
+
+struct Child::State {
+  GRef<GSubprocess> process;
+  std::uint32_t pid = 0;
+  bool kill_on_drop = true;
+  bool waiting = false;
+  std::optional<async::Promise<Exit>> exit;
+  bool exited = false;
+
+  ~State() {
+    if (kill_on_drop && !exited && process) g_subprocess_force_exit(process.get());
+  }
+};
+
+core::Result<Child, std::string> Child::spawn(const Command& command) {
+  if (command.argv.empty()) return core::err(std::string("no program"));
+  int flags = G_SUBPROCESS_FLAGS_NONE;  // standard input is /dev/null
+  flags |= command.out == Stream::Pipe ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
+  flags |= command.err == Stream::Pipe ? G_SUBPROCESS_FLAGS_STDERR_PIPE : G_SUBPROCESS_FLAGS_STDERR_SILENCE;
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags));
+  for (const auto& name : command.unset_env) g_subprocess_launcher_unsetenv(launcher, name.c_str());
+
+  std::vector<const gchar*> argv;
+  for (const auto& arg : command.argv) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  g_object_unref(launcher);
+  if (!process) {
+    std::string text = error && error->message ? error->message : "spawn failed";
+    if (error) g_error_free(error);
+    return core::err(std::move(text));
+  }
+  Child child;
+  child.state_ = std::make_shared<State>();
+  child.state_->process = GRef<GSubprocess>::adopt(process);
+  child.state_->kill_on_drop = command.kill_on_drop;
+  if (const gchar* id = g_subprocess_get_identifier(process)) {
+    child.state_->pid = static_cast<std::uint32_t>(std::strtoul(id, nullptr, 10));
+  }
+  return child;
+}
+
+std::uint32_t Child::pid() const { return state_ ? state_->pid : 0; }
+
+bool Child::has_exited() const { return state_ && state_->exited; }
+
+async::Future<Exit> Child::wait() {
+  if (state_->exit) return state_->exit->future();
+  state_->exit.emplace();
+  // The callback keeps the process object alive; the state may go first.
+  struct Data {
+    std::weak_ptr<State> state;
+    async::Promise<Exit> promise;
+  };
+  auto* data = new Data{state_, *state_->exit};
+  g_subprocess_wait_async(
+      state_->process.get(), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer user_data) {
+        std::unique_ptr<Data> data(static_cast<Data*>(user_data));
+        auto* process = G_SUBPROCESS(source);
+        Exit exit;
+        GError* error = nullptr;
+        if (!g_subprocess_wait_finish(process, result, &error)) {
+          g_error_free(error);
+          exit.wait_failed = true;
+        } else if (g_subprocess_get_if_exited(process)) {
+          exit.exited = true;
+          exit.code = g_subprocess_get_exit_status(process);
+        } else if (g_subprocess_get_if_signaled(process)) {
+          exit.signal = g_subprocess_get_term_sig(process);
+        }
+        if (auto state = data->state.lock()) state->exited = !exit.wait_failed;
+        data->promise.set(exit);
+      },
+      data);
+  return state_->exit->future();
+}
+
+void Child::send_signal(int signal) {
+  if (state_ && !state_->exited) g_subprocess_send_signal(state_->process.get(), signal);
+}
+
+void Child::kill() {
+  if (state_ && !state_->exited) g_subprocess_force_exit(state_->process.get());
+}
+
+GInputStream* Child::stdout_pipe() const { return g_subprocess_get_stdout_pipe(state_->process.get()); }
+GInputStream* Child::stderr_pipe() const { return g_subprocess_get_stderr_pipe(state_->process.get()); }
+
+async::Future<core::Result<std::string, std::string>> Child::read_output() {
+  using Output = core::Result<std::string, std::string>;
+  async::Promise<Output> promise;
+  auto* data = new async::Promise<Output>(promise);
+  g_subprocess_communicate_async(
+      state_->process.get(), nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer user_data) {
+        std::unique_ptr<async::Promise<Output>> promise(static_cast<async::Promise<Output>*>(user_data));
+        GBytes* out = nullptr;
+        GBytes* err = nullptr;
+        GError* error = nullptr;
+        if (!g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out, &err, &error)) {
+          std::string text = error->message ? error->message : "read failed";
+          g_error_free(error);
+          promise->set(core::err(std::move(text)));
+          return;
+        }
+        std::string text;
+        if (out) {
+          gsize size = 0;
+          const auto* bytes = static_cast<const char*>(g_bytes_get_data(out, &size));
+          text.assign(bytes ? bytes : "", size);
+          g_bytes_unref(out);
+        }
+        if (err) g_bytes_unref(err);
+        promise->set(Output(std::move(text)));
+      },
+      data);
+  return promise.future();
+}
+
+LineReader::LineReader(GInputStream* stream, std::size_t buffer_size)
+    : data_(GRef<GDataInputStream>::adopt(g_data_input_stream_new(stream))) {
+  g_buffered_input_stream_set_buffer_size(G_BUFFERED_INPUT_STREAM(data_.get()), buffer_size);
+  g_data_input_stream_set_newline_type(data_.get(), G_DATA_STREAM_NEWLINE_TYPE_LF);
+}
+
+async::Future<std::optional<std::string>> LineReader::next() {
+  using Line = std::optional<std::string>;
+  async::Promise<Line> promise;
+  struct Data {
+    GRef<GDataInputStream> stream;
+    async::Promise<Line> promise;
+  };
+  g_data_input_stream_read_line_async(
+      data_.get(), G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer user_data) {
+        std::unique_ptr<Data> data(static_cast<Data*>(user_data));
+        gsize length = 0;
+        GError* error = nullptr;
+        char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, &error);
+        if (!line) {
+          if (error) g_error_free(error);
+          data->promise.set(std::nullopt);
+          return;
+        }
+        std::string_view raw(line, length);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        std::string text = make_valid_utf8(raw);
+        g_free(line);
+        data->promise.set(std::move(text));
+      },
+      new Data{data_, promise});
+  return promise.future();
+}
+
+}  // namespace ime::process

@@ -1,0 +1,79 @@
+#pragma once
+// Child processes for the input-method runtime (GSubprocess underneath): an
+// edited environment, standard streams connected to nothing or to a pipe, an
+// exit future on the loop thread, and kill on drop.
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "ime/async.h"
+#include "ime/gobject.h"
+
+namespace ime::process {
+
+// The thirteen variables that never reach the engine, its interpreter probe or
+// the `ibus` command: they could point the child at other libraries or code.
+const std::vector<std::string>& scrubbed_variables();
+
+enum class Stream { Null, Pipe };
+
+struct Command {
+  std::vector<std::string> argv;  // argv[0] without a slash is looked up in PATH
+  std::vector<std::string> unset_env;
+  Stream out = Stream::Null;
+  Stream err = Stream::Null;
+  bool kill_on_drop = true;
+};
+
+// How a child ended.
+struct Exit {
+  bool exited = false;      // ended on its own; `code` holds its status
+  int code = 0;
+  int signal = 0;           // the signal that killed it, 0 if none
+  bool wait_failed = false;
+};
+
+class Child {
+ public:
+  Child() = default;
+  // The error is GLib's text ("Failed to execute child process ...").
+  static core::Result<Child, std::string> spawn(const Command& command);
+
+  // 0 when the system reported none.
+  std::uint32_t pid() const;
+  // The exit, on the loop thread; every call shares one wait.
+  async::Future<Exit> wait();
+  bool has_exited() const;
+  void send_signal(int signal);
+  void kill();
+  GInputStream* stdout_pipe() const;
+  GInputStream* stderr_pipe() const;
+  // Collects standard output (and drains standard error) until both close;
+  // the bytes of standard output, or the error text.
+  async::Future<core::Result<std::string, std::string>> read_output();
+
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Reads a stream line by line on the loop thread: each line without its line
+// ending, with invalid UTF-8 replaced; nothing at the end of the stream or at a
+// read error.
+class LineReader {
+ public:
+  LineReader(GInputStream* stream, std::size_t buffer_size);
+  async::Future<std::optional<std::string>> next();
+
+ private:
+  GRef<GDataInputStream> data_;
+};
+
+}  // namespace ime::process

@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+# A GTK window with text fields for the input-method tests.
+#
+# Arguments: one "name:purpose" per field (purpose is the GTK input purpose
+# number, 8 for PASSWORD, 10 for TERMINAL).
+# Commands on standard input, one a line: "focus NAME", "clear NAME", "quit".
+# Events on standard output, one a line:
+#   ready XID             the window is mapped
+#   focus NAME            a field got the keyboard focus
+#   text NAME "json"      the field's text changed
+#   preedit NAME "json"   the preedit shown in the field changed
+import json
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("GdkX11", "3.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+
+def emit(*parts):
+    sys.stdout.write(" ".join(parts) + "\n")
+    sys.stdout.flush()
+
+
+def main(argv):
+    window = Gtk.Window(title="quorvane-ime-test")
+    window.set_default_size(400, 60 * max(1, len(argv)))
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    fields = {}
+    for spec in argv:
+        name, _, purpose = spec.partition(":")
+        entry = Gtk.Entry()
+        entry.set_input_purpose(Gtk.InputPurpose(int(purpose or "0")))
+        entry.connect("changed", lambda e, n=name: emit("text", n, json.dumps(e.get_text())))
+        entry.connect("preedit-changed", lambda e, p, n=name: emit("preedit", n, json.dumps(p)))
+        entry.connect("focus-in-event", lambda e, ev, n=name: emit("focus", n) or False)
+        box.add(entry)
+        fields[name] = entry
+    window.add(box)
+    window.connect("destroy", Gtk.main_quit)
+
+    def mapped(*_):
+        emit("ready", str(window.get_window().get_xid()))
+        return False
+
+    window.connect("map-event", mapped)
+
+    def on_command(channel, condition):
+        line = channel.readline()
+        if not line:
+            Gtk.main_quit()
+            return False
+        verb, _, name = line.strip().partition(" ")
+        if verb == "quit":
+            Gtk.main_quit()
+            return False
+        if verb == "focus" and name in fields:
+            fields[name].grab_focus()
+        elif verb == "clear" and name in fields:
+            fields[name].set_text("")
+        return True
+
+    stdin = GLib.IOChannel.unix_new(sys.stdin.fileno())
+    GLib.io_add_watch(stdin, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP, on_command)
+    window.show_all()
+    Gtk.main()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
