@@ -5,14 +5,18 @@ CONFIG ?= Debug
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps ui configure build run test clean
 
 all: build
 
 deps:
 	bash scripts/install-deps.sh
 
-configure: deps
+# The front end is built into dist/ before CMake, which embeds it.
+ui: deps
+	bash scripts/build-ui.sh
+
+configure: deps ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(CONFIG) $(CMAKE_FLAGS)
 
 build: configure

@@ -1,0 +1,39 @@
+#!/bin/bash
+# Builds the front end from ui/ into dist/. Installs the pinned npm packages
+# with `npm ci` when the lock file changed since the last install (from npm's
+# cache when it holds them), and rebuilds only when a source changed.
+# Idempotent; a re-run with nothing changed does no npm work at all.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+ui="$root/ui"
+cd "$ui"
+
+# Vite 8 needs Node.js 20.19 or later.
+node_version="$(node -p 'process.versions.node' 2>/dev/null || echo 0)"
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null; then
+  echo "build-ui: Node.js 20.19 or later is needed, found $node_version" >&2
+  exit 1
+fi
+
+lock_stamp="node_modules/.quorvane-lock"
+lock_sum="$(sha256sum package.json package-lock.json | sha256sum | cut -d' ' -f1)"
+if [ ! -f "$lock_stamp" ] || [ "$(cat "$lock_stamp")" != "$lock_sum" ]; then
+  echo "build-ui: installing the pinned npm packages"
+  npm ci --prefer-offline --no-audit --no-fund --loglevel=error
+  echo "$lock_sum" > "$lock_stamp"
+fi
+
+# Everything the build reads, apart from the installed packages (covered above)
+# and the test harness.
+sources_sum="$(
+  find . \( -path ./node_modules -o -path ./.harness-dist -o -path ./.screenshots -o -path ./e2e \) -prune \
+    -o -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+)"
+build_stamp="node_modules/.quorvane-build"
+if [ -f "$root/dist/index.html" ] && [ -f "$build_stamp" ] && [ "$(cat "$build_stamp")" = "$sources_sum:$lock_sum" ]; then
+  exit 0
+fi
+echo "build-ui: building dist/"
+rm -f "$build_stamp"
+npm run --silent build -- --logLevel warn
+echo "$sources_sum:$lock_sum" > "$build_stamp"

@@ -1,0 +1,23 @@
+// The page every window loads: it renders the surface of its window's label.
+import "./styles/index.css";
+import type { ComponentType } from "react";
+import { createRoot } from "react-dom/client";
+import { windowLabel } from "./shared/bridge";
+import { OnboardingWizard } from "./onboarding/OnboardingWizard";
+import { OverlaySurface } from "./overlay/OverlaySurface";
+import { SettingsWindow } from "./settings/SettingsWindow";
+import { WriteLikeMeWizard } from "./write-like-me/WriteLikeMeWizard";
+
+// A Map, so that a label such as "constructor" finds nothing.
+const SURFACES: ReadonlyMap<string, ComponentType> = new Map<string, ComponentType>([
+  ["settings", SettingsWindow],
+  ["onboarding", OnboardingWizard],
+  ["overlay", OverlaySurface],
+  ["write-like-me", WriteLikeMeWizard],
+]);
+
+const label = windowLabel();
+document.documentElement.setAttribute("data-surface", label);
+const Surface = SURFACES.get(label);
+const root = document.getElementById("root");
+if (Surface && root) createRoot(root).render(<Surface />);

@@ -1,0 +1,245 @@
+import { describe, expect, it, vi } from "vitest";
+import { FakeBridge, settle } from "../testing/fake-bridge";
+import { SETTINGS } from "../testing/records";
+import { ModelListFeed, SettingsFeed, emptyRing, pushLevel, startLevelRing, startRecordFeed } from "./feed-logic";
+import type { ModelEntry, ModelProgress } from "./records";
+
+
+describe("record feed", () => {
+  function start(bridge: FakeBridge) {
+    const seen: unknown[] = [];
+    const stop = startRecordFeed(bridge, () => bridge.callCommand("get_status"), "quorvane://state", (r) => {
+      seen.push(r);
+    });
+    return { seen, stop };
+  }
+
+  it("subscribes before it fetches, and fetches once", () => {
+    const bridge = new FakeBridge();
+    start(bridge);
+    expect(bridge.listeners("quorvane://state")).toBe(1);
+    expect(bridge.pending("get_status")).toHaveLength(1);
+  });
+
+  it.each([
+    { name: "a fetch result after a payload replaces it", order: ["event", "fetch"], last: "fetched" },
+    { name: "a payload after the fetch result replaces it", order: ["fetch", "event"], last: "pushed" },
+  ])("$name", async ({ order, last }) => {
+    const bridge = new FakeBridge();
+    const { seen } = start(bridge);
+    const fetch = bridge.next("get_status");
+    for (const step of order) {
+      if (step === "event") bridge.emit("quorvane://state", { phase: "pushed" });
+      else fetch.resolve({ phase: "fetched" });
+      await settle();
+    }
+    expect(seen.at(-1)).toEqual({ phase: last });
+    expect(seen).toHaveLength(2);
+  });
+
+  it("drops what arrives after the view went away", async () => {
+    const bridge = new FakeBridge();
+    const { seen, stop } = start(bridge);
+    stop();
+    bridge.next("get_status").resolve({ phase: "idle" });
+    bridge.emit("quorvane://state", { phase: "listening" });
+    await settle();
+    expect(seen).toEqual([]);
+    expect(bridge.listeners("quorvane://state")).toBe(0);
+  });
+
+  it("keeps its value when the fetch fails", async () => {
+    const bridge = new FakeBridge();
+    const { seen } = start(bridge);
+    bridge.emit("quorvane://state", { phase: "writing" });
+    bridge.next("get_status").reject("boom");
+    await settle();
+    expect(seen).toEqual([{ phase: "writing" }]);
+  });
+});
+
+describe("settings feed", () => {
+  function started() {
+    const bridge = new FakeBridge();
+    const log = { error: vi.fn() };
+    const changed = vi.fn();
+    const feed = new SettingsFeed(bridge, changed, log);
+    const stop = feed.start();
+    return { bridge, log, changed, feed, stop };
+  }
+
+  it("sends nothing for a change made before the first record", () => {
+    const { bridge, feed } = started();
+    feed.update({ mode: "hold" });
+    expect(bridge.pending("set_settings")).toEqual([]);
+    expect(feed.local).toBeNull();
+  });
+
+  it("sends the whole record, with every change so far, at once", async () => {
+    const { bridge, feed } = started();
+    bridge.next("get_settings").resolve(SETTINGS);
+    await settle();
+    feed.update({ mode: "hold" });
+    feed.update({ pill_close: false });
+    const sent = bridge.pending("set_settings").map((c) => c.args);
+    expect(sent).toEqual([
+      { settings: { ...SETTINGS, mode: "hold" } },
+      { settings: { ...SETTINGS, mode: "hold", pill_close: false } },
+    ]);
+    // Every key, in the record's own order.
+    expect(Object.keys(sent[1]!.settings as object)).toEqual(Object.keys(SETTINGS));
+    expect(feed.local).toEqual({ ...SETTINGS, mode: "hold", pill_close: false });
+  });
+
+  it("merges one level deep only", async () => {
+    const { bridge, feed } = started();
+    bridge.emit("quorvane://settings", SETTINGS);
+    feed.update({ history_keep: null });
+    expect(bridge.next("set_settings").args).toEqual({ settings: { ...SETTINGS, history_keep: null } });
+  });
+
+  it("takes each record the application sends as the local copy", async () => {
+    const { bridge, feed } = started();
+    bridge.next("get_settings").resolve(SETTINGS);
+    await settle();
+    feed.update({ usage_stats: false, install_id: "" });
+    const applied = { ...SETTINGS, usage_stats: false, install_id: "", mode: "hold" as const };
+    bridge.emit("quorvane://settings", applied);
+    expect(feed.local).toEqual(applied);
+    // The answer of set_settings itself is not used.
+    bridge.next("set_settings").resolve({ ...SETTINGS, mode: "toggle" });
+    await settle();
+    expect(feed.local).toEqual(applied);
+  });
+
+  it("keeps a refused change on the page and logs it", async () => {
+    const { bridge, feed, log } = started();
+    bridge.next("get_settings").resolve(SETTINGS);
+    await settle();
+    feed.update({ launch_at_login: true });
+    bridge.next("set_settings").reject("write /home/u/.config/autostart/quorvane.desktop: Permission denied");
+    await settle();
+    expect(feed.local?.launch_at_login).toBe(true);
+    expect(log.error).toHaveBeenCalledWith(
+      "set_settings",
+      "write /home/u/.config/autostart/quorvane.desktop: Permission denied",
+    );
+  });
+});
+
+describe("level ring", () => {
+  it("keeps the last n levels, oldest first", () => {
+    let ring = emptyRing(7);
+    for (const level of [0.5, 0.2]) ring = pushLevel(ring, { level });
+    expect(ring).toEqual([0, 0, 0, 0, 0, 0.5, 0.2]);
+    for (const level of [1, 0.9, 0.8, 0.7, 0.6, 0.4]) ring = pushLevel(ring, { level });
+    expect(ring).toEqual([0.2, 1, 0.9, 0.8, 0.7, 0.6, 0.4]);
+  });
+
+  it.each([
+    [{}, 0],
+    [{ level: "0.5" }, 0],
+    [{ level: Number.NaN }, 0],
+    [null, 0],
+  ])("reads a malformed payload %j as silence", (payload, level) => {
+    expect(pushLevel([0.3, 0.3], payload)).toEqual([0.3, level]);
+  });
+
+  it("follows quorvane://level until stopped, and fetches nothing", () => {
+    const bridge = new FakeBridge();
+    const rings: number[][] = [];
+    const stop = startLevelRing(bridge, 3, (r) => rings.push(r));
+    bridge.emit("quorvane://level", { level: 0.4 });
+    stop();
+    bridge.emit("quorvane://level", { level: 0.9 });
+    expect(rings).toEqual([[0, 0, 0.4]]);
+    expect(bridge.calls).toEqual([]);
+  });
+});
+
+describe("model list", () => {
+  const entry = (id: string, installed: boolean): ModelEntry => ({
+    id,
+    name: id,
+    languages: "English",
+    size_bytes: 661190513,
+    speed_label: "Fast on CPU",
+    recommended: false,
+    installed,
+    partial_bytes: 0,
+    notes: "",
+  });
+  const progress = (state: ModelProgress["state"]): ModelProgress => ({
+    id: "m1",
+    downloaded_bytes: state === "downloading" ? 10 : 0,
+    total_bytes: 100,
+    state,
+    error: state === "error" ? "The download was damaged. Try again." : null,
+  });
+
+  async function started() {
+    const bridge = new FakeBridge();
+    const feed = new ModelListFeed(bridge, () => {});
+    const stop = feed.start();
+    bridge.next("list_models").resolve([entry("m1", false)]);
+    await settle();
+    return { bridge, feed, stop };
+  }
+
+  it.each([
+    ["done", true],
+    ["cancelled", true],
+    ["error", false],
+    ["downloading", false],
+    ["verifying", false],
+    ["extracting", false],
+  ] as const)("a %s payload reloads the list: %s", async (state, reloads) => {
+    const { bridge, feed } = await started();
+    bridge.emit("quorvane://model-progress", progress(state));
+    expect(feed.progress.m1).toEqual(progress(state));
+    expect(bridge.pending("list_models")).toHaveLength(reloads ? 1 : 0);
+    if (reloads) {
+      bridge.next("list_models").resolve([entry("m1", true)]);
+      await settle();
+      expect(feed.models).toEqual([entry("m1", true)]);
+    }
+  });
+
+  it("shows a download at once, before any progress arrives", async () => {
+    const { bridge, feed } = await started();
+    feed.download("m1");
+    expect(feed.progress.m1).toEqual({ id: "m1", downloaded_bytes: 0, total_bytes: 1, state: "downloading", error: null });
+    const call = bridge.next("download_model");
+    expect(call.args).toEqual({ id: "m1" });
+    // A refused start leaves the optimistic record until a payload replaces it.
+    call.reject("unknown model m1");
+    await settle();
+    expect(feed.progress.m1?.state).toBe("downloading");
+    bridge.emit("quorvane://model-progress", progress("error"));
+    expect(feed.progress.m1?.state).toBe("error");
+  });
+
+  it("hands the failure of a cancel to its caller", async () => {
+    const { bridge, feed } = await started();
+    const result = feed.cancel("m1");
+    const call = bridge.next("cancel_download");
+    expect(call.args).toEqual({ id: "m1" });
+    call.reject("no connection");
+    await expect(result).rejects.toBe("no connection");
+  });
+
+  it("keeps the list when a reload fails, and stops with its view", async () => {
+    const { bridge, feed, stop } = await started();
+    bridge.emit("quorvane://model-progress", progress("done"));
+    bridge.next("list_models").reject("boom");
+    await settle();
+    expect(feed.models).toEqual([entry("m1", false)]);
+    bridge.emit("quorvane://model-progress", progress("cancelled"));
+    stop();
+    bridge.next("list_models").resolve([]);
+    bridge.emit("quorvane://model-progress", progress("downloading"));
+    await settle();
+    expect(feed.models).toEqual([entry("m1", false)]);
+    expect(feed.progress.m1?.state).toBe("cancelled");
+  });
+});

@@ -1,0 +1,22 @@
+// Records as the application sends them, for tests.
+import type { Settings } from "../shared/records";
+
+export const SETTINGS: Settings = {
+  shortcut: "Ctrl+Alt+Space",
+  mode: "toggle",
+  model_id: "parakeet-tdt-0.6b-v2-int8",
+  word_fixes: "cloud code => Claude Code",
+  input_device: "",
+  launch_at_login: false,
+  overlay_position: "top-center",
+  onboarding_done: false,
+  history_keep: 20,
+  only_my_voice: false,
+  usage_stats: true,
+  install_id: "6f1c2a9e-3d4b-4c5a-8e7f-0a1b2c3d4e5f",
+  mcp_enabled: false,
+  pill_close: true,
+  write_like_me: false,
+  write_like_me_keys: "Ctrl+Shift+Space",
+  write_like_me_style: "",
+};
