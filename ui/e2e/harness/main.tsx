@@ -100,7 +100,7 @@ function Sampler() {
           <KeyCaps accel="RightCmd" />
         </Row>
       </Group>
-      <div style={{ display: "flex", gap: 8, flexWrap: "wrap", marginBottom: 24 }}>
+      <div style={{ display: "flex", gap: 8, flexWrap: "wrap", alignItems: "center", marginBottom: 24 }}>
         <button type="button" className="vx-btn vx-btn--primary">
           <Glyph name="download" />
           Download
