@@ -157,6 +157,14 @@ TEST_F(Gsettings, ProgramPathIsQuotedForTheShellAndForGVariant) {
   std::string expected = "\"/home/u/it's a \\\\dir \\$HOME/quorvane\" toggle";
   EXPECT_EQ(added->command, expected);
   EXPECT_EQ(get_string(entry_schema(added->path), "command"), expected);
+  // GNOME splits the command the way GLib's shell parser does.
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(expected.c_str(), nullptr, &argv, nullptr));
+  ASSERT_NE(argv[0], nullptr);
+  EXPECT_EQ(std::string(argv[0]), program);
+  EXPECT_STREQ(argv[1], "toggle");
+  EXPECT_EQ(argv[2], nullptr);
+  g_strfreev(argv);
   // A later search still recognises it.
   auto found = shortcuts::find_gnome_binding();
   ASSERT_TRUE(found);

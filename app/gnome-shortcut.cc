@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -265,6 +266,10 @@ core::Result<GnomeShortcutResult, std::string> add_gnome_shortcut(std::string_vi
                                                                   bool remove_conflicts) {
   auto binding = to_gnome_binding(shortcut);
   if (!binding) return core::err(fmt::format("cannot convert shortcut {}", text::quoted_literal(shortcut)));
+  // Each addition reads the entry list and may write it back: two at once
+  // could both pick the same free entry or drop each other's path.
+  static std::mutex adding;
+  std::lock_guard lock(adding);
   std::string command = fmt::format("{} toggle", settings::autostart::shell_quote(program_path));
 
   auto paths = read_list();
