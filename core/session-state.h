@@ -27,6 +27,9 @@ using Decoder = std::function<asr::DecodeResult(const asr::LoadedModel& model, s
 // Takes one chunk of samples and says whether speech is detected now.
 using VoiceDetector = std::function<bool(std::span<const float> samples)>;
 
+// The speech flag of a detector per chunk (its finished segments are dropped).
+VoiceDetector make_detector(asr::Vad vad);
+
 // Replacements for the real decoder and clock; empty members keep the real ones.
 struct SessionHooks {
   Decoder decoder;

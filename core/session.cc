@@ -81,6 +81,17 @@ SessionHandle::~SessionHandle() {
   if (thread) session::cancel(*this);
 }
 
+VoiceDetector make_detector(asr::Vad vad) {
+  auto shared = std::make_shared<asr::Vad>(std::move(vad));
+  return [shared](std::span<const float> samples) {
+    shared->accept(samples);
+    const bool detected = shared->detected();
+    // Only the speech flag matters here.
+    while (!shared->empty()) shared->pop();
+    return detected;
+  };
+}
+
 std::string run_session(SessionState state, audio::AudioHandle audio) {
   const auto cancel_flag = state.shared().cancel;
   bool cancelled = false;
@@ -126,14 +137,7 @@ CoreResult<SessionHandle> start(const asr::LoadedModel& model, audio::AudioHandl
                                 SessionHooks hooks) {
   auto vad = asr::create_vad(model.vad_model_path, config.vad);
   if (!vad) return err(std::move(vad).error());
-  auto detector_handle = std::make_shared<asr::Vad>(std::move(*vad));
-  VoiceDetector detector = [detector_handle](std::span<const float> samples) {
-    detector_handle->accept(samples);
-    const bool detected = detector_handle->detected();
-    // Only the speech flag matters here; finished segments are dropped.
-    while (!detector_handle->empty()) detector_handle->pop();
-    return detected;
-  };
+  VoiceDetector detector = make_detector(std::move(*vad));
 
   auto [sender, receiver] = make_channel<SessionEvent>();
   SessionShared shared;
