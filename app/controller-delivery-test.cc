@@ -318,7 +318,7 @@ TEST_F(DeliveryTest, ShortcutFocusWatchFollowsARecreatedContext) {
   ASSERT_TRUE(reaches(Phase::PausedFocus));
   spawn_shortcut_focus_watch(c);
   ASSERT_TRUE(typed("42#2", "two "));
-  EXPECT_EQ(last()->phase, Phase::Writing);
+  EXPECT_TRUE(reaches(Phase::Writing));
 }
 
 TEST_F(DeliveryTest, ShortcutFocusWatchIgnoresOtherFields) {

@@ -216,13 +216,13 @@ TEST_F(FinishTest, NotesShowOnlyWhenIdleOrDone) {
   EXPECT_EQ(last()->note, "first");
   const auto first_at = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(first_at + 150ms);
-  show_note(c, "second");  // replaces the note and restarts the hold
   const auto second_at = std::chrono::steady_clock::now();
+  show_note(c, "second");  // replaces the note and restarts the hold
   EXPECT_EQ(last()->note, "second");
   // The first note's timer fires in between and finds a newer phase change.
   EXPECT_TRUE(stays([&] { return published_phase() == Phase::Done; }, 150ms));
   ASSERT_TRUE(reaches(Phase::Idle));
-  EXPECT_GE(std::chrono::steady_clock::now() - second_at, 240ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - second_at, t.note_hold);
 }
 
 TEST_F(FinishTest, StaleIdleTimerLeavesANewerPhaseAlone) {

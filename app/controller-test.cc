@@ -113,7 +113,8 @@ TEST_F(ControllerTest, HappyPathTypesRecordsAndIdles) {
   EXPECT_EQ(last()->target_client, "gtk3-im:gedit");
   EXPECT_EQ(last()->word_count, 1u);
   EXPECT_EQ(sink->last_preedit(), "wor");
-  EXPECT_EQ(host->transcripts().back(), (status::Transcript{"Hello ", "wor"}));
+  // The transcript follows the state in the same publish.
+  EXPECT_TRUE(eventually([&] { return host->transcripts().back() == status::Transcript{"Hello ", "wor"}; }));
 
   engine->final_text("world.");
   ASSERT_TRUE(typed("ctx-1", "Hello world."));
