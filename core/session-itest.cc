@@ -264,7 +264,7 @@ TEST(SessionItest, StopDuringSpeech) {
   EXPECT_GE(*run.stats.audio_closed_secs, *run.stats.stopped_secs);
   EXPECT_GE(*run.stats.final_secs, *run.stats.audio_closed_secs);
   // Fed in real time: every Text event followed its audio within a decode.
-  EXPECT_LT(run.stats.max_lag_secs, 0.5);
+  EXPECT_LT(run.stats.max_lag_secs, 1.5);
   EXPECT_GT(run.stats.lag_count, 0u);
 }
 

@@ -302,6 +302,28 @@ TEST(SessionCore, FinishDuringSpeech) {
   EXPECT_TRUE(st.final_secs.has_value());
 }
 
+// The force-commit limit reaches the agreement as at least 2: three pending
+// words are too many for 2 (two are forced out, one stays tentative) but not
+// for 3.
+TEST(SessionCore, ForceCommitLimitIsAtLeastTwo) {
+  struct Case {
+    std::uint64_t limit;
+    std::uint64_t forced;
+  };
+  for (const Case c : {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 0}, Case{12, 0}}) {
+    SCOPED_TRACE(c.limit);
+    SessionConfig config = Harness::plain_config();
+    config.force_commit_limit = c.limit;
+    Harness h(config);
+    h.feed(Script().word("alpha", 0.3).gap(0.05).word("bravo", 0.3).gap(0.05).word("charlie", 0.4).samples);
+    ASSERT_EQ(h.decoded.size(), 1u);
+    EXPECT_EQ(h.stats().forced_words, c.forced);
+    const auto texts = h.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], c.forced ? (Text{"Alpha bravo", " charlie"}) : (Text{"", "Alpha bravo charlie"}));
+  }
+}
+
 // Level every 50 ms of audio: every third 320-sample chunk, the RMS over all
 // 960 samples; an interval of 0 gives one per chunk.
 TEST(SessionCore, LevelEvents) {
