@@ -20,7 +20,7 @@ namespace core::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::Contains;
+using ::testing::ElementsAre;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -132,10 +132,13 @@ std::vector<std::int16_t> known_audio(std::vector<float>& mono) {
 }
 
 TEST_F(AlsaCapture, ListsTheConfiguredInputs) {
+  // Listing opens each device once, and opening the FIFO waits for a writer.
+  FifoWriter writer(*fifo_);
+  ASSERT_TRUE(writer.ready());
   auto names = list_input_devices();
   ASSERT_TRUE(names.ok()) << names.error().message();
-  EXPECT_THAT(*names, Contains("quorvane_test"));
-  EXPECT_THAT(*names, Contains("quorvane_broken"));
+  // Only what can record: not the input whose file is missing.
+  EXPECT_THAT(*names, ElementsAre("quorvane_test"));
 }
 
 TEST_F(AlsaCapture, CapturesKnownAudioAndDrainsAtStop) {
@@ -182,13 +185,15 @@ TEST_F(AlsaCapture, CapturesKnownAudioAndDrainsAtStop) {
 }
 
 TEST_F(AlsaCapture, UnknownOrBrokenDevices) {
+  FifoWriter writer(*fifo_);
+  ASSERT_TRUE(writer.ready());
   auto unknown = start_source(AudioSource::Microphone{"nope"});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "audio: input device `nope` not found");
 
   auto broken = start_source(AudioSource::Microphone{"quorvane_broken"});
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().message(), "audio: cannot open `quorvane_broken`: No such file or directory");
+  EXPECT_EQ(broken.error().message(), "audio: input device `quorvane_broken` not found");
 }
 
 }  // namespace

@@ -351,6 +351,17 @@ class AlsaDevice final : public CaptureDevice {
   std::string name_;
 };
 
+// ALSA also names plugins that cannot record here (jack or oss without their
+// server, rate converters over a missing default) and `null`, which records
+// only zeros. A device that is merely busy is still listed.
+bool can_capture(const char* name) {
+  if (std::strcmp(name, "null") == 0) return false;
+  snd_pcm_t* probe = nullptr;
+  int rc = snd_pcm_open(&probe, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (rc >= 0) snd_pcm_close(probe);
+  return rc >= 0 || rc == -EBUSY || rc == -EAGAIN;
+}
+
 class AlsaHost final : public CaptureHost {
  public:
   Result<std::vector<std::unique_ptr<CaptureDevice>>, std::string> input_devices() override {
@@ -363,7 +374,9 @@ class AlsaHost final : public CaptureHost {
       char* name = snd_device_name_get_hint(*hint, "NAME");
       char* io = snd_device_name_get_hint(*hint, "IOID");
       // No IOID means the PCM does both directions.
-      if (name && (!io || std::strcmp(io, "Input") == 0)) devices.push_back(std::make_unique<AlsaDevice>(name));
+      if (name && (!io || std::strcmp(io, "Input") == 0) && can_capture(name)) {
+        devices.push_back(std::make_unique<AlsaDevice>(name));
+      }
       std::free(name);
       std::free(io);
     }

@@ -112,19 +112,28 @@ float to_f32(T s) {
   }
 }
 
-// The data callback: conversion, channel averaging and one send; nothing that
-// blocks.
+// The data callback: conversion, channel averaging (as average_channels
+// does it) and one send, with one allocation and nothing that blocks.
 void on_input_data(const InputData& data, std::uint16_t channels, std::uint64_t generation,
                    const EventSender& events) {
-  std::vector<float> converted = std::visit(
-      [](auto block) {
-        std::vector<float> out(block.size());
-        for (std::size_t i = 0; i < block.size(); ++i) out[i] = to_f32(block[i]);
+  std::vector<float> mono = std::visit(
+      [channels](auto block) {
+        if (channels < 2) {
+          std::vector<float> out(block.size());
+          for (std::size_t i = 0; i < block.size(); ++i) out[i] = to_f32(block[i]);
+          return out;
+        }
+        std::vector<float> out(block.size() / channels);
+        const float divisor = static_cast<float>(channels);
+        for (std::size_t f = 0; f < out.size(); ++f) {
+          float sum = -0.0f;
+          for (std::size_t c = 0; c < channels; ++c) sum += to_f32(block[f * channels + c]);
+          out[f] = sum / divisor;
+        }
         return out;
       },
       data);
-  if (channels >= 2) converted = average_channels(converted, channels);
-  events.send(CaptureEvent{generation, std::move(converted)});
+  events.send(CaptureEvent{generation, std::move(mono)});
 }
 
 void on_stream_error(StreamError error, std::uint64_t generation, const EventSender& events) {
