@@ -113,18 +113,20 @@ TEST(ShellDesktopTest, BridgeEventsPolicyAndPermissions) {
     return known_window && (command == "plugin:app|version" || command == "plugin:event|listen");
   };
   shell::Shell shell(config);
+  ASSERT_TRUE(shell.open_display().ok());
 
   std::map<std::string, std::map<std::string, json>> reports;  // label -> what -> report
   shell.set_command_handler([&](shell::Invocation call, shell::Reply reply) {
     if (call.command == "echo") {
       // Replies may come from another thread.
-      std::thread([reply, args = call.args] { reply(args); }).detach();
+      std::thread([reply, args = call.args] { reply(nlohmann::ordered_json(args)); }).detach();
     } else if (call.command == "report") {
       reports[call.label][call.args.value("what", "")] = call.args;
-      reply(json(nullptr));
+      reply(nlohmann::ordered_json(nullptr));
     } else {
-      reply(core::err("Command " + call.command + " not found"));
+      return false;  // the shell refuses it
     }
+    return true;
   });
 
   auto options = [](const char* label) {
@@ -154,7 +156,7 @@ TEST(ShellDesktopTest, BridgeEventsPolicyAndPermissions) {
   }
   EXPECT_THAT(reports["intruder"]["version"]["error"].get<std::string>(), HasSubstr("not allowed"));
 
-  shell.emit("quorvane://state", json{{"phase", "listening"}});
+  shell.emit("quorvane://state", nlohmann::ordered_json{{"phase", "listening"}});
   ASSERT_TRUE(pump_until([&] {
     return reports["settings"].count("event") && reports["overlay"].count("event") && reports["intruder"].count("event");
   }));

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 
@@ -87,7 +89,12 @@ struct Shell::Impl {
     g_free(text);
     webkit_script_message_reply_ref(reply);
     Reply respond = [reply](CommandResult result) {
-      json envelope = result.ok() ? json{{"ok", std::move(result.value())}} : json{{"err", result.error()}};
+      nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+      if (result.ok()) {
+        envelope["ok"] = std::move(result.value());
+      } else {
+        envelope["err"] = result.error();
+      }
       std::string encoded = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
       post_main([reply, encoded] {
         JSCContext* js = jsc_context_new();
@@ -106,10 +113,11 @@ struct Shell::Impl {
                           message.contains("args") ? message["args"] : json::object()};
     if (invocation.command.rfind(kShellCommandPrefix, 0) == 0) {
       self.shell_command(std::move(invocation), std::move(respond));
-    } else if (self.handler) {
-      self.handler(std::move(invocation), std::move(respond));
-    } else {
-      respond(core::err("Command " + invocation.command + " not found"));
+      return TRUE;
+    }
+    std::string name = invocation.command;
+    if (!self.handler || !self.handler(std::move(invocation), respond)) {
+      respond(core::err("Command " + name + " not found"));
     }
     return TRUE;
   }
@@ -121,14 +129,10 @@ struct Shell::Impl {
       return;
     }
     if (command == "plugin:app|version") {
-      respond(json(config.version));
-    } else if (command == "plugin:app|name") {
-      respond(json(g_get_application_name() ? g_get_application_name() : ""));
-    } else if (command == "plugin:app|identifier") {
-      respond(json(config.app_id));
+      respond(nlohmann::ordered_json(config.version));
     } else if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
       // Events go to every page; the page keeps its own listener table.
-      respond(json(nullptr));
+      respond(nlohmann::ordered_json(nullptr));
     } else {
       respond(core::err(command + " not supported"));
     }
@@ -195,6 +199,9 @@ struct Shell::Impl {
     g_variant_iter_free(iter);
     std::string directory = cwd ? cwd : "";
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    // The words may end this process (quit): the second launch gets its
+    // answer first.
+    g_dbus_connection_flush_sync(self->bus, nullptr, nullptr);
     if (self->on_second) self->on_second(std::move(words), std::move(directory));
   }
 };
@@ -203,8 +210,16 @@ Shell::Shell(Config config) : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
   g_instance = this;
   mark_main_thread();
-  gtk_init(nullptr, nullptr);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
+}
+
+core::Result<void, std::string> Shell::open_display() {
+  if (impl_->context) return {};
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    if (!display) display = g_getenv("DISPLAY");
+    return core::err(fmt::format("cannot open display {}", display ? display : "(none)"));
+  }
   impl_->context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(impl_->context, impl_->config.scheme.c_str(), &Impl::serve, impl_.get(),
                                          nullptr);
@@ -219,6 +234,7 @@ Shell::Shell(Config config) : impl_(std::make_unique<Impl>()) {
     g_object_unref(icon);
     g_bytes_unref(bytes);
   }
+  return {};
 }
 
 Shell::~Shell() {
@@ -227,7 +243,7 @@ Shell::~Shell() {
     if (impl_->instance_registration) g_dbus_connection_unregister_object(impl_->bus, impl_->instance_registration);
     g_object_unref(impl_->bus);
   }
-  g_object_unref(impl_->context);
+  if (impl_->context) g_object_unref(impl_->context);
   g_main_loop_unref(impl_->loop);
   g_instance = nullptr;
 }
@@ -298,6 +314,7 @@ bool Shell::claim_single_instance(const std::vector<std::string>& words,
 void Shell::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
 
 core::Result<GtkWindow*, std::string> Shell::open_window(const WindowOptions& options) {
+  if (!impl_->context) return core::err(std::string("no display"));
   if (auto existing = impl_->windows.find(options.label); existing != impl_->windows.end()) {
     return existing->second;
   }
@@ -321,6 +338,8 @@ core::Result<GtkWindow*, std::string> Shell::open_window(const WindowOptions& op
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.skip_taskbar);
   gtk_window_set_accept_focus(GTK_WINDOW(window), options.accept_focus);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), options.accept_focus);
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (options.sticky) gtk_window_stick(GTK_WINDOW(window));
   if (options.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
@@ -386,11 +405,12 @@ void Shell::close_window(std::string_view label) {
 
 void Shell::hide_on_close(std::string_view label, bool hide) { impl_->hide_on_close[std::string(label)] = hide; }
 
-void Shell::emit(std::string_view event, const nlohmann::json& payload) {
+void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string name(event);
   std::string encoded = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   post_main([name = std::move(name), encoded = std::move(encoded)] {
     if (!g_instance) return;
+    core::log::trace(kLogTarget, "event {} to {} windows", name, g_instance->impl_->views.size());
     for (const auto& [label, view] : g_instance->impl_->views) {
       GVariantDict arguments;
       g_variant_dict_init(&arguments, nullptr);

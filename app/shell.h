@@ -52,15 +52,19 @@ struct Config {
   int window_icon_size = 32;
 };
 
-// A command from a page. The reply may be given later, from any thread.
+// A command from a page. The reply may be given later, from any thread, and
+// is given exactly once.
 struct Invocation {
   std::string label;
   std::string command;
   nlohmann::json args;
 };
-using CommandResult = core::Result<nlohmann::json, std::string>;
+// Replies keep the key order of the records they carry.
+using CommandResult = core::Result<nlohmann::ordered_json, std::string>;
 using Reply = std::function<void(CommandResult)>;
-using CommandHandler = std::function<void(Invocation, Reply)>;
+// Returns false for a command it does not know, without replying: the shell
+// then refuses the call with "Command {} not found".
+using CommandHandler = std::function<bool(Invocation, Reply)>;
 
 struct WindowOptions {
   std::string label;
@@ -76,6 +80,8 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool accept_focus = true;
+  bool centered = false;
+  bool sticky = false;  // on every workspace
   // Extra JSON-safe script run at document start after the label is set.
   std::string init_script;
 };
@@ -94,7 +100,8 @@ std::string mime_type(std::string_view path);
 
 class Shell {
  public:
-  // Initialises GTK; call once on the thread that becomes the main thread.
+  // Call once on the thread that becomes the main thread. GTK is not touched
+  // until open_display.
   explicit Shell(Config config);
   ~Shell();
   Shell(const Shell&) = delete;
@@ -108,6 +115,9 @@ class Shell {
   // and returns false: the caller exits. Without a session bus it returns true.
   bool claim_single_instance(const std::vector<std::string>& words,
                              std::function<void(std::vector<std::string> words, std::string cwd)> on_second);
+
+  // Initialises GTK and the web context; the error when there is no display.
+  core::Result<void, std::string> open_display();
 
   // Application commands (no shell prefix) go here, on the main thread.
   void set_command_handler(CommandHandler handler);
@@ -123,7 +133,7 @@ class Shell {
   void hide_on_close(std::string_view label, bool hide);
 
   // Sends an event to every page; any thread.
-  void emit(std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   // Runs the main loop until `exit`.
   int run();
@@ -147,6 +157,14 @@ void mark_main_thread();
 void set_clipboard_text(std::string text);
 // The clipboard's text, read on the main thread (waits at most 2 s).
 std::optional<std::string> clipboard_text();
+
+// Runs `work` on the shell's task runtime: a pool of worker threads that
+// grows while every worker is busy, so tasks never wait for each other.
+// Tasks are detached. False when no thread could be started.
+bool spawn_task(std::function<void()> work);
+
+// This process's command line, program path first.
+std::vector<std::string> process_words();
 
 // Replaces the process with a new start of the same program and words.
 [[noreturn]] void restart(const std::vector<std::string>& words);

@@ -1,0 +1,145 @@
+#pragma once
+// Stand-ins for the services the shell uses whose own modules are not in the
+// program yet: the speech engine with its voice recording and model list, the
+// text sink, the global shortcuts, the control socket, the online services.
+// Each keeps the entry points and results the shell relies on and does the
+// least its owner's contract asks; each goes when its module lands.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/controller.h"
+#include "app/settings.h"
+#include "core/result.h"
+
+namespace lib {
+struct App;
+}
+
+namespace pending {
+
+namespace engine {
+
+struct EngineShared;
+// The shared engine handle.
+using Engine = std::shared_ptr<EngineShared>;
+
+// Reads QUORVANE_TEST_AUDIO: that WAV file then stands in for the microphone.
+Engine configure_test_audio(const std::filesystem::path& models_dir);
+// Loads the model on "quorvane-load" when it and the voice detector are
+// installed, else records that it is not downloaded. Returns at once.
+void ensure_model_loaded(const Engine& engine, const std::string& model_id);
+// Called with no engine lock held whenever a load ends or a session starts
+// waiting for its model.
+void set_listener(const Engine& engine, std::function<void()> listener);
+std::string describe_loading(const Engine& engine);
+std::optional<std::string> last_session_summary(const Engine& engine);
+std::optional<std::filesystem::path> test_audio(const Engine& engine);
+// The controller's view of the engine; its name is "quorvane-core".
+std::shared_ptr<controller::SpeechEngine> speech_engine(const Engine& engine);
+
+}  // namespace engine
+
+namespace sink {
+
+struct SinkShared;
+using ImeSink = std::shared_ptr<SinkShared>;
+
+struct ImeDiagnostics {
+  std::string state;
+  std::string message;
+  std::vector<std::string> warnings;
+  std::string engine;
+  bool active = false;
+  std::string global_engine;
+};
+nlohmann::ordered_json to_json(const ImeDiagnostics& diagnostics);
+
+// Overlay-only: every write is accepted without being sent and the pill
+// stands in for the focused field.
+ImeSink start();
+void set_on_change(const ImeSink& sink, std::function<void()> on_change);
+std::shared_ptr<controller::TextSink> text_sink(const ImeSink& sink);
+ImeDiagnostics diagnostics(const ImeSink& sink);
+void shutdown(const ImeSink& sink);
+
+}  // namespace sink
+
+namespace shortcuts {
+
+bool is_wayland();
+// XDG_SESSION_TYPE when set (also empty), else "wayland" or "x11".
+std::string session_type();
+// Shortcuts are not registered by this program yet: the status says why.
+void register_shortcuts(const lib::App& app);
+void set_escape_shortcut(const lib::App& app);
+void pause_shortcuts(const lib::App& app);
+
+}  // namespace shortcuts
+
+namespace voice {
+
+std::filesystem::path fingerprint_path();
+// VoiceStatus in its wire form.
+nlohmann::ordered_json status();
+core::Result<void, std::string> start_enrolment();
+void reset_recording(bool cancel);
+core::Result<void, std::string> delete_fingerprint();
+
+}  // namespace voice
+
+namespace models {
+
+// ModelEntry records of the speech models, in catalogue order.
+nlohmann::ordered_json list_models(const std::filesystem::path& models_dir);
+// The display name of a catalogue model.
+std::optional<std::string> model_name(const std::filesystem::path& models_dir, const std::string& id);
+core::Result<void, std::string> start_download(const std::filesystem::path& models_dir, const std::string& id,
+                                               const lib::App& app);
+void cancel_download(const std::string& id);
+
+}  // namespace models
+
+namespace mcp {
+
+void set_enabled(const lib::App& app, bool enabled);
+
+}  // namespace mcp
+
+namespace rewrite {
+
+// The trimmed content of claude-api-key in the configuration directory.
+std::optional<std::string> read_api_key();
+core::Result<void, std::string> store_api_key(const std::string& key);
+core::Result<std::string, std::string> describe_style(const std::string& key, const std::string& messages);
+core::Result<std::string, std::string> rewrite_dictation(const std::string& key, const std::string& style,
+                                                         const std::string& text, bool terminal);
+
+}  // namespace rewrite
+
+namespace analytics {
+
+// Usage statistics are not sent by this build: nothing leaves the computer.
+void capture(const lib::App& app, const std::string& event, const nlohmann::ordered_json& properties);
+nlohmann::ordered_json settings_properties(const settings::Settings& settings);
+core::Result<void, std::string> send_feedback(const std::string& message, const std::string& email);
+
+}  // namespace analytics
+
+namespace updates {
+
+bool updates_available();
+void start_updater(const lib::App& app);
+void check_now(const lib::App& app);
+// UpdateStatus in its wire form.
+nlohmann::ordered_json update_status();
+void restart_to_update(const lib::App& app);
+
+}  // namespace updates
+
+}  // namespace pending

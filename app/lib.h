@@ -1,0 +1,81 @@
+#pragma once
+// The program's frame: the command line, start-up, set-up and the user
+// actions. Start-up and set-up live in lib-startup.cc and lib-setup.cc, the
+// actions in lib-actions.cc.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/result.h"
+
+namespace lib {
+
+inline constexpr std::string_view kLogTarget = "quorvane_lib";
+inline constexpr std::string_view kVersion = "0.1.9";
+inline constexpr std::string_view kAppId = "com.quorvane.app";
+
+// What the command line, a second launch, the tray, the `dictation` command
+// and the shortcuts ask for.
+enum class Action : std::uint8_t {
+  Run = 0,
+  Toggle = 1,
+  WriteLikeMe = 2,
+  Start = 3,
+  Stop = 4,
+  Open = 5,
+  PasteLast = 6,
+  CopyLast = 7,
+  Quit = 8,
+};
+
+// "Run", "Toggle", ... as log lines show it.
+std::string_view debug_name(Action action);
+
+// The 25 lines of the help text, each ended by a line feed.
+std::string_view usage_text();
+
+// A forwarded command line that does not parse: no word for a help word,
+// else the unrecognised word.
+struct ParseError {
+  std::optional<std::string> word;
+};
+
+// The words of a command line without the program path.
+core::Result<Action, ParseError> parse_command_words(const std::vector<std::string>& words);
+
+// What `main` does with its words.
+struct CommandLine {
+  enum class Kind { Run, Version, Usage, UnknownWord, McpServer, McpCheck };
+  Kind kind = Kind::Run;
+  Action action = Action::Run;
+  std::string word;  // UnknownWord
+};
+CommandLine read_command_line(const std::vector<std::string>& words);
+
+// The program after its command line was read; never returns.
+[[noreturn]] void run(Action action);
+
+// Rename, else copy (keeping the permission bits) and remove the source.
+std::error_code move_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Directories and files of this program only: each path's parent gets 0700
+// when it is one of our own "quorvane" folders, and the file 0600 when it
+// exists. Errors are ignored; nothing is created.
+void restrict_permissions(const std::vector<std::filesystem::path>& paths);
+
+// On a Wayland session GDK_BACKEND becomes x11 unless GDK_BACKEND or
+// QUORVANE_NATIVE_WAYLAND is present.
+void choose_gdk_backend();
+
+// An AppImage started from the Downloads folder moves to ~/Applications.
+// Messages go to standard error; logging does not exist yet.
+void move_appimage_out_of_downloads();
+
+// "second instance: [\"quorvane\", \"toggle\"]": the words in debug form.
+std::string debug_words(const std::vector<std::string>& words);
+
+}  // namespace lib
