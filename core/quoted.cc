@@ -1,8 +1,8 @@
-#include "app/quoted.h"
+#include "core/quoted.h"
 
 #include <fmt/format.h>
 
-#include "app/utf8.h"
+#include "core/utf8.h"
 #include "core/unicode.h"
 
 namespace text {

@@ -1,4 +1,4 @@
-#include "app/strict-json.h"
+#include "core/strict-json.h"
 
 #include <gtest/gtest.h>
 

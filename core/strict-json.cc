@@ -1,11 +1,11 @@
-#include "app/strict-json.h"
+#include "core/strict-json.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "app/quoted.h"
-#include "app/utf8.h"
+#include "core/quoted.h"
+#include "core/utf8.h"
 #include "core/unicode.h"
 
 namespace strict_json {
