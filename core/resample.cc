@@ -119,7 +119,15 @@ std::vector<float> resample_buffer(std::span<const float> samples, std::uint32_t
                                    std::uint32_t out_rate) {
   if (in_rate == out_rate) return {samples.begin(), samples.end()};
   Resampler r = new_resampler(in_rate, out_rate);
-  std::vector<float> out = resample(r, samples);
+  // In chunks, so the history never holds a second copy of a long input;
+  // chunking does not change the output.
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(static_cast<double>(samples.size()) / r.step) + 2 * r.half_width + 1);
+  for (std::size_t at = 0; at < samples.size(); at += kChunk) {
+    std::vector<float> part = resample(r, samples.subspan(at, std::min(kChunk, samples.size() - at)));
+    out.insert(out.end(), part.begin(), part.end());
+  }
   std::vector<float> tail = flush(r);
   out.insert(out.end(), tail.begin(), tail.end());
   double limit = std::round(static_cast<double>(samples.size()) * out_rate / in_rate);
