@@ -24,16 +24,27 @@ struct Child::State {
   std::optional<async::Promise<Exit>> exit;
   bool exited = false;
 
+  // Sent at once: GSubprocess would queue it on GLib's worker thread, which a
+  // process that is ending may never run. A reaped child has no identifier,
+  // so a recycled pid is never hit.
+  void deliver(int signal) const {
+    if (process && !exited && g_subprocess_get_identifier(process.get()) && pid != 0) {
+      ::kill(static_cast<pid_t>(pid), signal);
+    }
+  }
+
   ~State() {
-    if (kill_on_drop && !exited && process) g_subprocess_force_exit(process.get());
+    if (kill_on_drop) deliver(SIGKILL);
   }
 };
 
 core::Result<Child, std::string> Child::spawn(const Command& command) {
   if (command.argv.empty()) return core::err(std::string("no program"));
   int flags = G_SUBPROCESS_FLAGS_NONE;  // standard input is /dev/null
-  flags |= command.out == Stream::Pipe ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
-  flags |= command.err == Stream::Pipe ? G_SUBPROCESS_FLAGS_STDERR_PIPE : G_SUBPROCESS_FLAGS_STDERR_SILENCE;
+  if (command.out == Stream::Pipe) flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE;
+  if (command.out == Stream::Null) flags |= G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
+  if (command.err == Stream::Pipe) flags |= G_SUBPROCESS_FLAGS_STDERR_PIPE;
+  if (command.err == Stream::Null) flags |= G_SUBPROCESS_FLAGS_STDERR_SILENCE;
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags));
   for (const auto& name : command.unset_env) g_subprocess_launcher_unsetenv(launcher, name.c_str());
 
@@ -95,11 +106,11 @@ async::Future<Exit> Child::wait() {
 }
 
 void Child::send_signal(int signal) {
-  if (state_ && !state_->exited) g_subprocess_send_signal(state_->process.get(), signal);
+  if (state_) state_->deliver(signal);
 }
 
 void Child::kill() {
-  if (state_ && !state_->exited) g_subprocess_force_exit(state_->process.get());
+  if (state_) state_->deliver(SIGKILL);
 }
 
 GInputStream* Child::stdout_pipe() const { return g_subprocess_get_stdout_pipe(state_->process.get()); }

@@ -20,7 +20,7 @@ namespace ime::process {
 // the `ibus` command: they could point the child at other libraries or code.
 const std::vector<std::string>& scrubbed_variables();
 
-enum class Stream { Null, Pipe };
+enum class Stream { Null, Pipe, Inherit };
 
 struct Command {
   std::vector<std::string> argv;  // argv[0] without a slash is looked up in PATH

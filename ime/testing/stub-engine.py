@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+# A stand-in for the engine program on a test bus: owns com.quorvane.Ime and
+# answers from settings that the test changes through com.quorvane.Stub.
+#   Set(key, value): "reply" (CommitFor/SetPreeditFor word), "reply_delay_ms",
+#     "focus" ("1|context|client|purpose"), "focus_delay_ms", "activate" (word,
+#     or "never"), "status" (a GVariant a{sv} text)
+#   Emit(member, gvariant text): sends a signal of com.quorvane.Ime1
+#   Calls(): the engine calls received so far, "Method arg1 arg2"
+# Exits 2 when the name is taken.
+import sys
+
+from gi.repository import Gio, GLib
+
+ENGINE_XML = """
+<node>
+  <interface name="com.quorvane.Ime1">
+    <method name="CommitFor"><arg direction="in" type="s"/><arg direction="in" type="s"/><arg direction="out" type="s"/></method>
+    <method name="SetPreeditFor"><arg direction="in" type="s"/><arg direction="in" type="s"/><arg direction="out" type="s"/></method>
+    <method name="GetFocus"><arg direction="out" type="b"/><arg direction="out" type="s"/><arg direction="out" type="s"/><arg direction="out" type="u"/></method>
+    <method name="GetStatus"><arg direction="out" type="a{sv}"/></method>
+    <method name="Activate"><arg direction="out" type="s"/></method>
+    <method name="Deactivate"><arg direction="out" type="s"/></method>
+  </interface>
+  <interface name="com.quorvane.Stub">
+    <method name="Set"><arg direction="in" type="s"/><arg direction="in" type="s"/></method>
+    <method name="Emit"><arg direction="in" type="s"/><arg direction="in" type="s"/></method>
+    <method name="Calls"><arg direction="out" type="as"/></method>
+  </interface>
+</node>
+"""
+
+settings = {
+    "reply": "ok",
+    "reply_delay_ms": "0",
+    "focus": "1|ctx-1|gtk3-im:stub|0",
+    "focus_delay_ms": "0",
+    "activate": "ok",
+    "status": "{'active': <false>, 'previous_engine': <''>, 'pid': <uint32 0>}",
+}
+calls = []
+
+
+def later(delay_ms, action):
+    if int(delay_ms) <= 0:
+        action()
+    else:
+        GLib.timeout_add(int(delay_ms), lambda: action() and False)
+
+
+def on_call(connection, sender, path, interface, method, params, invocation):
+    if interface == "com.quorvane.Stub":
+        if method == "Set":
+            key, value = params.unpack()
+            settings[key] = value
+            invocation.return_value(None)
+        elif method == "Emit":
+            member, text = params.unpack()
+            connection.emit_signal(None, "/com/quorvane/Ime", "com.quorvane.Ime1", member,
+                                   GLib.Variant.parse(None, text, None, None))
+            invocation.return_value(None)
+        elif method == "Calls":
+            invocation.return_value(GLib.Variant("(as)", (calls,)))
+        return
+    calls.append(" ".join([method] + [str(v) for v in params.unpack()]))
+    if method in ("CommitFor", "SetPreeditFor"):
+        later(settings["reply_delay_ms"],
+              lambda: invocation.return_value(GLib.Variant("(s)", (settings["reply"],))))
+    elif method == "GetFocus":
+        has, context, client, purpose = settings["focus"].split("|")
+        value = GLib.Variant("(bssu)", (has == "1", context, client, int(purpose)))
+        later(settings["focus_delay_ms"], lambda: invocation.return_value(value))
+    elif method == "GetStatus":
+        status = GLib.Variant.parse(GLib.VariantType("a{sv}"), settings["status"], None, None)
+        invocation.return_value(GLib.Variant.new_tuple(status))
+    elif method in ("Activate", "Deactivate"):
+        word = settings["activate"]
+        if word != "never":
+            invocation.return_value(GLib.Variant("(s)", (word,)))
+
+
+def main():
+    connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    node = Gio.DBusNodeInfo.new_for_xml(ENGINE_XML)
+    connection.register_object("/com/quorvane/Ime", node.interfaces[0], on_call, None, None)
+    connection.register_object("/com/quorvane/Stub", node.interfaces[1], on_call, None, None)
+    reply = connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "RequestName", GLib.Variant("(su)", ("com.quorvane.Ime", 4)),
+                                 GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
+    if reply.unpack()[0] != 1:
+        return 2
+    GLib.MainLoop().run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
