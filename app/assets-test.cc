@@ -1,34 +1,15 @@
 #include "app/assets.h"
 
-#include <brotli/encode.h>
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
+#include "app/assets-test-support.h"
 #include "app/shell.h"
 
 namespace {
 
-std::string compress(std::string_view bytes) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size()) + 16;
-  std::string out(size, '\0');
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                                    reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
-std::string sha256_source(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  gchar* base64 = g_base64_encode(digest, sizeof digest);
-  std::string source = std::string("'sha256-") + base64 + "'";
-  g_free(base64);
-  return source;
-}
-
-const unsigned char* bytes_of(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+using assets::testing::bytes_of;
+using assets::testing::compress;
+using assets::testing::sha256_source;
 
 // A table like the generated one: the page, a script bigger than the decoder's
 // 4096-byte windows, and a damaged stream.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <sstream>
 
 #include "tests/support/test-support.h"
 
@@ -42,16 +44,23 @@ TEST(ContextTest, ServedPolicyAddsOnlyTheScriptHashes) {
   shell::Config config = lib::shell_config(context);
   std::vector<std::string> hashes = config.script_hashes("/index.html");
   std::string policy = shell::served_policy(config.content_security_policy, hashes);
+  std::map<std::string, std::string> directives;  // name -> the whole directive
+  std::istringstream parts(policy);
+  for (std::string part; std::getline(parts, part, ';');) {
+    part.erase(0, part.find_first_not_of(' '));
+    directives[part.substr(0, part.find(' '))] = part;
+  }
   std::string script_src = "script-src 'self'";
   for (const std::string& hash : hashes) script_src += " " + hash;
   if (hashes.empty()) {
     // A page without scripts gets no script-src: default-src 'self' covers it.
     EXPECT_EQ(policy, lib::kContentSecurityPolicy);
   } else {
-    EXPECT_NE(policy.find(script_src + ";"), std::string::npos) << policy;
+    EXPECT_EQ(directives["script-src"], script_src) << policy;
   }
-  EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline';"), std::string::npos) << policy;
-  EXPECT_NE(policy.find("connect-src 'none'"), std::string::npos) << policy;
+  EXPECT_EQ(directives["style-src"], "style-src 'self' 'unsafe-inline'") << policy;
+  EXPECT_EQ(directives["connect-src"], "connect-src 'none'") << policy;
+  EXPECT_EQ(directives.size(), hashes.empty() ? 5u : 6u) << policy;
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
 }
 

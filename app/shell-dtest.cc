@@ -3,12 +3,12 @@
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <map>
 #include <thread>
 
+#include "app/assets-test-support.h"
 #include "tests/support/desktop-session.h"
 
 namespace {
@@ -40,15 +40,6 @@ window.__quorvaneEvent = (name, payload) => report('event', {name, payload: JSON
   report('ready', {inlineRan: !!window.__inlineRan, fetched});
 })();
 )JS";
-
-std::string script_hash(const std::string& script) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
-  gchar* base64 = g_base64_encode(digest, sizeof digest);
-  std::string hash = std::string("'sha256-") + base64 + "'";
-  g_free(base64);
-  return hash;
-}
 
 template <class Predicate>
 bool pump_until(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
@@ -107,7 +98,7 @@ TEST(ShellDesktopTest, BridgeEventsPolicyAndPermissions) {
     if (found == files.end()) return std::nullopt;
     return found->second;
   };
-  config.script_hashes = [&](std::string_view) { return std::vector<std::string>{script_hash(kScript)}; };
+  config.script_hashes = [&](std::string_view) { return std::vector<std::string>{assets::testing::sha256_source(kScript)}; };
   config.allow_shell_command = [](std::string_view command, std::string_view label) {
     bool known_window = label == "settings" || label == "overlay";
     return known_window && (command == "plugin:app|version" || command == "plugin:event|listen");

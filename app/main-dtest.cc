@@ -1,0 +1,106 @@
+// The real program on a private desktop: single instance, second launches,
+// a dictation from a test WAV file with the generated models, quit.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/desktop-session.h"
+#include "tests/support/quorvane-program.h"
+#include "tests/support/test-audio.h"
+#include "tests/support/test-support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::QuorvaneProgram;
+using testing_support::TempDir;
+
+void write_settings(const TempDir& dir, const std::string& json) {
+  fs::create_directories(dir / "config/quorvane");
+  testing_support::write_file(dir / "config/quorvane/settings.json", json);
+}
+
+TEST(ProgramDesktopTest, ToggleAndStopFromSecondLaunchesDriveADictation) {
+  testing_support::shared_desktop();
+  TempDir dir;
+  write_settings(dir, R"({"onboarding_done": true})");
+  auto audio = testing_support::tone_words({"hello", "world"});
+  // A second of silence after the words, so the recogniser settles first.
+  testing_support::append(audio.samples, testing_support::silence(1.0));
+  testing_support::write_wav(dir / "words.wav", audio.samples);
+
+  QuorvaneProgram program(dir);
+  pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + (dir / "words.wav").string()});
+  ASSERT_TRUE(program.wait_for_log(" INFO  quorvane_lib: ready")) << program.log();
+  ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.run({"toggle"}), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_TRUE(program.wait_for_log("second instance: [\"" + (testing_support::binary_dir() / "quorvane").string() +
+                                   "\", \"toggle\"]"))
+      << program.log();
+  ASSERT_TRUE(program.wait_for_log("dictation started (session 1")) << program.log();
+  ASSERT_TRUE(program.wait_for_log("speech session started")) << program.log();
+  // Let the file play past its words.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(program.run({"stop"}), 0);
+  ASSERT_TRUE(program.wait_for_log("action: Stop")) << program.log();
+
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (program.history().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  std::string history = program.history();
+  ASSERT_FALSE(history.empty()) << program.log();
+  EXPECT_NE(history.find("\"text\":\"Hello world\""), std::string::npos) << history;
+  // Without the input method the words stay in the pill: the pill is the field.
+  EXPECT_NE(history.find("\"target_client\":\"Quorvane overlay\""), std::string::npos) << history;
+  std::string log = program.log();
+  EXPECT_NE(log.find("event quorvane://state to "), std::string::npos);
+  EXPECT_NE(log.find("event quorvane://history to "), std::string::npos);
+  EXPECT_NE(log.find("overlay: at "), std::string::npos) << "the pill was never shown";
+
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(first, 15s), 0) << program.log();
+  EXPECT_NE(program.log().find(" INFO  quorvane_lib: quit"), std::string::npos);
+}
+
+TEST(ProgramDesktopTest, SecondLaunchesWithoutAWordOrWithBadWords) {
+  testing_support::shared_desktop();
+  TempDir dir;
+  write_settings(dir, R"({"onboarding_done": true})");
+  QuorvaneProgram program(dir);
+
+  // Quit with nothing running starts nothing.
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_NE(program.log().find("quit: Quorvane was not running"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("ready"), std::string::npos);
+
+  pid_t first = program.start({"--autostart"});
+  ASSERT_TRUE(program.wait_for_log(" INFO  quorvane_lib: ready")) << program.log();
+  EXPECT_EQ(program.run({}), 0);
+  ASSERT_TRUE(program.wait_for_log("action: Open")) << program.log();
+  EXPECT_EQ(program.log().find("action Open failed"), std::string::npos) << program.log();
+  // Help, version and unknown words never leave a second process...
+  EXPECT_EQ(program.run({"--help"}), 0);
+  EXPECT_EQ(program.run({"--version"}), 0);
+  EXPECT_EQ(program.run({"bogus"}), 2);
+  EXPECT_EQ(program.log().find("bad arguments"), std::string::npos) << program.log();
+  // ...but words handed over on the bus by anyone are checked again.
+  for (const char* words : {"['quorvane', '--help']", "['quorvane', '--version']"}) {
+    std::string command = std::string("gdbus call --session --dest com.quorvane.app --object-path "
+                                      "/com/quorvane/SingleInstance --method com.quorvane.SingleInstance.Activate \"") +
+                          words + "\" / >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  EXPECT_TRUE(program.wait_for_log("second instance: bad arguments None")) << program.log();
+  EXPECT_TRUE(program.wait_for_log("second instance: bad arguments Some(\"--version\")")) << program.log();
+  EXPECT_EQ(program.wait(first, 200ms), -1) << "bad words never end the running instance";
+
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(first, 15s), 0);
+}
+
+}  // namespace

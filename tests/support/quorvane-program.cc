@@ -1,0 +1,81 @@
+#include "tests/support/quorvane-program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace testing_support {
+
+QuorvaneProgram::~QuorvaneProgram() {
+  for (pid_t pid : pids_) {
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env) {
+  std::string program = (binary_dir() / "quorvane").string();
+  std::string err = (dir_ / ("stderr-" + std::to_string(pids_.size()) + ".txt")).string();
+  std::vector<std::string> env = {
+      "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+      "XDG_DATA_HOME=" + (dir_ / "data").string(),
+      "XDG_STATE_HOME=" + (dir_ / "state").string(),
+      "QUORVANE_MODELS_DIR=" + test_models_dir().string(),
+      "QUORVANE_NO_SHORTCUT=1",
+      "QUORVANE_LOG=trace",
+  };
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (std::string& entry : env) putenv(entry.data());
+    int null = open("/dev/null", O_RDWR);
+    int file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(file, 2);
+    std::vector<char*> argv{program.data()};
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  pids_.push_back(pid);
+  return pid;
+}
+
+int QuorvaneProgram::wait(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+int QuorvaneProgram::run(const std::vector<std::string>& words, std::chrono::milliseconds timeout) {
+  return wait(start(words), timeout);
+}
+
+std::string QuorvaneProgram::log() const { return read_file(dir_ / "state/quorvane/quorvane.log"); }
+
+bool QuorvaneProgram::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string QuorvaneProgram::history() const { return read_file(dir_ / "data/quorvane/history.jsonl"); }
+
+}  // namespace testing_support

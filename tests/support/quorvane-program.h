@@ -1,0 +1,40 @@
+#pragma once
+// Starts of the real program, build/quorvane, for desktop tests and
+// benchmarks: each with folders of its own for settings, data and the log
+// (inside a test's TempDir), the generated models and no global shortcuts.
+// Standard error goes to a file; every process started is killed at the end.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/test-support.h"
+
+namespace testing_support {
+
+class QuorvaneProgram {
+ public:
+  explicit QuorvaneProgram(const TempDir& dir) : dir_(dir) {}
+  ~QuorvaneProgram();
+  QuorvaneProgram(const QuorvaneProgram&) = delete;
+  QuorvaneProgram& operator=(const QuorvaneProgram&) = delete;
+
+  // extra_env: "NAME=value" entries on top of the test's environment.
+  pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env = {});
+  // The exit status, or -1 when it did not end in time.
+  int wait(pid_t pid, std::chrono::milliseconds timeout);
+  // Starts a launch and waits for its end.
+  int run(const std::vector<std::string>& words, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  std::string log() const;
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  std::string history() const;
+
+ private:
+  const TempDir& dir_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace testing_support
