@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/controller.h"
+#include "app/engine.h"
 #include "app/history.h"
 #include "app/lib-pending.h"
 #include "app/settings.h"
@@ -43,7 +44,7 @@ struct AppState {
   std::shared_ptr<settings::history::HistoryStore> history;
   controller::Controller controller;
   std::filesystem::path models_dir;
-  pending::engine::Engine engine;
+  engine::Engine engine;
   pending::sink::ImeSink sink;
 
   std::mutex settings_mutex;

@@ -79,7 +79,7 @@ core::Result<settings::Settings, std::string> apply_settings(const lib::App& app
     lib::emit_history(app);
   }
   if (next.model_id != old.model_id) {
-    pending::engine::ensure_model_loaded(state.engine, next.model_id);
+    engine::ensure_model_loaded(state.engine, next.model_id);
     pending::analytics::capture(app, "model_selected", {{"model", next.model_id}});
   }
   if (next.mcp_enabled != old.mcp_enabled) pending::mcp::set_enabled(app, next.mcp_enabled);

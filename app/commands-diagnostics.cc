@@ -20,10 +20,10 @@ nlohmann::ordered_json diagnostics_report(lib::AppState& state) {
   out["sink"] = sink->describe();
   out["sink_injects"] = sink->injects();
   out["ime"] = pending::sink::to_json(pending::sink::diagnostics(state.sink));
-  out["engine"] = pending::engine::describe_loading(state.engine);
-  auto audio = pending::engine::test_audio(state.engine);
+  out["engine"] = engine::describe_loading(state.engine);
+  auto audio = engine::test_audio(state.engine);
   out["audio"] = audio ? "test audio " + core::asr::path_text(*audio) : std::string("microphone");
-  auto summary = pending::engine::last_session_summary(state.engine);
+  auto summary = engine::last_session_summary(state.engine);
   out["last_session"] = summary ? ordered_json(*summary) : ordered_json(nullptr);
   out["models_dir"] = core::asr::path_text(state.models_dir);
   out["session_type"] = pending::shortcuts::session_type();

@@ -39,7 +39,7 @@ class AppFixture : public testing::Test {
                      events_.push_back({std::string(name), payload});
                    }};
     state->models_dir = dir_ / "models";
-    state->engine = pending::engine::configure_test_audio(state->models_dir);
+    state->engine = engine::configure_test_audio(state->models_dir);
     state->sink = pending::sink::start();
     state->history = settings::history::load_history(dir_ / "data/quorvane/history.jsonl", 20);
     state->controller = controller::create(engine, sink, std::make_shared<lib::Host>(app), fast_timings());

@@ -1,7 +1,6 @@
 #pragma once
 // Stand-ins for the services the shell uses whose own modules are not in the
-// program yet: the speech engine with its voice recording and model list, the
-// text sink, the global shortcuts, the control socket, the online services.
+// program yet: the voice recording and the model list, the text sink, the global shortcuts, the control socket, the online services.
 // Each keeps the entry points and results the shell relies on and does the
 // least its owner's contract asks; each goes when its module lands.
 #include <atomic>
@@ -22,28 +21,6 @@ struct App;
 }
 
 namespace pending {
-
-namespace engine {
-
-struct EngineShared;
-// The shared engine handle.
-using Engine = std::shared_ptr<EngineShared>;
-
-// Reads QUORVANE_TEST_AUDIO: that WAV file then stands in for the microphone.
-Engine configure_test_audio(const std::filesystem::path& models_dir);
-// Loads the model on "quorvane-load" when it and the voice detector are
-// installed, else records that it is not downloaded. Returns at once.
-void ensure_model_loaded(const Engine& engine, const std::string& model_id);
-// Called with no engine lock held whenever a load ends or a session starts
-// waiting for its model.
-void set_listener(const Engine& engine, std::function<void()> listener);
-std::string describe_loading(const Engine& engine);
-std::optional<std::string> last_session_summary(const Engine& engine);
-std::optional<std::filesystem::path> test_audio(const Engine& engine);
-// The controller's view of the engine; its name is "quorvane-core".
-std::shared_ptr<controller::SpeechEngine> speech_engine(const Engine& engine);
-
-}  // namespace engine
 
 namespace sink {
 

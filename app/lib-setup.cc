@@ -58,18 +58,18 @@ core::Result<void, std::string> setup(Action action) {
   settings::Settings loaded = settings::load_settings();
   state->models_dir = core::models::models_dir();
   core::log::info(kLogTarget, "models in {}", state->models_dir.string());
-  state->engine = pending::engine::configure_test_audio(state->models_dir);
-  pending::engine::ensure_model_loaded(state->engine, loaded.model_id);
+  state->engine = engine::configure_test_audio(state->models_dir);
+  engine::ensure_model_loaded(state->engine, loaded.model_id);
   state->sink = pending::sink::start();
 
-  state->controller = controller::create(pending::engine::speech_engine(state->engine),
+  state->controller = controller::create(engine::speech_engine(state->engine),
                                          pending::sink::text_sink(state->sink), std::make_shared<Host>(app),
                                          controller::ControllerTimings{});
   std::weak_ptr<controller::Shared> weak = state->controller;
   auto on_change = [weak] {
     if (auto c = weak.lock()) controller::on_focus_changed(c);
   };
-  pending::engine::set_listener(state->engine, on_change);
+  engine::set_listener(state->engine, on_change);
   pending::sink::set_on_change(state->sink, on_change);
 
   if (settings::autostart::autostart_entry_exists() != loaded.launch_at_login) {
