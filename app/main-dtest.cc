@@ -103,4 +103,20 @@ TEST(ProgramDesktopTest, SecondLaunchesWithoutAWordOrWithBadWords) {
   EXPECT_EQ(program.wait(first, 15s), 0);
 }
 
+TEST(ProgramDesktopTest, FirstStartOpensTheOnboardingThenRunsTheWord) {
+  testing_support::shared_desktop();
+  testing_support::require_program("xdotool");
+  TempDir dir;
+  write_settings(dir, R"({"launch_at_login": true})");
+  QuorvaneProgram program(dir);
+  pid_t first = program.start({"toggle"});
+  ASSERT_TRUE(program.wait_for_log(" INFO  quorvane_lib: ready")) << program.log();
+  std::string log = program.log();
+  EXPECT_LT(log.find("action: Toggle"), log.find(" INFO  quorvane_lib: ready")) << log;
+  EXPECT_TRUE(fs::exists(dir / "config/autostart/com.quorvane.app.desktop")) << "start at login follows the setting";
+  EXPECT_EQ(std::system("xdotool search --name '^Welcome to Quorvane$' >/dev/null"), 0) << "no onboarding window";
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(first, 15s), 0);
+}
+
 }  // namespace

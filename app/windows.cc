@@ -114,6 +114,19 @@ std::optional<double> zoom_for_viewport(double current, double width) {
   return zoom;
 }
 
+Placement input_rectangle(double x, double y, double width, double height, double zoom) {
+  return {to_i32(std::floor(x * zoom)), to_i32(std::floor(y * zoom)), to_i32(std::ceil(width * zoom) + 1),
+          to_i32(std::ceil(height * zoom) + 1)};
+}
+
+std::optional<std::pair<int, int>> grown_wizard_size(int width, int height, double viewport_width) {
+  double zoom = width / std::max(viewport_width, 1.0);
+  if (!(zoom > 1.01) || !(width < 480 * zoom - 1 || height < 720 * zoom - 1)) return std::nullopt;
+  // Rounded, not truncated: 720 x 1.4 is 1007.99... in floating point.
+  return std::pair{std::max(static_cast<int>(std::lround(480 * zoom)), width),
+                   std::max(static_cast<int>(std::lround(720 * zoom)), height)};
+}
+
 double page_zoom() {
   std::lock_guard lock(g_zoom_mutex);
   return g_zoom;
@@ -217,9 +230,8 @@ void set_overlay_input_shape(const lib::App&, double x, double y, double width, 
   GtkWindow* window = find("overlay");
   GdkWindow* gdk_window = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
   if (!gdk_window) return;
-  double zoom = page_zoom();
-  cairo_rectangle_int_t rectangle{to_i32(std::floor(x * zoom)), to_i32(std::floor(y * zoom)),
-                                  to_i32(std::ceil(width * zoom) + 1), to_i32(std::ceil(height * zoom) + 1)};
+  Placement shape = input_rectangle(x, y, width, height, page_zoom());
+  cairo_rectangle_int_t rectangle{shape.x, shape.y, shape.width, shape.height};
   cairo_region_t* region = cairo_region_create_rectangle(&rectangle);
   gdk_window_input_shape_combine_region(gdk_window, region, 0, 0);
   cairo_region_destroy(region);
@@ -266,10 +278,10 @@ void apply_onboarding_viewport(const lib::App&, const std::string& label, double
   if (!window) return;
   int w = 0, h = 0;
   gtk_window_get_size(window, &w, &h);
-  double zoom = w / std::max(width, 1.0);
-  if (!(zoom > 1.01) || !(w < 480 * zoom - 1 || h < 720 * zoom - 1)) return;
-  core::log::info(kLogTarget, "onboarding: page zoom {:.2f}, growing the window", zoom);
-  gtk_window_resize(window, std::max(to_i32(480 * zoom), w), std::max(to_i32(720 * zoom), h));
+  auto grown = grown_wizard_size(w, h, width);
+  if (!grown) return;
+  core::log::info(kLogTarget, "onboarding: page zoom {:.2f}, growing the window", w / std::max(width, 1.0));
+  gtk_window_resize(window, grown->first, grown->second);
   center(window);
 }
 

@@ -38,6 +38,11 @@ struct Placement {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
 };
 Placement overlay_placement(settings::OverlayPosition position, double zoom, double scale, const WorkArea& area);
+// The input-shape rectangle (window pixels) of the pill's page rectangle.
+Placement input_rectangle(double x, double y, double width, double height, double zoom);
+// The size a wizard window grows to when its page reports a viewport width;
+// none when it stays as it is.
+std::optional<std::pair<int, int>> grown_wizard_size(int width, int height, double viewport_width);
 // Truncated toward zero and clamped to 32 bits; NaN gives 0.
 std::int32_t to_i32(double value);
 // The zoom a reported viewport width asks for; none when it changes nothing.
