@@ -320,4 +320,27 @@ TEST_F(AppFixture, ActionsWithoutADictation) {
   EXPECT_EQ(engine->runs(), 1u);
 }
 
+TEST_F(AppFixture, DiagnosticsCarryEveryKeyInOrder) {
+  ScopedEnv backend("GDK_BACKEND", nullptr);
+  ScopedEnv audio("QUORVANE_TEST_AUDIO", nullptr);
+  auto report = call("get_diagnostics");
+  ASSERT_TRUE(report.ok());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.value().items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "speech", "sink", "sink_injects", "ime", "engine", "audio",
+                                            "last_session", "models_dir", "session_type", "gdk_backend", "shortcut",
+                                            "settings_path", "log_path", "history_path", "log"}));
+  const auto& r = report.value();
+  EXPECT_EQ(r["version"], "0.1.9");
+  EXPECT_EQ(r["engine"], "not loaded");
+  EXPECT_EQ(r["audio"], "microphone");
+  EXPECT_TRUE(r["last_session"].is_null());
+  EXPECT_EQ(r["gdk_backend"], "(default)");
+  EXPECT_EQ(r["shortcut"].dump(),
+            R"({"backend":"none","session_type":"","registered":false,"trigger":"","supports_hold":false,)"
+            R"("error":null,"gnome_binding":null,"gnome_available":false})");
+  EXPECT_EQ(r["settings_path"], (dir_ / "config/quorvane/settings.json").string());
+  EXPECT_TRUE(r["log"].is_array());
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The application context in a real web view: the served policy, the
 // permission set and the command dispatcher behind the page bridge.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -72,6 +73,12 @@ TEST(ContextDesktopTest, PagesGetThePolicyPermissionsAndCommands) {
 
   shell::Shell shell(lib::shell_config(lib::build_context(assets::AssetProvider(table))));
   ASSERT_TRUE(shell.open_display().ok());
+  // Windows without an icon of their own carry the 32x32 default.
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_EQ(g_list_length(icons), 1u);
+  EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(GDK_PIXBUF(icons->data)));
+  g_list_free(icons);
   std::map<std::string, json> reports;
   shell.set_command_handler([&](shell::Invocation call, shell::Reply reply) {
     if (call.command != "report") return commands::dispatch(app, std::move(call), std::move(reply));
