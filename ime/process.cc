@@ -40,7 +40,7 @@ struct Child::State {
 
 core::Result<Child, std::string> Child::spawn(const Command& command) {
   if (command.argv.empty()) return core::err(std::string("no program"));
-  int flags = G_SUBPROCESS_FLAGS_NONE;  // standard input is /dev/null
+  int flags = command.stdin_pipe ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_NONE;  // else /dev/null
   if (command.out == Stream::Pipe) flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE;
   if (command.out == Stream::Null) flags |= G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
   if (command.err == Stream::Pipe) flags |= G_SUBPROCESS_FLAGS_STDERR_PIPE;
@@ -113,6 +113,7 @@ void Child::kill() {
   if (state_) state_->deliver(SIGKILL);
 }
 
+GOutputStream* Child::stdin_pipe() const { return g_subprocess_get_stdin_pipe(state_->process.get()); }
 GInputStream* Child::stdout_pipe() const { return g_subprocess_get_stdout_pipe(state_->process.get()); }
 GInputStream* Child::stderr_pipe() const { return g_subprocess_get_stderr_pipe(state_->process.get()); }
 

@@ -25,6 +25,7 @@ enum class Stream { Null, Pipe, Inherit };
 struct Command {
   std::vector<std::string> argv;  // argv[0] without a slash is looked up in PATH
   std::vector<std::string> unset_env;
+  bool stdin_pipe = false;  // else /dev/null
   Stream out = Stream::Null;
   Stream err = Stream::Null;
   bool kill_on_drop = true;
@@ -51,6 +52,7 @@ class Child {
   bool has_exited() const;
   void send_signal(int signal);
   void kill();
+  GOutputStream* stdin_pipe() const;
   GInputStream* stdout_pipe() const;
   GInputStream* stderr_pipe() const;
   // Collects standard output (and drains standard error) until both close;

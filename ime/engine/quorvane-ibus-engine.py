@@ -118,11 +118,22 @@ def parse_args(argv):
     return True
 
 
+def ask_for_parent_death_signal():
+    """SIGTERM when the thread that started us ends (Linux); polling covers the rest."""
+    try:
+        import ctypes
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (ImportError, OSError, AttributeError):
+        pass
+
+
 def main(argv):
     if not parse_args(argv):
         return EXIT_FAILURE
     parent = os.getppid()
-    if parent <= 1:
+    ask_for_parent_death_signal()
+    if parent <= 1 or os.getppid() != parent:
         return EXIT_OK
     try:
         import gi
@@ -348,7 +359,7 @@ class Service:
                 return
             for name in names:
                 if name.startswith(":") and name != connection.get_unique_name():
-                    self.lookup_pid(name, lambda pid, name=name: self.note_pid(name, pid))
+                    self.lookup_pid(name, lambda pid, name=name: self.note_parent(name, pid))
 
         self.session.call(
             "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
@@ -368,6 +379,11 @@ class Service:
             "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)),
             GLib.VariantType.new("(u)"), self.Gio.DBusCallFlags.NONE, -1, None, on_reply)
+
+    def note_parent(self, name, pid):
+        if pid == self.parent and name not in self.trusted:
+            self.trusted.add(name)
+            debug("answering %s (parent)" % name)
 
     def note_pid(self, name, pid):
         if name in self.trusted or name in self.refused:

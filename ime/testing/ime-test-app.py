@@ -7,8 +7,8 @@
 # Events on standard output, one a line:
 #   ready XID             the window is mapped
 #   focus NAME            a field got the keyboard focus
-#   text NAME "json"      the field's text changed
-#   preedit NAME "json"   the preedit shown in the field changed
+#   text NAME "..."       the field's text changed (a JSON string, UTF-8 as is)
+#   preedit NAME "..."    the preedit shown in the field changed
 import json
 import sys
 
@@ -33,8 +33,8 @@ def main(argv):
         name, _, purpose = spec.partition(":")
         entry = Gtk.Entry()
         entry.set_input_purpose(Gtk.InputPurpose(int(purpose or "0")))
-        entry.connect("changed", lambda e, n=name: emit("text", n, json.dumps(e.get_text())))
-        entry.connect("preedit-changed", lambda e, p, n=name: emit("preedit", n, json.dumps(p)))
+        entry.connect("changed", lambda e, n=name: emit("text", n, json.dumps(e.get_text(), ensure_ascii=False)))
+        entry.connect("preedit-changed", lambda e, p, n=name: emit("preedit", n, json.dumps(p, ensure_ascii=False)))
         entry.connect("focus-in-event", lambda e, ev, n=name: emit("focus", n) or False)
         box.add(entry)
         fields[name] = entry

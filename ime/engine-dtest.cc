@@ -1,0 +1,337 @@
+// The engine program on a real desktop (Xvfb, a private bus, ibus-daemon, a
+// GTK window), started by the supervisor and spoken to by the client.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "ime/client.h"
+#include "ime/restore.h"
+#include "ime/runtime.h"
+#include "ime/supervisor.h"
+#include "ime/testing/desktop.h"
+#include "ime/testing/log-capture.h"
+
+namespace ime {
+namespace {
+
+using namespace std::chrono_literals;
+using async::Task;
+using client::EngineFocus;
+using client::ImeClient;
+using supervisor::SupervisorStatus;
+using testing::eventually;
+
+std::filesystem::path engine_script() { return testing_support::binary_dir() / "quorvane-ibus-engine.py"; }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_ = Runtime::start("quorvane-ime").value(); }
+  void TearDown() override {
+    supervisor_.reset();
+    runtime_->shutdown();
+  }
+
+  template <class T>
+  std::optional<T> run(Task<T> task, std::chrono::milliseconds limit = 10s) {
+    return runtime_->block_on(std::move(task), limit);
+  }
+
+  // Starts the engine under a supervisor and connects a client to it.
+  void start_engine(bool verbose = false) {
+    supervisor::ImeEngineLaunch launch;
+    launch.engine_script = engine_script();
+    launch.verbose = verbose;
+    auto started = run(supervisor::start(launch), 30s);
+    ASSERT_TRUE(started && started->ok());
+    supervisor_.emplace(std::move(started->value()));
+    auto bound = run(
+        [](supervisor::StatusReceiver status) -> Task<std::optional<ImeClient>> {
+          auto connection = co_await client::connect_session_bus();
+          if (!connection.ok()) co_return std::nullopt;
+          co_return client::bind(connection.value(), status);
+        }(supervisor_->status()));
+    ASSERT_TRUE(bound && *bound);
+    client_ = **bound;
+    auto owner = run(client::wait_for_owner(client_, 15s), 20s);
+    ASSERT_TRUE(owner && owner->ok()) << supervisor::debug_form(supervisor_->status().borrow());
+  }
+
+  std::shared_ptr<dbus::SignalStream> subscribe_to(const char* member) {
+    auto stream = run([](ImeClient c, const char* name) -> Task<std::shared_ptr<dbus::SignalStream>> {
+      auto subscribed = client::subscribe(c, name);
+      co_await client::get_status(c);  // a round trip: the match rule is in place
+      co_return subscribed;
+    }(client_, member));
+    return stream ? *stream : nullptr;
+  }
+
+  // The focus once `condition` holds for it.
+  std::optional<EngineFocus> focus_where(const std::function<bool(const EngineFocus&)>& condition) {
+    std::optional<EngineFocus> found;
+    eventually([&] {
+      auto focus = run(client::get_focus(client_));
+      if (focus && focus->ok() && condition(focus->value())) found = focus->value();
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::string commit(const std::string& context, const std::string& text) {
+    auto reply = run(client::commit_for(client_, context, text));
+    return reply && reply->ok() ? reply->value() : "error: " + (reply ? reply->error().text() : "no answer");
+  }
+  std::string preedit(const std::string& context, const std::string& text) {
+    auto reply = run(client::set_preedit_for(client_, context, text));
+    return reply && reply->ok() ? reply->value() : "error: " + (reply ? reply->error().text() : "no answer");
+  }
+  bool activate(bool on) {
+    auto done = run(client::set_active(client_, on));
+    return done && done->ok();
+  }
+
+  testing::Desktop desktop_;
+  std::shared_ptr<Runtime> runtime_;
+  std::optional<supervisor::Supervisor> supervisor_;
+  ImeClient client_;
+};
+
+TEST_F(EngineTest, TypesIntoTheFocusedFieldAndShowsPreedit) {
+  testing::TestApp app({"a:0", "b:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  testing::LogCapture logs;
+  start_engine(/*verbose=*/true);
+  ASSERT_TRUE(activate(true));
+  auto focus = focus_where([](const EngineFocus& f) { return f.has_text_focus; });
+  ASSERT_TRUE(focus);
+
+  const std::string text = "Grüße, 世界 🎤 — naïve ok";
+  EXPECT_EQ(commit(focus->context_id, text), "ok");
+  EXPECT_TRUE(app.wait_for_text("a", text)) << app.text("a");
+
+  EXPECT_EQ(preedit(focus->context_id, "tentative wörds"), "ok");
+  EXPECT_TRUE(app.wait_for_preedit("a", "tentative wörds"));
+  EXPECT_EQ(preedit(focus->context_id, ""), "ok");
+  EXPECT_TRUE(app.wait_for_preedit("a", ""));
+  EXPECT_EQ(app.text("a"), text);
+
+  // Even verbose, the engine writes nothing dictated to its error output.
+  for (const auto& line : logs.messages("quorvane_ime::engine")) {
+    EXPECT_EQ(line.find("Grüße"), std::string::npos) << line;
+    EXPECT_EQ(line.find("tentative"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(logs.messages("quorvane_ime::engine").empty());
+}
+
+TEST_F(EngineTest, FocusMovingToAnotherFieldIsReported) {
+  testing::TestApp app({"a:0", "b:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_engine();
+  ASSERT_TRUE(activate(true));
+  auto first = focus_where([](const EngineFocus& f) { return f.has_text_focus; });
+  ASSERT_TRUE(first);
+  auto signals = subscribe_to("FocusChanged");
+  EXPECT_EQ(preedit(first->context_id, "pending"), "ok");
+  ASSERT_TRUE(app.wait_for_preedit("a", "pending"));
+
+  ASSERT_TRUE(app.focus("b"));
+  // A FocusChanged signal names the new field.
+  std::optional<EngineFocus> moved;
+  for (int i = 0; i < 20 && !moved; ++i) {
+    auto next = run(client::poll_focus_changed(client_, signals), 5s);
+    if (!next || !*next) break;
+    if ((*next)->has_text_focus && (*next)->context_id != first->context_id) moved = **next;
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->client, "gtk3-im:ime-test-app.py");
+  EXPECT_EQ(commit(first->context_id, "late words"), "focus-changed");
+  EXPECT_EQ(preedit(first->context_id, "late"), "focus-changed");
+  EXPECT_EQ(commit(moved->context_id, "second field"), "ok");
+  EXPECT_TRUE(app.wait_for_text("b", "second field"));
+  EXPECT_EQ(app.text("a"), "");
+  EXPECT_EQ(app.preedit("a"), "");
+}
+
+TEST_F(EngineTest, PasswordAndPinFieldsAreRefusedTerminalsReported) {
+  testing::TestApp app({"a:0", "pw:8", "pin:9", "term:10"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_engine();
+  ASSERT_TRUE(activate(true));
+  ASSERT_TRUE(focus_where([](const EngineFocus& f) { return f.has_text_focus; }));
+  for (const auto& [field, purpose] : {std::pair<std::string, std::uint32_t>{"pw", 8}, {"pin", 9}}) {
+    ASSERT_TRUE(app.focus(field));
+    auto focus = focus_where([&](const EngineFocus& f) { return f.has_text_focus && f.purpose == purpose; });
+    ASSERT_TRUE(focus) << field;
+    EXPECT_EQ(preedit(focus->context_id, "hunter2"), "refused-password");
+    EXPECT_EQ(commit(focus->context_id, "hunter2"), "refused-password");
+  }
+  ASSERT_TRUE(app.focus("term"));
+  auto terminal = focus_where([](const EngineFocus& f) { return f.has_text_focus && f.purpose == 10; });
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->client, "gtk3-im:ime-test-app.py");
+  EXPECT_EQ(commit(terminal->context_id, "ls -l"), "ok");
+  EXPECT_TRUE(app.wait_for_text("term", "ls -l"));
+  EXPECT_EQ(app.text("pw"), "");
+  EXPECT_EQ(app.text("pin"), "");
+  for (const char* field : {"pw", "pin"}) {
+    for (const auto& shown : app.preedit_history(field)) EXPECT_EQ(shown, "") << field;
+  }
+}
+
+TEST_F(EngineTest, ActivationSwitchesTheGlobalEngineAndGivesItBack) {
+  if (!desktop_.set_global_engine("xkb:us::eng")) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  testing::TestApp app({"a:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_engine();
+
+  // Not active: nothing is typed.
+  auto idle = run(client::get_focus(client_));
+  EXPECT_EQ(commit(idle->value().context_id, "x"), "not-active");
+
+  ASSERT_TRUE(activate(true));
+  EXPECT_EQ(desktop_.global_engine(), "quorvane");
+  auto status = run(client::get_status(client_));
+  ASSERT_TRUE(status && status->ok());
+  EXPECT_TRUE(status->value().active);
+  EXPECT_EQ(status->value().global_engine, "quorvane");
+  EXPECT_EQ(status->value().previous_engine, "xkb:us::eng");
+  EXPECT_EQ(status->value().pid, supervisor_->status().borrow().pid);
+
+  ASSERT_TRUE(activate(false));
+  EXPECT_TRUE(eventually([&] { return desktop_.global_engine() == "xkb:us::eng"; }));
+
+  // Active again, then the quit path: stop the engine, restore the engine before it.
+  ASSERT_TRUE(activate(true));
+  EXPECT_EQ(desktop_.global_engine(), "quorvane");
+  auto previous = run(client::get_status(client_))->value().previous_engine;
+  EXPECT_EQ(previous, "xkb:us::eng");
+  auto stopped = run(
+      [](supervisor::Supervisor s) -> Task<bool> {
+        co_await supervisor::stop(std::move(s));
+        co_return true;
+      }(std::move(*supervisor_)),
+      10s);
+  supervisor_.reset();
+  ASSERT_TRUE(stopped);
+  auto restored = run(supervisor::restore_previous_engine(previous), 30s);
+  EXPECT_TRUE(restored && *restored);
+  EXPECT_EQ(desktop_.global_engine(), "xkb:us::eng");
+}
+
+TEST_F(EngineTest, ASecondEngineExitsWithCodeTwo) {
+  start_engine();
+  auto pid = supervisor_->status().borrow().pid;
+  gint status = 0;
+  std::string command = "/usr/bin/python3 -I " + engine_script().string();
+  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+
+  // A second supervisor sees the other instance.
+  supervisor::ImeEngineLaunch launch;
+  launch.engine_script = engine_script();
+  auto second = run(supervisor::start(launch), 30s);
+  ASSERT_TRUE(second && second->ok());
+  auto receiver = second->value().status();
+  EXPECT_TRUE(eventually([&] { return receiver.closed(); }, 20s));
+  EXPECT_EQ(receiver.borrow(), SupervisorStatus::external_instance());
+  EXPECT_EQ(supervisor_->status().borrow(), SupervisorStatus::running(pid));
+}
+
+TEST_F(EngineTest, AnIbusRestartEndsTheEngineWithFourAndItIsRestarted) {
+  testing::LogCapture logs;
+  start_engine();
+  const auto first = supervisor_->status().borrow().pid;
+  desktop_.stop_ibus();
+  desktop_.start_ibus();
+  auto status = supervisor_->status();
+  EXPECT_TRUE(eventually([&] {
+    auto lines = logs.messages("quorvane_ime::supervisor");
+    return !lines.empty() && lines.front().rfind("ibus-daemon restarted; restarting in ", 0) == 0;
+  }, 20s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = status.borrow();
+        return now.kind == SupervisorStatus::Kind::Running && now.pid != first;
+      },
+      30s));
+  // The new engine serves the new daemon.
+  testing::TestApp app({"a:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  ASSERT_TRUE(run(client::wait_for_owner(client_, 15s), 20s)->ok());
+  ASSERT_TRUE(activate(true));
+  auto focus = focus_where([](const EngineFocus& f) { return f.has_text_focus; });
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(commit(focus->context_id, "after the restart"), "ok");
+  EXPECT_TRUE(app.wait_for_text("a", "after the restart"));
+}
+
+TEST_F(EngineTest, OnlyTheStartingProcessIsAnsweredAndHearsSignals) {
+  testing::TestApp app({"a:0", "b:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_engine();
+  ASSERT_TRUE(activate(true));
+  auto focus = focus_where([](const EngineFocus& f) { return f.has_text_focus; });
+  ASSERT_TRUE(focus);
+
+  // Another process may neither type nor read the focus.
+  for (const char* call : {"com.quorvane.Ime1.GetFocus", "com.quorvane.Ime1.GetStatus"}) {
+    gchar* err = nullptr;
+    gint status = 0;
+    std::string command = std::string("gdbus call --session --dest com.quorvane.Ime --object-path /com/quorvane/Ime "
+                                      "--method ") + call;
+    ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, &err, &status, nullptr));
+    EXPECT_NE(status, 0);
+    EXPECT_NE(std::string(err ? err : "").find("AccessDenied"), std::string::npos) << (err ? err : "");
+    g_free(err);
+  }
+  std::string commit_call = "gdbus call --session --dest com.quorvane.Ime --object-path /com/quorvane/Ime --method "
+                            "com.quorvane.Ime1.CommitFor '" + focus->context_id + "' injected";
+  ASSERT_TRUE(g_spawn_command_line_sync(commit_call.c_str(), nullptr, nullptr, nullptr, nullptr));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.text("a"), "");
+
+  // Focus signals reach the client, not a listener in another process.
+  gchar* monitor_argv[] = {const_cast<gchar*>("gdbus"), const_cast<gchar*>("monitor"), const_cast<gchar*>("--session"),
+                           const_cast<gchar*>("--dest"), const_cast<gchar*>("com.quorvane.Ime"), nullptr};
+  gint monitor_out = -1;
+  GPid monitor = 0;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, monitor_argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &monitor,
+                                       nullptr, &monitor_out, nullptr, nullptr));
+  std::this_thread::sleep_for(500ms);
+  auto signals = subscribe_to("FocusChanged");
+  ASSERT_TRUE(app.focus("b"));
+  auto heard = run(client::poll_focus_changed(client_, signals), 5s);
+  EXPECT_TRUE(heard && *heard);
+  std::this_thread::sleep_for(300ms);
+  ::kill(monitor, SIGTERM);
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(monitor_out, buffer, sizeof buffer)) > 0;) seen.append(buffer, got);
+  ::close(monitor_out);
+  g_spawn_close_pid(monitor);
+  EXPECT_EQ(seen.find("FocusChanged"), std::string::npos) << seen;
+}
+
+TEST_F(EngineTest, TheEngineEndsWhenItsParentDies) {
+  // The engine's parent is a shell that ends after a second.
+  std::string script = "/usr/bin/python3 -I " + engine_script().string() + " >/dev/null 2>&1 & echo $!; exec sleep 1";
+  gchar* out = nullptr;
+  gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), script.data(), nullptr};
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr, nullptr, nullptr));
+  const pid_t engine = std::atoi(out);
+  g_free(out);
+  ASSERT_GT(engine, 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(engine, 0) != 0; }, 10s)) << "engine " << engine << " outlived its parent";
+  // The bus name is free for the next start.
+  GDBusConnection* connection = testing::connect_blocking(desktop_.bus_address());
+  EXPECT_TRUE(eventually([&] { return !testing::wait_for_name(connection, "com.quorvane.Ime", 10ms); }));
+  g_object_unref(connection);
+}
+
+}  // namespace
+}  // namespace ime
