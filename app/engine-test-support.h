@@ -3,6 +3,8 @@
 // the generated test models, a loader that tests can hold back, a thread-safe
 // log capture and an event collector.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -232,6 +234,19 @@ class Events {
 
 inline double secs_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// Runs fn in this process with the address space capped just above what it
+// uses, so that no new thread can get a stack: for the paths on which the
+// system refuses a thread. Call it inside a death test (a child process).
+template <class Fn>
+void with_threads_refused(Fn fn) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  rlimit limit{used + (1 << 20), used + (1 << 20)};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) testing_support::skip("cannot limit the address space");
+  fn();
 }
 
 // Every thread of the engine holds a copy of its handle while it runs.

@@ -96,4 +96,17 @@ TEST(EngineModelState, StopWithoutRunDoesNothing) {
   EXPECT_EQ(engine::speech_engine(e)->name(), "quorvane-core");
 }
 
+// A session thread that cannot start: the system's text comes back and the
+// engine keeps no run.
+TEST(EngineDeathTest, RefusedSessionThread) {
+  ModelsDir models({});
+  engine::Engine e = engine::create(models.path());
+  EXPECT_EXIT(with_threads_refused([&] {
+                auto started = engine::start(e, {kV2, "", "", std::nullopt, true});
+                std::fprintf(stderr, "refused: %s\n", started.ok() ? "no" : started.error().c_str());
+                std::exit(started.ok() ? 1 : 0);
+              }),
+              ::testing::ExitedWithCode(0), "refused: Resource temporarily unavailable");
+}
+
 }  // namespace

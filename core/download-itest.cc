@@ -4,24 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "core/archive-test-support.h"
 #include "core/log.h"
+#include "tests/support/https-server.h"
 #include "tests/support/test-support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,6 +26,7 @@ using core::models::DownloadSources;
 using core::models::DownloadStage;
 using core::models::ModelInfo;
 using core::models::ModelKind;
+using testing_support::HttpsServer;
 using testing_support::noise;
 using testing_support::read_file;
 using testing_support::TarEntry;
@@ -40,12 +35,6 @@ using testing_support::write_file;
 
 constexpr std::string_view kVad = "silero-vad";
 constexpr std::string_view kSpeech = "parakeet-tdt-0.6b-v2-int8";
-
-struct Request {
-  std::string path;
-  std::optional<std::string> range;
-  std::string agent;
-};
 
 // A port that nothing listens on.
 int closed_port() {
@@ -59,68 +48,6 @@ int closed_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
-
-class HttpsServer {
- public:
-  HttpsServer(const fs::path& work, const fs::path& cert, const fs::path& key)
-      : root_(work / "www"), log_(work / "requests.jsonl") {
-    fs::create_directories(root_);
-    fs::path port_file = work / "port";
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     (testing_support::source_dir() / "tests/support/https-test-server.py").string(),
-                                     "--root", root_.string(), "--cert", cert.string(), "--key", key.string(),
-                                     "--log", log_.string(), "--port-file", port_file.string()};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start the test server");
-    }
-    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("the test server ended at start");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!fs::exists(port_file)) throw std::runtime_error("the test server did not start");
-    base_ = "https://127.0.0.1:" + read_file(port_file);
-  }
-  ~HttpsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  const std::string& base() const { return base_; }
-  const fs::path& root() const { return root_; }
-
-  std::vector<Request> requests() const {
-    std::vector<Request> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line);
-      Request r{j["path"], std::nullopt, j["agent"].is_string() ? j["agent"].get<std::string>() : ""};
-      if (j["range"].is_string()) r.range = j["range"].get<std::string>();
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
-  std::vector<std::string> paths() const {
-    std::vector<std::string> out;
-    for (const Request& r : requests()) out.push_back(r.path);
-    return out;
-  }
-
- private:
-  fs::path root_;
-  fs::path log_;
-  std::string base_;
-  pid_t pid_ = -1;
-};
 
 // What the progress callback saw.
 class Progress {
@@ -186,14 +113,8 @@ class Warnings {
 class DownloadITest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing_support::require_program("openssl");
-    testing_support::require_program("/usr/bin/python3");
     certs_ = new TempDir();
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-                          " -keyout '" + (*certs_ / "key.pem").string() + "' -out '" +
-                          (*certs_ / "cert.pem").string() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) testing_support::skip("openssl cannot make a test certificate");
+    testing_support::make_test_certificate(certs_->path());
   }
   static void TearDownTestSuite() {
     delete certs_;

@@ -1,0 +1,85 @@
+#include "tests/support/https-server.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/test-support.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+void make_test_certificate(const fs::path& dir) {
+  require_program("openssl");
+  fs::create_directories(dir);
+  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+                        " -keyout '" + (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() +
+                        "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) skip("openssl cannot make a test certificate");
+}
+
+HttpsServer::HttpsServer(const fs::path& work, const fs::path& cert, const fs::path& key)
+    : root_(work / "www"), log_(work / "requests.jsonl") {
+  require_program("/usr/bin/python3");
+  fs::create_directories(root_);
+  fs::path port_file = work / "port";
+  std::vector<std::string> args = {"/usr/bin/python3", (source_dir() / "tests/support/https-test-server.py").string(),
+                                   "--root", root_.string(), "--cert", cert.string(), "--key", key.string(),
+                                   "--log", log_.string(), "--port-file", port_file.string()};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start the test server");
+  }
+  for (int i = 0; i < 200 && !fs::exists(port_file); ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("the test server ended at start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!fs::exists(port_file)) throw std::runtime_error("the test server did not start");
+  base_ = "https://127.0.0.1:" + read_file(port_file);
+}
+
+HttpsServer::~HttpsServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::vector<HttpsServer::Request> HttpsServer::requests() const {
+  std::vector<Request> out;
+  std::ifstream in(log_);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line);
+    Request r{j["path"], std::nullopt, j["agent"].is_string() ? j["agent"].get<std::string>() : ""};
+    if (j["range"].is_string()) r.range = j["range"].get<std::string>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> HttpsServer::paths() const {
+  std::vector<std::string> out;
+  for (const Request& r : requests()) out.push_back(r.path);
+  return out;
+}
+
+}  // namespace testing_support

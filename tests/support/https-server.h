@@ -1,0 +1,48 @@
+#pragma once
+// A loopback HTTPS file server for download tests (https-test-server.py, run
+// by /usr/bin/python3) and the test certificate it serves with.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A self-signed certificate for 127.0.0.1, made by openssl: dir/cert.pem and
+// dir/key.pem. Skips the test when openssl is missing or fails.
+void make_test_certificate(const std::filesystem::path& dir);
+
+class HttpsServer {
+ public:
+  struct Request {
+    std::string path;
+    std::optional<std::string> range;
+    std::string agent;
+  };
+
+  // Serves work/www; the first path segment of a request chooses how it
+  // answers (see the script). Throws when the server does not come up.
+  HttpsServer(const std::filesystem::path& work, const std::filesystem::path& cert,
+              const std::filesystem::path& key);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // "https://127.0.0.1:{port}"
+  const std::string& base() const { return base_; }
+  const std::filesystem::path& root() const { return root_; }
+
+  // Every request so far, in order.
+  std::vector<Request> requests() const;
+  std::vector<std::string> paths() const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path log_;
+  std::string base_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testing_support
