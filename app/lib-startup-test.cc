@@ -31,8 +31,12 @@ TEST(StartupTest, PermissionsTouchOnlyOurOwnFoldersAndFiles) {
   fs::create_directories(dir / "shared");
   chmod((dir / "shared").c_str(), 01777);
   testing_support::write_file(dir / "shared/quorvane.log", "log");
+  // Our folder's name on a link to a shared folder.
+  fs::create_directories(dir / "state");
+  fs::create_directory_symlink(dir / "shared", dir / "state/quorvane");
 
-  lib::restrict_permissions({dir / "shared/quorvane.log", dir / "config/quorvane/settings.json",
+  lib::restrict_permissions({dir / "shared/quorvane.log", dir / "state/quorvane/quorvane.log",
+                             dir / "config/quorvane/settings.json",
                              dir / "data/quorvane/history.jsonl", dir / "missing/quorvane/voice-fingerprint.json"});
 
   EXPECT_EQ(mode_of(dir / "config/quorvane"), 0700u);

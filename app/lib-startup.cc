@@ -120,8 +120,11 @@ void restrict_permissions(const std::vector<fs::path>& paths) {
     fs::path parent = path.parent_path();
     // Only a folder of our own: never a shared parent such as /tmp or the
     // home directory, whatever the paths look like.
-    if (parent.filename() == "quorvane" && is_directory(parent, &info) && info.st_uid == ::geteuid()) {
-      ::chmod(parent.c_str(), 0700);
+    std::error_code error;
+    fs::path resolved = fs::canonical(parent, error);
+    if (!error && parent.filename() == "quorvane" && resolved.filename() == "quorvane" &&
+        is_directory(resolved, &info) && info.st_uid == ::geteuid()) {
+      ::chmod(resolved.c_str(), 0700);
     }
     if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
       ::chmod(path.c_str(), 0600);
