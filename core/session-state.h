@@ -5,6 +5,7 @@
 // session.cc only pumps audio messages into it.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,8 +18,9 @@
 #include "core/asr.h"
 #include "core/audio.h"
 #include "core/channel.h"
-#include "core/session.h"
 #include "core/joiner.h"
+#include "core/session-gate.h"
+#include "core/session.h"
 
 namespace core::session {
 
@@ -34,6 +36,8 @@ VoiceDetector make_detector(asr::Vad vad);
 struct SessionHooks {
   Decoder decoder;
   Clock clock;
+  // Replaces the embedding and scoring of the speaker gate.
+  Scorer scorer;
 };
 
 // Like `start`, with hooks (tests and benchmarks fix decode times and clocks).
@@ -68,7 +72,7 @@ enum class FinalizeMode { EndOfUtterance, Cut, EndOfSession };
 class SessionState {
  public:
   SessionState(asr::LoadedModel model, SessionConfig config, Sender<SessionEvent> sender, VoiceDetector detector,
-               SessionShared shared, Decoder decoder, Clock clock);
+               SessionShared shared, Decoder decoder, Clock clock, Scorer scorer = {});
 
   // One audio message of the source.
   void on_message(const audio::AudioMessage& message);
@@ -92,6 +96,7 @@ class SessionState {
   std::size_t window_samples() const { return window_.size(); }
   std::uint64_t received() const { return received_; }
   const asr::LoadedModel& model() const { return model_; }
+  std::optional<SpeakerVerdict> verdict() const;
 
  private:
   void before_speech(std::span<const float> samples, bool speech);
@@ -109,11 +114,11 @@ class SessionState {
   void send(SessionEvent::Value event);
   double audio_secs() const { return static_cast<double>(received_) / 16000.0; }
 
-  // Speaker gating hooks. Without a gate they let everything through; the
-  // "Only my voice" check fills them in (see session-gate.cc).
-  bool gate_active() const { return false; }
-  bool gate_rejecting() const { return false; }
-  bool gate_pending() const { return false; }
+  // Speaker gating ("Only my voice", session-gate.cc). Without a gate the hooks
+  // let every stretch of speech and every committed word through.
+  bool gate_rejecting() const { return hold_ && hold_->verdict == SpeakerVerdict::Reject; }
+  bool gate_pending() const { return hold_ && hold_->verdict == SpeakerVerdict::Pending; }
+  void gate_setup(Scorer scorer);
   void gate_raw_samples(std::span<const float> raw);
   void gate_onset();
   // Returns true when the gate ended the chunk (a rejection or a take-over).
@@ -121,6 +126,9 @@ class SessionState {
   void gate_rejected_chunk(std::span<const float> samples, bool speech);
   // Returns false when the finalisation must do nothing (another voice).
   bool gate_before_finalize();
+  SpeakerVerdict check_speaker_segment();
+  std::optional<float> score_speaker(std::span<const float> samples);
+  bool takeover_recheck(std::size_t chunk);
   struct GatedWords {
     std::vector<std::string> texts;
     std::vector<asr::Word> words;
@@ -157,6 +165,15 @@ class SessionState {
   SessionShared shared_;
   Decoder decoder_;
   Clock clock_;
+  // Speaker gating state.
+  std::optional<SpeakerHold> hold_;
+  std::optional<WordGate> word_gate_;
+  Scorer scorer_;
+  // Audio kept while another voice holds the floor (newest recheck window).
+  std::deque<float> tail_;
+  std::uint64_t speech_mark_ = 0;
+  std::uint64_t since_check_ = 0;
+  std::optional<std::uint64_t> strike_;
 };
 
 // The thread body: pumps the source's messages into the state until the audio

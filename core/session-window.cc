@@ -78,7 +78,8 @@ std::vector<float> PrerollRing::take() {
 }
 
 SessionState::SessionState(asr::LoadedModel model, SessionConfig config, Sender<SessionEvent> sender,
-                           VoiceDetector detector, SessionShared shared, Decoder decoder, Clock clock)
+                           VoiceDetector detector, SessionShared shared, Decoder decoder, Clock clock,
+                           Scorer scorer)
     : model_(std::move(model)),
       config_(std::move(config)),
       sender_(std::move(sender)),
@@ -92,6 +93,7 @@ SessionState::SessionState(asr::LoadedModel model, SessionConfig config, Sender<
   text_.capitalize = config_.capitalize;
   text_.sentence_start = true;
   text_.continuation = false;
+  gate_setup(std::move(scorer));
 }
 
 void SessionState::send(SessionEvent::Value event) {

@@ -154,7 +154,8 @@ CoreResult<SessionHandle> start(const asr::LoadedModel& model, audio::AudioHandl
   handle.events = std::move(receiver);
 
   SessionState state(model, std::move(config), std::move(sender), std::move(detector), shared,
-                     hooks.decoder ? std::move(hooks.decoder) : default_decoder(), handle.clock);
+                     hooks.decoder ? std::move(hooks.decoder) : default_decoder(), handle.clock,
+                     std::move(hooks.scorer));
   auto payload = std::make_shared<ThreadPayload>(std::move(state), std::move(audio));
   handle.result = payload->result.get_future();
   auto spawned = thread::spawn("quorvane-asr", [payload] {

@@ -20,6 +20,7 @@
 #include "core/audio.h"
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/speaker.h"
 #include "core/vocab.h"
 
 namespace core::session {
@@ -27,7 +28,8 @@ namespace core::session {
 // The parameters of one session; the defaults are the ones the engine runs with.
 struct SessionConfig {
   std::vector<vocab::WordFix> word_fixes;
-  // The speaker gate ("Only my voice") joins here with the speaker check.
+  // "Only my voice": none lets every word through.
+  std::optional<speaker::SpeakerGate> speaker_gate;
   std::uint64_t force_commit_limit = 12;
   std::optional<agc::AgcParams> agc = agc::AgcParams{};
   std::uint32_t decode_interval_ms = 1000;
