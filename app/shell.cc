@@ -97,6 +97,11 @@ struct Shell::Impl {
       }
       std::string encoded = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
       post_main([reply, encoded] {
+        // A reply that comes after the shell is gone has no page left to answer.
+        if (!g_instance) {
+          webkit_script_message_reply_unref(reply);
+          return;
+        }
         JSCContext* js = jsc_context_new();
         JSCValue* answer = jsc_value_new_from_json(js, encoded.c_str());
         webkit_script_message_reply_return_value(reply, answer);
