@@ -31,6 +31,23 @@ nlohmann::ordered_json to_json(const ShortcutInfo& info) {
   return out;
 }
 
+namespace {
+
+class ModelsHandle : public models::AppHandle {
+ public:
+  explicit ModelsHandle(App app) : app_(std::move(app)) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { app_.emit(event, payload); }
+  std::optional<std::string> chosen_model_id() override { return app_.state->settings_copy().model_id; }
+  std::optional<engine::Engine> engine() override { return app_.state->engine; }
+
+ private:
+  App app_;
+};
+
+}  // namespace
+
+std::shared_ptr<models::AppHandle> models_handle(const App& app) { return std::make_shared<ModelsHandle>(app); }
+
 void register_app(App app) {
   std::lock_guard lock(g_app_mutex);
   g_app = std::move(app);

@@ -17,6 +17,7 @@
 #include "app/engine.h"
 #include "app/history.h"
 #include "app/lib-pending.h"
+#include "app/model-store.h"
 #include "app/settings.h"
 
 namespace lib {
@@ -43,7 +44,7 @@ enum class StopMarker : std::uint8_t { Shortcut = 0, CloseButton = 1, Escape = 2
 struct AppState {
   std::shared_ptr<settings::history::HistoryStore> history;
   controller::Controller controller;
-  std::filesystem::path models_dir;
+  std::shared_ptr<models::ModelStore> models;
   engine::Engine engine;
   pending::sink::ImeSink sink;
 
@@ -80,6 +81,9 @@ struct App {
     if (emitter) emitter(event, payload);
   }
 };
+
+// What a model download needs of the application.
+std::shared_ptr<models::AppHandle> models_handle(const App& app);
 
 // The registered handle; set once by set-up before any window exists.
 void register_app(App app);

@@ -177,17 +177,17 @@ shell::CommandResult body_clear_history(const lib::App& app, const shell::Invoca
 }
 
 shell::CommandResult body_list_models(const lib::App& app, const shell::Invocation&) {
-  return pending::models::list_models(app.state->models_dir);
+  return models::to_json(models::list_models(app.state->models->models_dir));
 }
 
 shell::CommandResult body_download_model(const lib::App& app, const shell::Invocation& call) {
   QV_ARG(id, text_arg(call, "id"));
-  return from(pending::models::start_download(app.state->models_dir, id, app));
+  return from(models::start_download(app.state->models, id, lib::models_handle(app)));
 }
 
-shell::CommandResult body_cancel_download(const lib::App&, const shell::Invocation& call) {
+shell::CommandResult body_cancel_download(const lib::App& app, const shell::Invocation& call) {
   QV_ARG(id, text_arg(call, "id"));
-  pending::models::cancel_download(id);
+  models::cancel_download(*app.state->models, id);
   return null_reply();
 }
 

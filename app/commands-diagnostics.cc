@@ -25,7 +25,7 @@ nlohmann::ordered_json diagnostics_report(lib::AppState& state) {
   out["audio"] = audio ? "test audio " + core::asr::path_text(*audio) : std::string("microphone");
   auto summary = engine::last_session_summary(state.engine);
   out["last_session"] = summary ? ordered_json(*summary) : ordered_json(nullptr);
-  out["models_dir"] = core::asr::path_text(state.models_dir);
+  out["models_dir"] = core::asr::path_text(state.models->models_dir);
   out["session_type"] = pending::shortcuts::session_type();
   const char* backend = std::getenv("GDK_BACKEND");
   out["gdk_backend"] = backend && utf8::valid(backend) ? std::string(backend) : std::string("(default)");

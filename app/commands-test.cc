@@ -38,8 +38,8 @@ class AppFixture : public testing::Test {
                      std::lock_guard lock(mutex_);
                      events_.push_back({std::string(name), payload});
                    }};
-    state->models_dir = dir_ / "models";
-    state->engine = engine::configure_test_audio(state->models_dir);
+    state->models = std::make_shared<models::ModelStore>(dir_ / "models");
+    state->engine = engine::configure_test_audio(state->models->models_dir);
     state->sink = pending::sink::start();
     state->history = settings::history::load_history(dir_ / "data/quorvane/history.jsonl", 20);
     state->controller = controller::create(engine, sink, std::make_shared<lib::Host>(app), fast_timings());
@@ -140,6 +140,7 @@ TEST_F(AppFixture, ArgumentErrors) {
       {"dictation", {{"action", "Toggle"}}, "unknown action Toggle"},
       {"dictation", {{"action", "pause"}}, "unknown action pause"},
       {"voice_record", {{"action", "Finish"}}, "unknown action Finish"},
+      {"download_model", {{"id", "silero-vad"}}, "unknown model silero-vad"},
   };
   for (const Case& c : cases) {
     auto result = call(c.command, c.args);

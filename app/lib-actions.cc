@@ -136,7 +136,8 @@ void paste_last(App app) {
 
 std::string tray_model_label(AppState& state) {
   std::string id = state.settings_copy().model_id;
-  return pending::models::model_name(state.models_dir, id).value_or(id);
+  auto entry = models::model_entry(state.models->models_dir, id);
+  return entry ? entry->name : id;
 }
 
 std::string tray_shortcut_label(AppState& state) {

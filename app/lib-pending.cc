@@ -12,7 +12,6 @@
 #include "app/dirs.h"
 #include "app/files.h"
 #include "core/log.h"
-#include "core/models.h"
 
 namespace pending {
 
@@ -150,65 +149,6 @@ core::Result<void, std::string> delete_fingerprint() {
 }
 
 }  // namespace voice
-
-// ---------------------------------------------------------------- models
-
-namespace models {
-namespace {
-
-nlohmann::ordered_json entry(const std::filesystem::path& models_dir, const core::models::ModelInfo& model) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = model.id;
-  out["name"] = model.name;
-  out["languages"] = model.languages.size() == 1 && model.languages[0] == "en"
-                         ? std::string("English")
-                         : fmt::format("{} European languages", model.languages.size());
-  out["size_bytes"] = model.size_bytes;
-  out["speed_label"] = core::models::speed_label(model.speed);
-  out["recommended"] = model.id == "parakeet-tdt-0.6b-v2-int8";
-  auto state = core::models::install_state(models_dir, model);
-  out["installed"] = state.kind == core::models::InstallState::Kind::Installed &&
-                     core::models::is_installed(models_dir, core::models::kVadModelId);
-  out["partial_bytes"] = state.kind == core::models::InstallState::Kind::Partial ? state.partial_bytes : 0;
-  out["notes"] = model.description;
-  return out;
-}
-
-}  // namespace
-
-nlohmann::ordered_json list_models(const std::filesystem::path& models_dir) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& model : core::models::catalogue()) {
-    if (model.kind == core::models::ModelKind::Transducer) out.push_back(entry(models_dir, model));
-  }
-  return out;
-}
-
-std::optional<std::string> model_name(const std::filesystem::path&, const std::string& id) {
-  const auto* model = core::models::find_model(id);
-  if (!model || model->kind != core::models::ModelKind::Transducer) return std::nullopt;
-  return std::string(model->name);
-}
-
-core::Result<void, std::string> start_download(const std::filesystem::path& models_dir, const std::string& id,
-                                               const lib::App& app) {
-  const auto* model = core::models::find_model(id);
-  if (!model || model->kind != core::models::ModelKind::Transducer) return core::err("unknown model " + id);
-  nlohmann::ordered_json listed = entry(models_dir, *model);
-  if (listed["installed"].get<bool>()) {
-    app.emit("quorvane://model-progress", {{"id", id},
-                                           {"downloaded_bytes", model->size_bytes},
-                                           {"total_bytes", model->size_bytes},
-                                           {"state", "done"},
-                                           {"error", nullptr}});
-    return {};
-  }
-  return core::err(std::string("Model downloads are not available in this build."));
-}
-
-void cancel_download(const std::string&) {}
-
-}  // namespace models
 
 // ---------------------------------------------------------------- mcp
 

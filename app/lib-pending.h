@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the services the shell uses whose own modules are not in the
-// program yet: the voice recording and the model list, the text sink, the global shortcuts, the control socket, the online services.
+// program yet: the voice recording, the text sink, the global shortcuts, the control socket, the online services.
 // Each keeps the entry points and results the shell relies on and does the
 // least its owner's contract asks; each goes when its module lands.
 #include <atomic>
@@ -69,18 +69,6 @@ void reset_recording(bool cancel);
 core::Result<void, std::string> delete_fingerprint();
 
 }  // namespace voice
-
-namespace models {
-
-// ModelEntry records of the speech models, in catalogue order.
-nlohmann::ordered_json list_models(const std::filesystem::path& models_dir);
-// The display name of a catalogue model.
-std::optional<std::string> model_name(const std::filesystem::path& models_dir, const std::string& id);
-core::Result<void, std::string> start_download(const std::filesystem::path& models_dir, const std::string& id,
-                                               const lib::App& app);
-void cancel_download(const std::string& id);
-
-}  // namespace models
 
 namespace mcp {
 

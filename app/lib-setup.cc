@@ -56,9 +56,9 @@ core::Result<void, std::string> setup(Action action) {
   App app{state, shell_emitter()};
 
   settings::Settings loaded = settings::load_settings();
-  state->models_dir = core::models::models_dir();
-  core::log::info(kLogTarget, "models in {}", state->models_dir.string());
-  state->engine = engine::configure_test_audio(state->models_dir);
+  state->models = std::make_shared<models::ModelStore>(core::models::models_dir());
+  core::log::info(kLogTarget, "models in {}", state->models->models_dir.string());
+  state->engine = engine::configure_test_audio(state->models->models_dir);
   engine::ensure_model_loaded(state->engine, loaded.model_id);
   state->sink = pending::sink::start();
 
