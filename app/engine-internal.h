@@ -62,6 +62,10 @@ struct Shared : controller::SpeechEngine, std::enable_shared_from_this<Shared> {
   std::mutex summary_mutex;
   std::optional<std::string> last_summary;
 
+  // Held for the whole of a lookup, so that two callers never load twice.
+  std::mutex extractor_mutex;
+  core::speaker::ExtractorPtr extractor;
+
   std::atomic<bool> loading{false};
 };
 

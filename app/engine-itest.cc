@@ -108,4 +108,21 @@ TEST(EngineLoading, FailedLoadIsReportedAndTriedAgain) {
   EXPECT_EQ(heard.load(), 2);
 }
 
+TEST(EngineSpeaker, ExtractorIsCachedAndAFailureTriedAgain) {
+  ModelsDir models({kVad});
+  engine::Engine e = engine::create(models.path());
+  auto missing = engine::speaker_extractor(e);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), core::CoreError::not_installed(kSpeaker).message());
+
+  models.add(kSpeaker);
+  auto loaded = engine::speaker_extractor(e);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ((*loaded)->id(), kSpeaker);
+  // Kept: later callers share the one extractor.
+  auto again = engine::speaker_extractor(e);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), loaded->get());
+}
+
 }  // namespace

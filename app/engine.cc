@@ -153,6 +153,15 @@ std::optional<std::string> last_session_summary(const Engine& engine) {
   return engine->last_summary;
 }
 
+core::Result<core::speaker::ExtractorPtr, std::string> speaker_extractor(const Engine& engine) {
+  std::lock_guard lock(engine->extractor_mutex);
+  if (engine->extractor) return engine->extractor;
+  auto loaded = core::speaker::load_extractor(engine->models_dir);
+  if (!loaded.ok()) return core::err(loaded.error().message());
+  engine->extractor = *loaded;
+  return engine->extractor;
+}
+
 bool is_loading(const Engine& engine) { return engine->loading.load(); }
 
 float input_level(float rms) {

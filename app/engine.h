@@ -16,6 +16,7 @@
 #include "core/audio.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/speaker.h"
 
 namespace engine {
 
@@ -69,6 +70,10 @@ std::string describe_loading(const Engine& engine);
 std::optional<std::string> last_session_summary(const Engine& engine);
 // A session waits for its speech model.
 bool is_loading(const Engine& engine);
+
+// The speaker-embedding extractor, loaded on first use and then kept; a failed
+// load is tried again next time.
+core::Result<core::speaker::ExtractorPtr, std::string> speaker_extractor(const Engine& engine);
 
 // Sessions (the SpeechEngine operations).
 core::Result<controller::EngineReceiver, std::string> start(const Engine& engine, controller::SessionRequest request);
