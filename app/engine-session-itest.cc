@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "app/controller.h"
 #include "app/engine-test-support.h"
 #include "app/engine.h"
+#include "core/speaker-enrollment.h"
 #include "core/wav.h"
 #include "tests/support/test-audio.h"
 #include "tests/support/test-models.h"
@@ -290,6 +292,79 @@ TEST_F(EngineSession, TranscribeFile) {
   }
   // Whole-file transcription never raises the waiting flag the pill shows.
   EXPECT_FALSE(engine::is_loading(e));
+}
+
+// A voice: a hum throughout, and tone-burst words over it that the recogniser
+// hears. The speaker model tells the hums apart; the words lie outside its band.
+std::vector<float> voice_saying(double hum_hz, std::initializer_list<std::string_view> words) {
+  std::vector<ToneBurst> bursts;
+  for (auto w : words) bursts.push_back({w, 4, 3});
+  std::vector<float> said = testing_support::tone_words(bursts, 4, 4).samples;
+  std::vector<float> hum = testing_support::tone(hum_hz, static_cast<double>(said.size()) / 16000, 0.1f);
+  // Faded in and out over 0.3 s, so that its edges sound like no word.
+  const std::size_t ramp = 4800;
+  for (std::size_t i = 0; i < ramp; ++i) {
+    const float g = 0.5f - 0.5f * std::cos(3.14159265f * static_cast<float>(i) / static_cast<float>(ramp));
+    hum[i] *= g;
+    hum[hum.size() - 1 - i] *= g;
+  }
+  for (std::size_t i = 0; i < said.size(); ++i) said[i] += hum[i];
+  std::vector<float> out = testing_support::silence(0.5);
+  testing_support::append(out, said);
+  return padded(out, static_cast<double>(out.size()) / 16000 + 3.0);
+}
+
+TEST_F(EngineSession, OnlyMyVoice) {
+  models_.add(kSpeaker);
+  engine::Engine probe = engine::create(models_.path());
+  auto extractor = engine::speaker_extractor(probe);
+  ASSERT_TRUE(extractor.ok()) << extractor.error();
+  auto profile = core::speaker::compute_profile(**extractor, testing_support::tone(100, 10.0, 0.2f));
+  ASSERT_TRUE(profile.ok()) << profile.error().message();
+  const fs::path mine = tmp_ / "mine.json";
+  testing_support::write_file(mine, core::speaker::serialize_profile(*profile));
+  core::speaker::SpeakerProfile foreign = *profile;
+  foreign.model_id = "speaker-ecapa";
+  const fs::path other_model = tmp_ / "other-model.json";
+  testing_support::write_file(other_model, core::speaker::serialize_profile(foreign));
+
+  struct Case {
+    const char* name;
+    std::optional<fs::path> fingerprint;
+    double hum_hz;
+    const char* text;
+    bool gated;        // the summary reports the speaker check
+    const char* warning;  // the start of the log line when the check is off
+  };
+  const Case cases[] = {
+      {"the user speaks", mine, 100, "Two three two three two three", true, nullptr},
+      {"another voice", mine, 650, "", true, nullptr},
+      {"no fingerprint file", tmp_ / "none.json", 650, "Two three two three two three", false,
+       "only my voice: no fingerprint ("},
+      {"fingerprint of another speaker model", other_model, 650, "Two three two three two three", false,
+       "only my voice: voice fingerprint was made with speaker-ecapa, not speaker-campplus-zh-en; record it again; "
+       "keeping every voice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::Engine e = loaded_engine(voice_saying(c.hum_hz, {"two", "three", "two", "three", "two", "three"}));
+    SessionRequest request = dictation();
+    request.fingerprint = c.fingerprint;
+    auto events = start(e, request);
+    ASSERT_TRUE(events);
+    std::this_thread::sleep_for(5s);
+    engine::stop(e);
+    ASSERT_TRUE(events->wait_closed());
+    EXPECT_EQ(events->text(), c.text);
+    ASSERT_TRUE(engine_idle(e));
+    const std::string summary = engine::last_session_summary(e).value_or("");
+    EXPECT_EQ(summary.find(", only my voice: ") != std::string::npos, c.gated) << summary;
+    if (c.warning) EXPECT_EQ(log_.count_prefix(c.warning), 1u);
+    if (c.gated && !*c.text) {
+      EXPECT_FALSE(events->all<EngineEvent::IgnoredVoice>().empty());
+      EXPECT_GE(log_.count_prefix("only my voice: ignored ") + log_.count_prefix("only my voice: dropped "), 1u);
+    }
+  }
 }
 
 // The real engine drives the real controller to a finished dictation.

@@ -28,6 +28,8 @@ constexpr auto kFinishLimit = std::chrono::milliseconds(1500);
 constexpr auto kFinishPoll = std::chrono::milliseconds(30);
 constexpr auto kMeterWait = std::chrono::milliseconds(100);
 constexpr std::size_t kMeterSamples = 800;
+// What every dictation with "Only my voice" runs with.
+const core::speaker::SpeakerGateParams kGateParams{0.4f, 1.5f, 0.5f, 1.5f, 0.5f, 0.3f, 1.0f, 6.0f, 0.4f, true, true};
 
 bool send(const EngineSender& events, EngineEvent::Update update) { return events.send(EngineEvent{std::move(update)}); }
 bool send_error(const EngineSender& events, const char* message) {
@@ -66,6 +68,26 @@ bool relay(EngineRun& run, const EngineSender& events, SessionEvent& event) {
   return true;
 }
 
+// "Only my voice" for a dictation; any failure keeps every voice.
+std::optional<core::speaker::SpeakerGate> speaker_gate(const Engine& engine, const std::filesystem::path& fingerprint) {
+  auto profile = core::speaker::load_profile(fingerprint);
+  if (!profile.ok()) {
+    core::log::warn(kLogTarget, "only my voice: no fingerprint ({}); keeping every voice", profile.error().message());
+    return std::nullopt;
+  }
+  auto extractor = speaker_extractor(engine);
+  if (!extractor.ok()) {
+    core::log::warn(kLogTarget, "only my voice: {}; keeping every voice", extractor.error());
+    return std::nullopt;
+  }
+  auto gate = core::speaker::new_gate(*extractor, std::move(profile).value(), kGateParams);
+  if (!gate.ok()) {
+    core::log::warn(kLogTarget, "only my voice: {}; keeping every voice", gate.error().message());
+    return std::nullopt;
+  }
+  return std::move(gate).value();
+}
+
 void drive_session(const Engine& engine, const SessionRequest& request, core::audio::AudioSource source,
                    const std::shared_ptr<EngineRun>& run, const EngineSender& events) {
   auto audio = core::audio::start_source(std::move(source));
@@ -99,6 +121,7 @@ void drive_session(const Engine& engine, const SessionRequest& request, core::au
 
   core::session::SessionConfig config;
   config.word_fixes = core::vocab::parse_word_fixes(request.word_fixes);
+  if (request.fingerprint) config.speaker_gate = speaker_gate(engine, *request.fingerprint);
 
   // A stop either comes before this lock (and is seen below) or waits for it
   // and then finds the session in the slot.
