@@ -18,6 +18,7 @@
 #include "app/history.h"
 #include "app/lib-pending.h"
 #include "app/model-store.h"
+#include "app/sink.h"
 #include "app/settings.h"
 
 namespace lib {
@@ -46,7 +47,7 @@ struct AppState {
   controller::Controller controller;
   std::shared_ptr<models::ModelStore> models;
   engine::Engine engine;
-  pending::sink::ImeSink sink;
+  sink::ImeSink sink;
 
   std::mutex settings_mutex;
   settings::Settings settings;

@@ -19,7 +19,7 @@ nlohmann::ordered_json diagnostics_report(lib::AppState& state) {
   out["speech"] = speech->name();
   out["sink"] = sink->describe();
   out["sink_injects"] = sink->injects();
-  out["ime"] = pending::sink::to_json(pending::sink::diagnostics(state.sink));
+  out["ime"] = sink::to_json(sink::diagnostics(state.sink));
   out["engine"] = engine::describe_loading(state.engine);
   auto audio = engine::test_audio(state.engine);
   out["audio"] = audio ? "test audio " + core::asr::path_text(*audio) : std::string("microphone");

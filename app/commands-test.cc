@@ -40,7 +40,7 @@ class AppFixture : public testing::Test {
                    }};
     state->models = std::make_shared<models::ModelStore>(dir_ / "models");
     state->engine = engine::configure_test_audio(state->models->models_dir);
-    state->sink = pending::sink::start();
+    state->sink = sink::start();
     state->history = settings::history::load_history(dir_ / "data/quorvane/history.jsonl", 20);
     state->controller = controller::create(engine, sink, std::make_shared<lib::Host>(app), fast_timings());
     sink->set_injects(true);

@@ -87,7 +87,7 @@ void dispatch_action(const App& app, Action action) {
 void quit(const App& app) {
   core::log::info(kLogTarget, "quit");
   controller::stop_dictation(app.state->controller);
-  pending::sink::shutdown(app.state->sink);
+  sink::shutdown(app.state->sink);
   pending::mcp::set_enabled(app, false);
   if (shell::Shell* shell = shell::Shell::instance()) shell->exit(0);
 }

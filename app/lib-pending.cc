@@ -15,64 +15,6 @@
 
 namespace pending {
 
-// ---------------------------------------------------------------- sink
-
-namespace sink {
-
-struct SinkShared {
-  std::mutex mutex;
-  std::function<void()> on_change;
-};
-
-namespace {
-
-constexpr const char* kReason = "The Quorvane input method is not part of this build; text stays in the pill.";
-
-class OverlaySink : public controller::TextSink {
- public:
-  std::string describe() override { return "overlay-only (no input method)"; }
-  bool injects() override { return false; }
-  controller::FocusInfo focus() override { return {"overlay", "Quorvane overlay", 0, true}; }
-  controller::DeliveryOutcome preedit(const controller::FocusInfo&, const std::string&) override {
-    return controller::DeliveryOutcome::Ok;
-  }
-  controller::DeliveryOutcome commit(const controller::FocusInfo&, const std::string&) override {
-    return controller::DeliveryOutcome::Ok;
-  }
-  controller::DeliveryOutcome clear_preedit(const controller::FocusInfo&) override {
-    return controller::DeliveryOutcome::Ok;
-  }
-  void set_active(bool) override {}
-};
-
-}  // namespace
-
-nlohmann::ordered_json to_json(const ImeDiagnostics& diagnostics) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["state"] = diagnostics.state;
-  out["message"] = diagnostics.message;
-  out["warnings"] = diagnostics.warnings;
-  out["engine"] = diagnostics.engine;
-  out["active"] = diagnostics.active;
-  out["global_engine"] = diagnostics.global_engine;
-  return out;
-}
-
-ImeSink start() { return std::make_shared<SinkShared>(); }
-
-void set_on_change(const ImeSink& sink, std::function<void()> on_change) {
-  std::lock_guard lock(sink->mutex);
-  sink->on_change = std::move(on_change);
-}
-
-std::shared_ptr<controller::TextSink> text_sink(const ImeSink&) { return std::make_shared<OverlaySink>(); }
-
-ImeDiagnostics diagnostics(const ImeSink&) { return {"unavailable", kReason, {}, "not started", false, ""}; }
-
-void shutdown(const ImeSink&) {}
-
-}  // namespace sink
-
 // ---------------------------------------------------------------- shortcuts
 
 namespace shortcuts {

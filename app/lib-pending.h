@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the services the shell uses whose own modules are not in the
-// program yet: the voice recording, the text sink, the global shortcuts, the control socket, the online services.
+// program yet: the voice recording, the global shortcuts, the control socket, the online services.
 // Each keeps the entry points and results the shell relies on and does the
 // least its owner's contract asks; each goes when its module lands.
 #include <atomic>
@@ -21,31 +21,6 @@ struct App;
 }
 
 namespace pending {
-
-namespace sink {
-
-struct SinkShared;
-using ImeSink = std::shared_ptr<SinkShared>;
-
-struct ImeDiagnostics {
-  std::string state;
-  std::string message;
-  std::vector<std::string> warnings;
-  std::string engine;
-  bool active = false;
-  std::string global_engine;
-};
-nlohmann::ordered_json to_json(const ImeDiagnostics& diagnostics);
-
-// Overlay-only: every write is accepted without being sent and the pill
-// stands in for the focused field.
-ImeSink start();
-void set_on_change(const ImeSink& sink, std::function<void()> on_change);
-std::shared_ptr<controller::TextSink> text_sink(const ImeSink& sink);
-ImeDiagnostics diagnostics(const ImeSink& sink);
-void shutdown(const ImeSink& sink);
-
-}  // namespace sink
 
 namespace shortcuts {
 

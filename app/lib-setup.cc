@@ -60,17 +60,17 @@ core::Result<void, std::string> setup(Action action) {
   core::log::info(kLogTarget, "models in {}", state->models->models_dir.string());
   state->engine = engine::configure_test_audio(state->models->models_dir);
   engine::ensure_model_loaded(state->engine, loaded.model_id);
-  state->sink = pending::sink::start();
+  state->sink = sink::start();
 
   state->controller = controller::create(engine::speech_engine(state->engine),
-                                         pending::sink::text_sink(state->sink), std::make_shared<Host>(app),
+                                         sink::text_sink(state->sink), std::make_shared<Host>(app),
                                          controller::ControllerTimings{});
   std::weak_ptr<controller::Shared> weak = state->controller;
   auto on_change = [weak] {
     if (auto c = weak.lock()) controller::on_focus_changed(c);
   };
   engine::set_listener(state->engine, on_change);
-  pending::sink::set_on_change(state->sink, on_change);
+  sink::set_on_change(state->sink, on_change);
 
   if (settings::autostart::autostart_entry_exists() != loaded.launch_at_login) {
     if (auto synced = settings::autostart::set_autostart(loaded.launch_at_login); !synced.ok()) {

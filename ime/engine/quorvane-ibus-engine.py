@@ -195,6 +195,9 @@ class Service:
         self.activations = []  # invocations waiting for the engine instance
         self.activation_timer = 0
         self.last_active_signal = None
+        # Once the parent's connections and IBus's global engine are known, the
+        # parent hears our state (after a restart it then activates us again).
+        self.start_steps = {"connections", "global engine"}
 
     # ---- start and end ----------------------------------------------------
 
@@ -356,10 +359,20 @@ class Service:
             try:
                 names = connection.call_finish(result).unpack()[0]
             except GLib.Error:
-                return
+                names = []
+            names = [n for n in names if n.startswith(":") and n != connection.get_unique_name()]
+            waiting = [len(names)]
+
+            def looked_up(name, pid):
+                self.note_parent(name, pid)
+                waiting[0] -= 1
+                if waiting[0] == 0:
+                    self.start_step_done("connections")
+
             for name in names:
-                if name.startswith(":") and name != connection.get_unique_name():
-                    self.lookup_pid(name, lambda pid, name=name: self.note_parent(name, pid))
+                self.lookup_pid(name, lambda pid, name=name: looked_up(name, pid))
+            if not names:
+                self.start_step_done("connections")
 
         self.session.call(
             "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
@@ -632,6 +645,12 @@ class Service:
             self.global_engine = desc.get_name() if desc is not None else ""
         except self.GLib.Error:
             pass
+        self.start_step_done("global engine")
+
+    def start_step_done(self, step):
+        self.start_steps.discard(step)
+        if not self.start_steps:
+            self.signal_active()
 
     def on_global_engine_changed(self, bus, name):
         self.global_engine = name or ""

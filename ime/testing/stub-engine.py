@@ -6,7 +6,12 @@
 #     or "never"), "status" (a GVariant a{sv} text)
 #   Emit(member, gvariant text): sends a signal of com.quorvane.Ime1
 #   Calls(): the engine calls received so far, "Method arg1 arg2"
-# Exits 2 when the name is taken.
+#   Handover(pid file): starts another stand-in that takes the name over as
+#     soon as it is free (writing its pid to the file), then exits 1
+# Environment: STUB_START_DELAY_MS delays taking the name; STUB_TAKEOVER=1
+# waits for the name instead of exiting 2 when it is taken.
+import os
+import subprocess
 import sys
 
 from gi.repository import Gio, GLib
@@ -25,6 +30,7 @@ ENGINE_XML = """
     <method name="Set"><arg direction="in" type="s"/><arg direction="in" type="s"/></method>
     <method name="Emit"><arg direction="in" type="s"/><arg direction="in" type="s"/></method>
     <method name="Calls"><arg direction="out" type="as"/></method>
+    <method name="Handover"><arg direction="in" type="s"/></method>
   </interface>
 </node>
 """
@@ -60,6 +66,14 @@ def on_call(connection, sender, path, interface, method, params, invocation):
             invocation.return_value(None)
         elif method == "Calls":
             invocation.return_value(GLib.Variant("(as)", (calls,)))
+        elif method == "Handover":
+            pid_file = params.unpack()[0]
+            env = dict(os.environ, STUB_TAKEOVER="1")
+            heir = subprocess.Popen([sys.executable, os.path.abspath(__file__)], env=env, start_new_session=True)
+            with open(pid_file, "w") as out:
+                out.write(str(heir.pid))
+            invocation.return_value(None)
+            GLib.timeout_add(200, lambda: os._exit(1))
         return
     calls.append(" ".join([method] + [str(v) for v in params.unpack()]))
     if method in ("CommitFor", "SetPreeditFor"):
@@ -83,12 +97,29 @@ def main():
     node = Gio.DBusNodeInfo.new_for_xml(ENGINE_XML)
     connection.register_object("/com/quorvane/Ime", node.interfaces[0], on_call, None, None)
     connection.register_object("/com/quorvane/Stub", node.interfaces[1], on_call, None, None)
-    reply = connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                 "RequestName", GLib.Variant("(su)", ("com.quorvane.Ime", 4)),
-                                 GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
-    if reply.unpack()[0] != 1:
-        return 2
-    GLib.MainLoop().run()
+    delay = int(os.environ.get("STUB_START_DELAY_MS", "0"))
+    if delay:
+        GLib.usleep(delay * 1000)
+    while True:
+        reply = connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "RequestName", GLib.Variant("(su)", ("com.quorvane.Ime", 4)),
+                                     GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
+        if reply.unpack()[0] == 1:
+            break
+        if os.environ.get("STUB_TAKEOVER") != "1":
+            return 2
+        GLib.usleep(10 * 1000)
+    loop = GLib.MainLoop()
+
+    def orphaned():
+        # A stand-in left behind by a test that died ends by itself.
+        if os.getppid() == 1 and os.environ.get("STUB_TAKEOVER") != "1":
+            loop.quit()
+            return False
+        return True
+
+    GLib.timeout_add(200, orphaned)
+    loop.run()
     return 0
 
 
