@@ -359,7 +359,9 @@ TEST_F(EngineSession, OnlyMyVoice) {
     ASSERT_TRUE(engine_idle(e));
     const std::string summary = engine::last_session_summary(e).value_or("");
     EXPECT_EQ(summary.find(", only my voice: ") != std::string::npos, c.gated) << summary;
-    if (c.warning) EXPECT_EQ(log_.count_prefix(c.warning), 1u);
+    if (c.warning) {
+      EXPECT_EQ(log_.count_prefix(c.warning), 1u);
+    }
     if (c.gated && !*c.text) {
       EXPECT_FALSE(events->all<EngineEvent::IgnoredVoice>().empty());
       EXPECT_GE(log_.count_prefix("only my voice: ignored ") + log_.count_prefix("only my voice: dropped "), 1u);
