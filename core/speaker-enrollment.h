@@ -44,6 +44,11 @@ struct Enrollment {
   float open_segment_secs = 0;
 };
 
+// Seconds of speech so far, the open segment included: the recording's progress.
+inline float enrollment_secs(const Enrollment& enrollment) {
+  return static_cast<float>(enrollment.speech.size()) / 16000.0f + enrollment.open_segment_secs;
+}
+
 CoreResult<Enrollment> new_enrollment(const std::filesystem::path& models_dir);
 // A chunk of 16 kHz mono microphone samples; never fails.
 void feed_enrollment(Enrollment& enrollment, std::span<const float> chunk);
