@@ -20,6 +20,7 @@
 #include "app/model-store.h"
 #include "app/sink.h"
 #include "app/settings.h"
+#include "app/voice.h"
 
 namespace lib {
 
@@ -46,6 +47,7 @@ struct AppState {
   std::shared_ptr<settings::history::HistoryStore> history;
   controller::Controller controller;
   std::shared_ptr<models::ModelStore> models;
+  std::shared_ptr<voice::VoiceRecorder> voice;
   engine::Engine engine;
   sink::ImeSink sink;
 

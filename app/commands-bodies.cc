@@ -14,6 +14,7 @@
 #include "app/gnome-shortcut.h"
 #include "app/lib-actions.h"
 #include "app/dirs.h"
+#include "app/voice.h"
 #include "app/windows.h"
 #include "core/audio.h"
 #include "core/log.h"
@@ -121,7 +122,30 @@ shell::CommandResult body_get_transcript(const lib::App& app, const shell::Invoc
   return ordered_json::parse(status::serialize_transcript(controller::transcript(app.state->controller)));
 }
 
-shell::CommandResult body_get_voice(const lib::App&, const shell::Invocation&) { return pending::voice::status(); }
+namespace {
+
+ordered_json voice_status(lib::AppState& state) { return voice::to_json(voice::status(*state.voice)); }
+
+}  // namespace
+
+void on_voice_event(const lib::App& app, const voice::VoiceEvent& event) {
+  if (std::holds_alternative<voice::Changed>(event)) {
+    app.emit("quorvane://voice", voice_status(*app.state));
+  } else if (const auto* level = std::get_if<voice::Level>(&event)) {
+    app.emit("quorvane://level", {{"level", level->value}});
+  } else {
+    settings::Settings copy;
+    {
+      std::lock_guard lock(app.state->settings_mutex);
+      app.state->settings.only_my_voice = true;
+      copy = app.state->settings;
+    }
+    if (auto saved = settings::save_settings(copy); !saved.ok()) core::log::error(kLogTarget, "settings: {}", saved.error());
+    emit_settings(app, copy);
+  }
+}
+
+shell::CommandResult body_get_voice(const lib::App& app, const shell::Invocation&) { return voice_status(*app.state); }
 
 shell::CommandResult body_voice_record(const lib::App& app, const shell::Invocation& call) {
   QV_ARG(action, text_arg(call, "action"));
@@ -129,20 +153,21 @@ shell::CommandResult body_voice_record(const lib::App& app, const shell::Invocat
     if (controller::is_session_active(app.state->controller)) return core::err(std::string("Stop dictation first."));
     controller::SessionRequest request = lib::build_session_request(*app.state);
     (void)controller::mic_test(app.state->controller, false, request);
-    auto started = pending::voice::start_enrolment();
-    app.emit("quorvane://voice", pending::voice::status());
+    auto started = voice::start_enrolment(app.state->voice, app.state->engine, request.input_device,
+                                          [app](const voice::VoiceEvent& event) { on_voice_event(app, event); });
+    app.emit("quorvane://voice", voice_status(*app.state));
     return from(started);
   }
   if (action == "finish" || action == "cancel") {
-    pending::voice::reset_recording(action == "cancel");
-    app.emit("quorvane://voice", pending::voice::status());
+    voice::stop_recording(*app.state->voice, action == "cancel");
+    app.emit("quorvane://voice", voice_status(*app.state));
     return null_reply();
   }
   return core::err("unknown action " + action);
 }
 
 shell::CommandResult body_voice_delete(const lib::App& app, const shell::Invocation&) {
-  if (auto deleted = pending::voice::delete_fingerprint(); !deleted.ok()) return core::err(deleted.error());
+  if (auto deleted = voice::delete_fingerprint(); !deleted.ok()) return core::err(deleted.error());
   settings::Settings copy;
   {
     std::lock_guard lock(app.state->settings_mutex);
@@ -151,7 +176,7 @@ shell::CommandResult body_voice_delete(const lib::App& app, const shell::Invocat
   }
   if (auto saved = settings::save_settings(copy); !saved.ok()) return core::err(saved.error());
   emit_settings(app, copy);
-  app.emit("quorvane://voice", pending::voice::status());
+  app.emit("quorvane://voice", voice_status(*app.state));
   return null_reply();
 }
 

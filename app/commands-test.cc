@@ -39,6 +39,7 @@ class AppFixture : public testing::Test {
                      events_.push_back({std::string(name), payload});
                    }};
     state->models = std::make_shared<models::ModelStore>(dir_ / "models");
+    state->voice = std::make_shared<voice::VoiceRecorder>();
     state->engine = engine::configure_test_audio(state->models->models_dir);
     state->sink = sink::start();
     state->history = settings::history::load_history(dir_ / "data/quorvane/history.jsonl", 20);
@@ -342,6 +343,39 @@ TEST_F(AppFixture, DiagnosticsCarryEveryKeyInOrder) {
             R"("error":null,"gnome_binding":null,"gnome_available":false})");
   EXPECT_EQ(r["settings_path"], (dir_ / "config/quorvane/settings.json").string());
   EXPECT_TRUE(r["log"].is_array());
+}
+
+TEST_F(AppFixture, VoiceCommands) {
+  // Nothing recorded: cancel and finish change nothing but say so.
+  ASSERT_TRUE(call("voice_record", {{"action", "cancel"}}).ok());
+  ASSERT_EQ(events("quorvane://voice").size(), 1u);
+  EXPECT_EQ(events("quorvane://voice")[0].payload["state"], "idle");
+
+  // Deleting a fingerprint that is not there still switches the setting off.
+  {
+    std::lock_guard lock(state->settings_mutex);
+    state->settings.only_my_voice = true;
+  }
+  ASSERT_TRUE(call("voice_delete").ok());
+  EXPECT_FALSE(state->settings_copy().only_my_voice);
+  ASSERT_EQ(events("quorvane://settings").size(), 1u);
+  EXPECT_EQ(events("quorvane://settings")[0].payload["only_my_voice"], false);
+  EXPECT_EQ(events("quorvane://voice").size(), 2u);
+
+  // A saved fingerprint switches it on and announces the settings.
+  commands::on_voice_event(app, voice::Saved{});
+  EXPECT_TRUE(state->settings_copy().only_my_voice);
+  EXPECT_EQ(events("quorvane://settings").back().payload["only_my_voice"], true);
+  commands::on_voice_event(app, voice::Level{0.25f});
+  EXPECT_EQ(events("quorvane://level").back().payload.dump(), R"({"level":0.25})");
+
+  // No recording while a dictation runs, and no event about it.
+  ASSERT_TRUE(controller::start_dictation(state->controller, {}, false).ok());
+  std::size_t voice_events = events("quorvane://voice").size();
+  auto refused = call("voice_record", {{"action", "start"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Stop dictation first.");
+  EXPECT_EQ(events("quorvane://voice").size(), voice_events);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/app-state.h"
 #include "app/settings.h"
 #include "app/shell.h"
+#include "app/voice.h"
 
 namespace commands {
 
@@ -44,6 +45,9 @@ nlohmann::ordered_json diagnostics_report(lib::AppState& state);
 
 // The records as the front end receives them.
 nlohmann::ordered_json settings_json(const settings::Settings& settings);
+
+// What a voice recording reports: its status, its level, a saved fingerprint.
+void on_voice_event(const lib::App& app, const voice::VoiceEvent& event);
 
 void style_setup_completed(const lib::App& app, const std::string& source);
 // Main thread: the window part of the open_window command.

@@ -6,6 +6,7 @@
 #include "app/lib-actions.h"
 #include "app/quoted.h"
 #include "app/shell.h"
+#include "app/voice.h"
 #include "app/windows.h"
 #include "core/log.h"
 #include "core/thread.h"
@@ -98,7 +99,7 @@ controller::SessionRequest build_session_request(AppState& state) {
   request.model_id = state.settings.model_id;
   request.word_fixes = state.settings.word_fixes;
   request.input_device = state.settings.input_device;
-  std::filesystem::path fingerprint = pending::voice::fingerprint_path();
+  std::filesystem::path fingerprint = voice::fingerprint_path();
   struct stat info {};
   if (state.settings.only_my_voice && ::stat(fingerprint.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     request.fingerprint = fingerprint;

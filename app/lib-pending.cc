@@ -50,48 +50,6 @@ void pause_shortcuts(const lib::App&) {}
 
 }  // namespace shortcuts
 
-// ---------------------------------------------------------------- voice
-
-namespace voice {
-
-std::filesystem::path fingerprint_path() {
-  return dirs::data_home().value_or(".local/share") / "quorvane" / "voice-fingerprint.json";
-}
-
-nlohmann::ordered_json status() {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  struct stat info {};
-  bool exists = ::stat(fingerprint_path().c_str(), &info) == 0 && S_ISREG(info.st_mode);
-  out["exists"] = exists;
-  out["recorded_at_ms"] = exists ? nlohmann::ordered_json(static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
-                                                          static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1000000)
-                                 : nlohmann::ordered_json(nullptr);
-  out["state"] = "idle";
-  out["speech_secs"] = 0.0;
-  out["target_secs"] = 20.0;
-  out["min_secs"] = 8.0;
-  out["model_download"] = nullptr;
-  out["error"] = nullptr;
-  return out;
-}
-
-core::Result<void, std::string> start_enrolment() {
-  return core::err(std::string("Recording a voice fingerprint is not available in this build."));
-}
-
-void reset_recording(bool) {}
-
-core::Result<void, std::string> delete_fingerprint() {
-  std::filesystem::path path = fingerprint_path();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return core::err(fmt::format("delete {}: {}", path.string(), files::errno_text(errno)));
-  }
-  core::log::info("quorvane_lib::voice", "voice fingerprint deleted");
-  return {};
-}
-
-}  // namespace voice
-
 // ---------------------------------------------------------------- mcp
 
 namespace mcp {

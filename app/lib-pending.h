@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the services the shell uses whose own modules are not in the
-// program yet: the voice recording, the global shortcuts, the control socket, the online services.
+// program yet: the global shortcuts, the control socket, the online services.
 // Each keeps the entry points and results the shell relies on and does the
 // least its owner's contract asks; each goes when its module lands.
 #include <atomic>
@@ -33,17 +33,6 @@ void set_escape_shortcut(const lib::App& app);
 void pause_shortcuts(const lib::App& app);
 
 }  // namespace shortcuts
-
-namespace voice {
-
-std::filesystem::path fingerprint_path();
-// VoiceStatus in its wire form.
-nlohmann::ordered_json status();
-core::Result<void, std::string> start_enrolment();
-void reset_recording(bool cancel);
-core::Result<void, std::string> delete_fingerprint();
-
-}  // namespace voice
 
 namespace mcp {
 

@@ -61,6 +61,7 @@ core::Result<void, std::string> setup(Action action) {
   state->engine = engine::configure_test_audio(state->models->models_dir);
   engine::ensure_model_loaded(state->engine, loaded.model_id);
   state->sink = sink::start();
+  state->voice = std::make_shared<voice::VoiceRecorder>();
 
   state->controller = controller::create(engine::speech_engine(state->engine),
                                          sink::text_sink(state->sink), std::make_shared<Host>(app),

@@ -19,6 +19,7 @@
 #include "app/migrate.h"
 #include "app/settings.h"
 #include "app/shell.h"
+#include "app/voice.h"
 #include "core/log.h"
 
 namespace lib {
@@ -174,7 +175,7 @@ void run(Action action) {
   settings::migrate_former_name();
   move_appimage_out_of_downloads();
   restrict_permissions({logbuf::log_path(), settings::settings_path(), settings::history::history_path(),
-                        pending::voice::fingerprint_path()});
+                        voice::fingerprint_path()});
   logbuf::init_logging();
   choose_gdk_backend();
   if (core::log::enabled(core::log::Level::Info, kLogTarget)) {
