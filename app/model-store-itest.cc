@@ -192,7 +192,11 @@ TEST_F(ModelDownloadITest, Cancel) {
       ASSERT_TRUE(eventually([&] { return requests_for(kVad) > 0; }));
       std::this_thread::sleep_for(200ms);
     } else {
-      ASSERT_TRUE(eventually([&] { return !app_->progress().empty(); }));
+      // Cancel only once bytes have arrived, so there is a partial file to keep.
+      ASSERT_TRUE(eventually([&] {
+        auto progress = app_->progress();
+        return !progress.empty() && progress.back().downloaded_bytes > 0;
+      }));
     }
     models::cancel_download(*s, kV2);
     ASSERT_TRUE(eventually([&] { return app_->finished(); }, 10s));
