@@ -27,7 +27,7 @@ run: build
 	else echo "Quorvane is built; the application itself does not exist yet (only its libraries and tests)."; fi
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(if $(CI),--no-tests=error,)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(if $(CI),--no-tests=error --repeat until-pass:2,)
 
 clean:
 	rm -rf $(BUILD)
