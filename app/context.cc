@@ -60,7 +60,8 @@ std::string SemanticVersion::text() const {
 }
 
 Context build_context(assets::AssetProvider provider) {
-  Context context{.assets = provider};
+  Context context;
+  context.assets = provider;
   context.product_name = "Quorvane";
   context.main_binary_name = "quorvane";
   context.identifier = std::string(kAppId);

@@ -94,11 +94,11 @@ core::Result<Action, ParseError> parse_command_words(const std::vector<std::stri
 CommandLine read_command_line(const std::vector<std::string>& words) {
   if (words.empty()) return {};
   if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "--version" || w == "-V"; })) {
-    return {CommandLine::Kind::Version};
+    return {CommandLine::Kind::Version, Action::Run, {}};
   }
   if (words.front() == "mcp") {
     bool check = std::find(words.begin(), words.end(), "--check") != words.end();
-    return {check ? CommandLine::Kind::McpCheck : CommandLine::Kind::McpServer};
+    return {check ? CommandLine::Kind::McpCheck : CommandLine::Kind::McpServer, Action::Run, {}};
   }
   CommandLine line;
   for (const std::string& word : words) {
@@ -107,7 +107,7 @@ CommandLine read_command_line(const std::vector<std::string>& words) {
     } else if (is_ignored_word(word)) {
       continue;
     } else if (is_help_word(word)) {
-      return {CommandLine::Kind::Usage};
+      return {CommandLine::Kind::Usage, Action::Run, {}};
     } else {
       return {CommandLine::Kind::UnknownWord, Action::Run, word};
     }
