@@ -296,25 +296,34 @@ TEST_F(EngineTest, OnlyTheStartingProcessIsAnsweredAndHearsSignals) {
   EXPECT_EQ(app.text("a"), "");
 
   // Focus signals reach the client, not a listener in another process.
-  gchar* monitor_argv[] = {const_cast<gchar*>("gdbus"), const_cast<gchar*>("monitor"), const_cast<gchar*>("--session"),
-                           const_cast<gchar*>("--dest"), const_cast<gchar*>("com.quorvane.Ime"), nullptr};
-  gint monitor_out = -1;
-  GPid monitor = 0;
-  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, monitor_argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &monitor,
-                                       nullptr, &monitor_out, nullptr, nullptr));
-  std::this_thread::sleep_for(500ms);
+  process::Command watch;
+  watch.argv = {"gdbus", "monitor", "--session", "--dest", "com.quorvane.Ime"};
+  watch.out = process::Stream::Pipe;
+  auto monitor = process::Child::spawn(watch);
+  ASSERT_TRUE(monitor.ok());
+  std::mutex seen_mutex;
+  std::string seen;
+  std::thread reader([&, out = GRef<GInputStream>::share(monitor.value().stdout_pipe())] {
+    char buffer[4096];
+    for (gssize got; (got = g_input_stream_read(out.get(), buffer, sizeof buffer, nullptr, nullptr)) > 0;) {
+      std::lock_guard lock(seen_mutex);
+      seen.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  auto monitor_output = [&] {
+    std::lock_guard lock(seen_mutex);
+    return seen;
+  };
+  // It reports the name's owner once it listens.
+  EXPECT_TRUE(eventually([&] { return monitor_output().find("is owned by") != std::string::npos; }));
   auto signals = subscribe_to("FocusChanged");
   ASSERT_TRUE(app.focus("b"));
   auto heard = run(client::poll_focus_changed(client_, signals), 5s);
   EXPECT_TRUE(heard && *heard);
-  std::this_thread::sleep_for(300ms);
-  ::kill(monitor, SIGTERM);
-  std::string seen;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(monitor_out, buffer, sizeof buffer)) > 0;) seen.append(buffer, got);
-  ::close(monitor_out);
-  g_spawn_close_pid(monitor);
-  EXPECT_EQ(seen.find("FocusChanged"), std::string::npos) << seen;
+  std::this_thread::sleep_for(300ms);  // a signal sent to everyone would have reached the monitor by now
+  monitor.value().kill();
+  reader.join();
+  EXPECT_EQ(monitor_output().find("FocusChanged"), std::string::npos) << monitor_output();
 }
 
 TEST_F(EngineTest, TheEngineEndsWhenItsParentDies) {

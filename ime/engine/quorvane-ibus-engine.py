@@ -119,11 +119,12 @@ def parse_args(argv):
 
 
 def ask_for_parent_death_signal():
-    """SIGTERM when the thread that started us ends (Linux); polling covers the rest."""
+    """SIGHUP when the thread that started us ends (Linux); polling covers the rest.
+    SIGTERM stays the supervisor's request to stop."""
     try:
         import ctypes
         PR_SET_PDEATHSIG = 1
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGHUP, 0, 0, 0)
     except (ImportError, OSError, AttributeError):
         pass
 
@@ -169,6 +170,7 @@ class Service:
         self.parent = parent
         self.loop = GLib.MainLoop()
         self.exit_code = EXIT_OK
+        self.leaving = False
         self.session = None
         self.bus = None
         self.factory = None
@@ -242,6 +244,7 @@ class Service:
 
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, self.on_terminate)
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGINT, self.on_terminate)
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGHUP, self.leave_orphaned)
         GLib.timeout_add(PARENT_POLL_MS, self.check_parent)
         debug("engine %s ready (pid %d, parent %d)" % (VERSION, os.getpid(), self.parent))
         self.loop.run()
@@ -339,13 +342,12 @@ class Service:
     def check_parent(self):
         if os.getppid() == self.parent:
             return True
-        debug("parent %d is gone" % self.parent)
-        # Give the desktop back the engine it had before, then go.
-        if self.engine_is_global() and self.previous_engine:
-            self.bus.set_global_engine_async(
-                self.previous_engine, 1000, None, lambda bus, result: self.quit(EXIT_OK))
-            self.GLib.timeout_add(1500, lambda: self.quit(EXIT_OK))
-        else:
+        return self.leave_orphaned()
+
+    def leave_orphaned(self):
+        if not self.leaving:
+            self.leaving = True
+            debug("parent %d is gone" % self.parent)
             self.quit(EXIT_OK)
         return False
 
