@@ -53,6 +53,9 @@ class EngineTest : public ::testing::Test {
     client_ = **bound;
     auto owner = run(client::wait_for_owner(client_, 15s), 20s);
     ASSERT_TRUE(owner && owner->ok()) << supervisor::debug_form(supervisor_->status().borrow());
+    // Answered once the engine serves: its IBus engine is registered by then.
+    auto status = run(client::get_status(client_));
+    ASSERT_TRUE(status && status->ok());
   }
 
   std::shared_ptr<dbus::SignalStream> subscribe_to(const char* member) {

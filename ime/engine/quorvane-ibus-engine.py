@@ -240,7 +240,7 @@ class Service:
         self.find_parent_connections()
 
         if not self.register_engine():
-            return EXIT_FAILURE
+            return EXIT_FAILURE if self.bus.is_connected() else EXIT_IBUS_RESTARTED
 
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, self.on_terminate)
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGINT, self.on_terminate)
