@@ -212,11 +212,15 @@ TEST(SpeakerGatingItest, AnotherVoiceIsRejectedAtOneAndAHalfSeconds) {
   EXPECT_EQ(run.stats.segments_accepted, 0u);
   EXPECT_GT(run.stats.speaker_secs, 0.0);
   for (const auto& e : run.events) {
-    if (const auto* t = e.as<SessionEvent::Text>()) EXPECT_EQ(t->committed, "");
+    if (const auto* t = e.as<SessionEvent::Text>()) {
+      EXPECT_EQ(t->committed, "");
+    }
   }
   // Whether a tentative word was on display depends on how the audio was
   // batched; if one was, it is gone.
-  if (const auto* last = last_text(run)) EXPECT_EQ(*last, (SessionEvent::Text{"", ""}));
+  if (const auto* last = last_text(run)) {
+    EXPECT_EQ(*last, (SessionEvent::Text{"", ""}));
+  }
 }
 
 // The user's own voice is accepted at its first check; the words held back
@@ -325,7 +329,9 @@ TEST(SpeakerGatingItest, AShortUtteranceIsCheckedAtItsEnd) {
     EXPECT_EQ(run.stats.utterances, user ? 1u : 0u);
     const auto ignored = run.ignored();
     ASSERT_EQ(ignored.size(), user ? 0u : 1u);
-    if (!user) EXPECT_LT(ignored[0].secs, 1.5f);
+    if (!user) {
+      EXPECT_LT(ignored[0].secs, 1.5f);
+    }
   }
 }
 
