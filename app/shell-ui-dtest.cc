@@ -3,7 +3,6 @@
 // fonts load, and leaves a screenshot to look at.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/assets-test-support.h"
 #include "app/shell.h"
 #include "tests/support/desktop-session.h"
 
@@ -32,15 +32,6 @@ std::optional<std::string> read(const fs::path& path) {
   return body.str();
 }
 
-std::string script_hash(const std::string& script) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
-  gchar* base64 = g_base64_encode(digest, sizeof digest);
-  std::string hash = std::string("'sha256-") + base64 + "'";
-  g_free(base64);
-  return hash;
-}
-
 fs::path harness_dir() {
   fs::path ui = testing_support::source_dir() / "ui";
   fs::path built = ui / ".harness-dist";
@@ -57,7 +48,7 @@ TEST(ShellUiDesktopTest, SamplerRendersWithFontsAndStyles) {
   ASSERT_TRUE(fs::exists(root / "index.html"));
   std::vector<std::string> hashes;
   for (const auto& entry : fs::directory_iterator(root / "assets")) {
-    if (entry.path().extension() == ".js") hashes.push_back(script_hash(*read(entry.path())));
+    if (entry.path().extension() == ".js") hashes.push_back(assets::testing::sha256_source(*read(entry.path())));
   }
   ASSERT_FALSE(hashes.empty());
 

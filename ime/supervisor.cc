@@ -1,5 +1,7 @@
 #include "ime/supervisor.h"
 
+#include "core/quoted.h"
+
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,26 +21,6 @@ constexpr std::size_t kOutputBuffer = 8 * 1024;
 constexpr std::chrono::seconds kTermGrace{3};
 
 using Clock = std::chrono::steady_clock;
-
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Resolves once the status moves past `seen` or the channel closes.
 async::Future<core::Unit> status_change(Runtime* runtime, const StatusReceiver& status, std::uint64_t seen) {
@@ -77,8 +59,8 @@ std::string debug_form(const SupervisorStatus& status) {
     case Kind::Starting: return "Starting";
     case Kind::Running: return fmt::format("Running {{ pid: {} }}", status.pid);
     case Kind::ExternalInstance: return "ExternalInstance";
-    case Kind::Restarting: return fmt::format("Restarting {{ reason: {} }}", debug_quoted(status.reason));
-    case Kind::Failed: return fmt::format("Failed {{ reason: {} }}", debug_quoted(status.reason));
+    case Kind::Restarting: return fmt::format("Restarting {{ reason: {} }}", text::quoted_literal(status.reason));
+    case Kind::Failed: return fmt::format("Failed {{ reason: {} }}", text::quoted_literal(status.reason));
     case Kind::Stopped: return "Stopped";
   }
   return "Stopped";
