@@ -1,6 +1,6 @@
 // The page every window loads: it renders the surface of its window's label.
 import "./styles/index.css";
-import type { ComponentType } from "react";
+import { type ComponentType, StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { windowLabel } from "./shared/bridge";
 import { OnboardingWizard } from "./onboarding/OnboardingWizard";
@@ -20,4 +20,10 @@ const label = windowLabel();
 document.documentElement.setAttribute("data-surface", label);
 const Surface = SURFACES.get(label);
 const root = document.getElementById("root");
-if (Surface && root) createRoot(root).render(<Surface />);
+if (Surface && root) {
+  createRoot(root).render(
+    <StrictMode>
+      <Surface />
+    </StrictMode>,
+  );
+}

@@ -1,17 +1,39 @@
 import { describe, expect, it, vi } from "vitest";
 import { FakeBridge, settle } from "../testing/fake-bridge";
 import { SETTINGS } from "../testing/records";
-import { ModelListFeed, SettingsFeed, emptyRing, pushLevel, startLevelRing, startRecordFeed } from "./feed-logic";
+import {
+  type Store,
+  emptyRing,
+  levelStore,
+  modelListStore,
+  pushLevel,
+  recordStore,
+  settingsStore,
+  startRecordFeed,
+} from "./feed-logic";
 import type { ModelEntry, ModelProgress } from "./records";
 
+// Reads a store as a view does: the first subscription starts it.
+function read<T>(store: Store<T>) {
+  const changes = vi.fn();
+  const stop = store.subscribe(changes);
+  return { changes, stop, get: () => store.getSnapshot() };
+}
 
 describe("record feed", () => {
   function start(bridge: FakeBridge) {
     const seen: unknown[] = [];
-    const stop = startRecordFeed(bridge, () => bridge.callCommand("get_status"), "quorvane://state", (r) => {
-      seen.push(r);
-    });
-    return { seen, stop };
+    const log = { error: vi.fn() };
+    const stop = startRecordFeed(
+      bridge,
+      "get_status",
+      "quorvane://state",
+      (r) => {
+        seen.push(r);
+      },
+      log,
+    );
+    return { seen, stop, log };
   }
 
   it("subscribes before it fetches, and fetches once", () => {
@@ -48,13 +70,33 @@ describe("record feed", () => {
     expect(bridge.listeners("quorvane://state")).toBe(0);
   });
 
-  it("keeps its value when the fetch fails", async () => {
+  it("keeps its value when the fetch fails, and reports the failure", async () => {
     const bridge = new FakeBridge();
-    const { seen } = start(bridge);
+    const { seen, log } = start(bridge);
     bridge.emit("quorvane://state", { phase: "writing" });
     bridge.next("get_status").reject("boom");
     await settle();
     expect(seen).toEqual([{ phase: "writing" }]);
+    expect(log.error).toHaveBeenCalledWith("get_status", "boom");
+  });
+
+  it("starts with its first reader, stops with its last, and tells each reader", async () => {
+    const bridge = new FakeBridge();
+    const store = recordStore(bridge, "get_status", "quorvane://state", null);
+    expect(bridge.calls).toEqual([]);
+    const a = read(store);
+    const b = read(store);
+    expect(bridge.pending("get_status")).toHaveLength(1);
+    bridge.next("get_status").resolve({ phase: "idle" });
+    await settle();
+    expect(a.get()).toEqual({ phase: "idle" });
+    expect([a.changes.mock.calls.length, b.changes.mock.calls.length]).toEqual([1, 1]);
+    a.stop();
+    expect(bridge.listeners("quorvane://state")).toBe(1);
+    b.stop();
+    expect(bridge.listeners("quorvane://state")).toBe(0);
+    // The same snapshot object until something changes.
+    expect(store.getSnapshot()).toBe(store.getSnapshot());
   });
 });
 
@@ -62,10 +104,14 @@ describe("settings feed", () => {
   function started() {
     const bridge = new FakeBridge();
     const log = { error: vi.fn() };
-    const changed = vi.fn();
-    const feed = new SettingsFeed(bridge, changed, log);
-    const stop = feed.start();
-    return { bridge, log, changed, feed, stop };
+    const { get, stop } = read(settingsStore(bridge, log));
+    const feed = {
+      get local() {
+        return get().settings;
+      },
+      update: (partial: Parameters<ReturnType<typeof get>["update"]>[0]) => get().update(partial),
+    };
+    return { bridge, log, feed, stop };
   }
 
   it("sends nothing for a change made before the first record", () => {
@@ -147,12 +193,13 @@ describe("level ring", () => {
 
   it("follows quorvane://level until stopped, and fetches nothing", () => {
     const bridge = new FakeBridge();
-    const rings: number[][] = [];
-    const stop = startLevelRing(bridge, 3, (r) => rings.push(r));
+    const { get, changes, stop } = read(levelStore(bridge, 3));
+    expect(get()).toEqual([0, 0, 0]);
     bridge.emit("quorvane://level", { level: 0.4 });
     stop();
     bridge.emit("quorvane://level", { level: 0.9 });
-    expect(rings).toEqual([[0, 0, 0.4]]);
+    expect(get()).toEqual([0, 0, 0.4]);
+    expect(changes).toHaveBeenCalledTimes(1);
     expect(bridge.calls).toEqual([]);
   });
 });
@@ -179,11 +226,21 @@ describe("model list", () => {
 
   async function started() {
     const bridge = new FakeBridge();
-    const feed = new ModelListFeed(bridge, () => {});
-    const stop = feed.start();
+    const log = { error: vi.fn() };
+    const { get, stop } = read(modelListStore(bridge, log));
     bridge.next("list_models").resolve([entry("m1", false)]);
     await settle();
-    return { bridge, feed, stop };
+    const feed = {
+      get models() {
+        return get().models;
+      },
+      get progress() {
+        return get().progress;
+      },
+      download: (id: string) => get().download(id),
+      cancel: (id: string) => get().cancel(id),
+    };
+    return { bridge, feed, stop, log };
   }
 
   it.each([
@@ -229,11 +286,12 @@ describe("model list", () => {
   });
 
   it("keeps the list when a reload fails, and stops with its view", async () => {
-    const { bridge, feed, stop } = await started();
+    const { bridge, feed, stop, log } = await started();
     bridge.emit("quorvane://model-progress", progress("done"));
     bridge.next("list_models").reject("boom");
     await settle();
     expect(feed.models).toEqual([entry("m1", false)]);
+    expect(log.error).toHaveBeenCalledWith("list_models", "boom");
     bridge.emit("quorvane://model-progress", progress("cancelled"));
     stop();
     bridge.next("list_models").resolve([]);

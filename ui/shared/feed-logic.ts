@@ -1,67 +1,95 @@
-// What the feeds do, free of React: each start function begins following the
-// application and returns the operation that stops it. The hooks in feeds.ts
-// hold the values these report.
+// What the feeds do, free of React: each feed is an external store that starts
+// following the application when its first reader subscribes and stops when
+// the last one leaves. feeds.ts hands them to useSyncExternalStore.
 import type { Bridge, Stop } from "./bridge";
 import type { LevelPayload, ModelEntry, ModelProgress, Settings } from "./records";
 
 export type FeedBridge = Pick<Bridge, "callCommand" | "subscribe">;
+export type Log = Pick<Console, "error">;
+
+export interface Store<T> {
+  subscribe(onChange: () => void): Stop;
+  getSnapshot(): T;
+}
+
+interface LiveStore<T> extends Store<T> {
+  set(value: T): void;
+}
+
+// A value kept up to date by `start` while anyone reads it.
+function liveStore<T>(initial: T, start: (set: (value: T) => void) => Stop): LiveStore<T> {
+  let value = initial;
+  const readers = new Set<() => void>();
+  let stop: Stop | null = null;
+  const set = (next: T) => {
+    value = next;
+    for (const reader of [...readers]) reader();
+  };
+  return {
+    set,
+    getSnapshot: () => value,
+    subscribe(onChange) {
+      readers.add(onChange);
+      if (readers.size === 1) stop = start(set);
+      return () => {
+        if (!readers.delete(onChange) || readers.size > 0) return;
+        stop?.();
+        stop = null;
+      };
+    },
+  };
+}
+
+// Fetches `cmd` once; a failure keeps the value and goes to the console.
+function fetchOnce<T>(bridge: FeedBridge, cmd: string, log: Log, take: (record: T) => void): void {
+  bridge.callCommand<T>(cmd).then(take, (e) => log.error(cmd, e));
+}
 
 // Subscribes first and then fetches once; whichever arrives later wins, and
 // nothing arrives after stop.
 export function startRecordFeed<T>(
   bridge: FeedBridge,
-  fetch: () => Promise<T>,
+  cmd: string,
   event: string,
   set: (record: T) => void,
+  log: Log = console,
 ): Stop {
   let live = true;
   const stopEvents = bridge.subscribe(event, (payload) => {
     if (live) set(payload as T);
   });
-  fetch().then(
-    (record) => {
-      if (live) set(record);
-    },
-    () => {},
-  );
+  fetchOnce<T>(bridge, cmd, log, (record) => {
+    if (live) set(record);
+  });
   return () => {
     live = false;
     stopEvents();
   };
 }
 
-// The settings feed: the local copy follows every record the application
-// sends, and every change goes back as the whole merged record.
-export class SettingsFeed {
-  local: Settings | null = null;
+export function recordStore<T>(bridge: FeedBridge, cmd: string, event: string, initial: T, log: Log = console): Store<T> {
+  return liveStore(initial, (set) => startRecordFeed(bridge, cmd, event, set, log));
+}
 
-  constructor(
-    private readonly bridge: FeedBridge,
-    private readonly changed: () => void,
-    private readonly log: Pick<Console, "error"> = console,
-  ) {}
+export interface SettingsSnapshot {
+  settings: Settings | null;
+  update: (partial: Partial<Settings>) => void;
+}
 
-  start(): Stop {
-    return startRecordFeed<Settings>(
-      this.bridge,
-      () => this.bridge.callCommand<Settings>("get_settings"),
-      "quorvane://settings",
-      (record) => {
-        this.local = record;
-        this.changed();
-      },
-    );
-  }
-
-  readonly update = (partial: Partial<Settings>): void => {
-    if (this.local === null) return;
-    const merged = { ...this.local, ...partial };
-    this.local = merged;
-    this.changed();
-    this.bridge.callCommand("set_settings", { settings: merged }).catch((e) => {
-      this.log.error("set_settings", e);
-    });
+// The local settings copy follows every record the application sends, and
+// every change goes back as the whole merged record.
+export function settingsStore(bridge: FeedBridge, log: Log = console): Store<SettingsSnapshot> {
+  const update = (partial: Partial<Settings>): void => {
+    const local = store.getSnapshot().settings;
+    if (local === null) return;
+    const merged = { ...local, ...partial };
+    store.set({ settings: merged, update });
+    bridge.callCommand("set_settings", { settings: merged }).catch((e) => log.error("set_settings", e));
   };
+  const store = liveStore<SettingsSnapshot>({ settings: null, update }, (set) =>
+    startRecordFeed<Settings>(bridge, "get_settings", "quorvane://settings", (settings) => set({ settings, update }), log),
+  );
+  return store;
 }
 
 export function emptyRing(n: number): number[] {
@@ -74,67 +102,56 @@ export function pushLevel(ring: readonly number[], payload: unknown): number[] {
   return [...ring.slice(1), level];
 }
 
-export function startLevelRing(bridge: FeedBridge, n: number, set: (ring: number[]) => void): Stop {
-  let ring = emptyRing(n);
-  let live = true;
-  const stop = bridge.subscribe("quorvane://level", (payload) => {
-    if (!live) return;
-    ring = pushLevel(ring, payload);
-    set(ring);
+export function levelStore(bridge: FeedBridge, n: number): Store<number[]> {
+  const store = liveStore(emptyRing(n), (set) => {
+    let live = true;
+    const stop = bridge.subscribe("quorvane://level", (payload) => {
+      if (live) set(pushLevel(store.getSnapshot(), payload));
+    });
+    return () => {
+      live = false;
+      stop();
+    };
   });
-  return () => {
-    live = false;
-    stop();
-  };
+  return store;
 }
 
 export function optimisticProgress(id: string): ModelProgress {
   return { id, downloaded_bytes: 0, total_bytes: 1, state: "downloading", error: null };
 }
 
+export interface ModelListSnapshot {
+  models: ModelEntry[];
+  progress: Record<string, ModelProgress>;
+  download: (id: string) => void;
+  cancel: (id: string) => Promise<unknown>;
+}
+
 // The model list with the latest progress of each download.
-export class ModelListFeed {
-  models: ModelEntry[] = [];
-  progress: Record<string, ModelProgress> = {};
-  private live = false;
-
-  constructor(
-    private readonly bridge: FeedBridge,
-    private readonly changed: () => void,
-  ) {}
-
-  private reload(): void {
-    this.bridge.callCommand<ModelEntry[]>("list_models").then(
-      (models) => {
-        if (!this.live) return;
-        this.models = models;
-        this.changed();
-      },
-      () => {},
-    );
-  }
-
-  start(): Stop {
-    this.live = true;
-    this.reload();
-    const stop = this.bridge.subscribe("quorvane://model-progress", (payload) => {
-      if (!this.live) return;
+export function modelListStore(bridge: FeedBridge, log: Log = console): Store<ModelListSnapshot> {
+  const change = (part: Partial<ModelListSnapshot>) => store.set({ ...store.getSnapshot(), ...part });
+  const download = (id: string): void => {
+    change({ progress: { ...store.getSnapshot().progress, [id]: optimisticProgress(id) } });
+    bridge.callCommand("download_model", { id }).catch(() => {});
+  };
+  const cancel = (id: string): Promise<unknown> => bridge.callCommand("cancel_download", { id });
+  const store = liveStore<ModelListSnapshot>({ models: [], progress: {}, download, cancel }, () => {
+    let live = true;
+    const reload = () =>
+      fetchOnce<ModelEntry[]>(bridge, "list_models", log, (models) => {
+        if (live) change({ models });
+      });
+    reload();
+    const stop = bridge.subscribe("quorvane://model-progress", (payload) => {
+      if (!live) return;
       const p = payload as ModelProgress;
-      this.progress = { ...this.progress, [p.id]: p };
-      this.changed();
-      if (p.state === "done" || p.state === "cancelled") this.reload();
+      change({ progress: { ...store.getSnapshot().progress, [p.id]: p } });
+      if (p.state === "done" || p.state === "cancelled") reload();
     });
     return () => {
-      this.live = false;
+      live = false;
       stop();
     };
-  }
-
-  readonly download = (id: string): void => {
-    this.progress = { ...this.progress, [id]: optimisticProgress(id) };
-    this.changed();
-    this.bridge.callCommand("download_model", { id }).catch(() => {});
-  };
-
-  readonly cancel = (id: string): Promise<unknown> => this.bridge.callCommand("cancel_download", { id });
+  });
+  return store;
 }

@@ -1,7 +1,7 @@
 // Test harness page: the shared controls and the feeds, rendered from the same
 // sources and style sheet as the product page. ?view=sampler or ?view=feeds.
 import "../../styles/index.css";
-import { useState } from "react";
+import { StrictMode, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { GLYPH_NAMES, Glyph } from "../../shared/Glyph";
 import {
@@ -14,7 +14,7 @@ import {
   Select,
   Switch,
 } from "../../shared/controls";
-import { levelRing, modelList, settingsFeed, statusFeed, transcriptFeed } from "../../shared/feeds";
+import { levelRing, modelList, settingsFeed, statusFeed, transcriptFeed, useFeed } from "../../shared/feeds";
 
 const changes: { control: string; value: unknown }[] = [];
 (window as unknown as { __changes: typeof changes }).__changes = changes;
@@ -195,11 +195,11 @@ function Sampler() {
 const MODEL = "parakeet-tdt-0.6b-v2-int8";
 
 function Feeds() {
-  const status = statusFeed();
-  const transcript = transcriptFeed();
-  const { settings, update } = settingsFeed();
-  const ring = levelRing(7);
-  const models = modelList();
+  const status = useFeed(statusFeed);
+  const transcript = useFeed(transcriptFeed);
+  const { settings, update } = useFeed(settingsFeed);
+  const ring = useFeed(() => levelRing(7));
+  const models = useFeed(modelList);
   const [cancelled, setCancelled] = useState("");
   return (
     <div className="vx-root" style={{ padding: 24 }}>
@@ -250,4 +250,4 @@ function Feeds() {
 
 const view = new URLSearchParams(location.search).get("view");
 const root = createRoot(document.getElementById("root")!);
-root.render(view === "feeds" ? <Feeds /> : <Sampler />);
+root.render(<StrictMode>{view === "feeds" ? <Feeds /> : <Sampler />}</StrictMode>);
