@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lib.h"
+#include "app/lib/lib.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
       return 2;
     case lib::CommandLine::Kind::McpServer:
     case lib::CommandLine::Kind::McpCheck:
-      // The MCP client side and the control socket are not part of this build.
+      // No control socket is served, so there is nothing to bridge to.
       std::fputs("quorvane mcp: AI tool support is not available in this build of Quorvane\n", stderr);
       return 1;
     case lib::CommandLine::Kind::Run:

@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/engine.h"
+#include "app/engine/engine.h"
 #include "core/log.h"
 #include "tests/support/test-audio.h"
 #include "tests/support/test-models.h"

@@ -6,7 +6,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include "app/history.h"
+#include "app/settings/history.h"
 #include "core/log.h"
 #include "tests/support/test-support.h"
 

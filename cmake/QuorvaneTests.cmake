@@ -1,20 +1,35 @@
-# Tests sit beside their source. File names choose the CTest label:
+# Tests sit beside their source, in the folder given and every folder below it.
+# File names choose the CTest label:
 #   name-test.cc  -> unit          name-itest.cc -> integration
 #   name-dtest.cc -> desktop       (ui tests are registered by ui/)
-# Each file is one executable linked with gmock_main and the given libraries.
+# Each file is one executable linked with gmock_main and the given libraries,
+# named by its path: app/settings/history-test.cc -> app-settings-history-test,
+# with a stem that repeats its folder's name said once (app/sink/sink-itest.cc
+# -> app-sink-itest).
 # A test that lacks a prerequisite exits 77 and is reported as skipped.
 set(QUORVANE_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models")
 
+function(quorvane_test_name out src)
+  get_filename_component(stem "${src}" NAME_WE)
+  get_filename_component(dir "${src}" DIRECTORY)
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${dir}")
+  get_filename_component(folder "${dir}" NAME)
+  if(stem MATCHES "^${folder}-")
+    string(LENGTH "${folder}-" skip)
+    string(SUBSTRING "${stem}" ${skip} -1 stem)
+  endif()
+  string(REPLACE "/" "-" prefix "${rel}")
+  set(${out} "${prefix}-${stem}" PARENT_SCOPE)
+endfunction()
+
 function(quorvane_tests)
   cmake_parse_arguments(QT "" "" "LIBS" ${ARGN})
-  file(GLOB unit CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*-test.cc")
-  file(GLOB integration CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*-itest.cc")
-  file(GLOB desktop CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*-dtest.cc")
+  file(GLOB_RECURSE unit CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*-test.cc")
+  file(GLOB_RECURSE integration CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*-itest.cc")
+  file(GLOB_RECURSE desktop CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*-dtest.cc")
   foreach(label unit integration desktop)
     foreach(src IN LISTS ${label})
-      get_filename_component(name "${src}" NAME_WE)
-      get_filename_component(dir "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
-      set(target "${dir}-${name}")
+      quorvane_test_name(target "${src}")
       add_executable(${target} "${src}")
       set_target_properties(${target} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")

@@ -1,5 +1,5 @@
-# quorvane_library(name DIR dir LIBS ...): one library from every .cc in a folder
-# (recursively), leaving out tests and program entry points.
+# quorvane_sources(out dir): every .cc below a folder, leaving out tests and
+# program entry points.
 function(quorvane_sources out dir)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${dir}/*.cc")
   list(FILTER all EXCLUDE REGEX "-(test|itest|dtest)\\.cc$")

@@ -1,0 +1,381 @@
+// The command dispatcher, the actions and the controller host on a real
+// controller with fake engine and sink, in a temporary home.
+#include "app/commands/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "app/controller/fakes.h"
+#include "app/lib/actions.h"
+#include "app/lib/dictation-host.h"
+#include "tests/support/log-capture.h"
+#include "tests/support/test-support.h"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+struct Event {
+  std::string name;
+  ordered_json payload;
+};
+
+class AppFixture : public testing::Test {
+ protected:
+  AppFixture()
+      : home_("HOME", dir_.path().c_str()),
+        config_("XDG_CONFIG_HOME", (dir_ / "config").c_str()),
+        data_("XDG_DATA_HOME", (dir_ / "data").c_str()),
+        state_home_("XDG_STATE_HOME", (dir_ / "state").c_str()) {
+    state = std::make_shared<lib::AppState>();
+    app = lib::App{state, [this](std::string_view name, const ordered_json& payload) {
+                     std::lock_guard lock(mutex_);
+                     events_.push_back({std::string(name), payload});
+                   }};
+    state->models = std::make_shared<models::ModelStore>(dir_ / "models");
+    state->voice = std::make_shared<voice::VoiceRecorder>();
+    state->engine = engine::configure_test_audio(state->models->models_dir);
+    state->sink = sink::start();
+    state->history = settings::history::load_history(dir_ / "data/quorvane/history.jsonl", 20);
+    state->controller = controller::create(engine, sink, std::make_shared<lib::Host>(app), fast_timings());
+    sink->set_injects(true);
+  }
+
+  static controller::ControllerTimings fast_timings() {
+    controller::ControllerTimings timings;
+    timings.note_hold = std::chrono::milliseconds(5000);
+    return timings;
+  }
+
+  // Runs one command and waits for its answer.
+  shell::CommandResult call(const std::string& command, json args = json::object()) {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<shell::CommandResult> result;
+    bool handled = commands::dispatch(app, shell::Invocation{"settings", command, std::move(args)},
+                                      [&](shell::CommandResult answer) {
+                                        std::lock_guard lock(mutex);
+                                        result = std::move(answer);
+                                        answered.notify_all();
+                                      });
+    if (!handled) return core::err(std::string("(not handled)"));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return result.has_value(); })) << command;
+    return result ? std::move(*result) : core::err(std::string("(no answer)"));
+  }
+
+  std::vector<Event> events(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const Event& event : events_) {
+      if (event.name == name) out.push_back(event);
+    }
+    return out;
+  }
+  std::size_t event_count() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+  std::optional<std::string> note() { return controller::status(state->controller).note; }
+
+  void add_history(std::string text) {
+    settings::history::HistoryEntry entry;
+    entry.id = std::to_string(++next_id_);
+    entry.started_at_ms = next_id_;
+    entry.text = std::move(text);
+    ASSERT_TRUE(settings::history::append_entry(*state->history, entry).ok());
+  }
+
+  TempDir dir_;
+  ScopedEnv home_, config_, data_, state_home_;
+  std::shared_ptr<controller::fakes::FakeEngine> engine = std::make_shared<controller::fakes::FakeEngine>();
+  std::shared_ptr<controller::fakes::FakeSink> sink = std::make_shared<controller::fakes::FakeSink>();
+  std::shared_ptr<lib::AppState> state;
+  lib::App app;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+  int next_id_ = 1000;
+};
+
+TEST_F(AppFixture, ArgumentErrors) {
+  add_history("keep me");
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"delete_history_item", json::object(),
+       "invalid args `id` for command `delete_history_item`: command delete_history_item missing required key id"},
+      {"delete_history_item", {{"id", 5}},
+       "invalid args `id` for command `delete_history_item`: invalid type: integer `5`, expected a string"},
+      {"mic_test", {{"on", "true"}},
+       "invalid args `on` for command `mic_test`: invalid type: string \"true\", expected a boolean"},
+      {"overlay_hit_area", {{"x", 1}, {"y", 2}, {"width", 3}},
+       "invalid args `height` for command `overlay_hit_area`: command overlay_hit_area missing required key height"},
+      {"overlay_viewport", {{"width", "400"}},
+       "invalid args `width` for command `overlay_viewport`: invalid type: string \"400\", expected f64"},
+      {"open_window", {{"label", nullptr}},
+       "invalid args `label` for command `open_window`: invalid type: null, expected a string"},
+      {"open_window", {{"label", "settings"}, {"page", 3}},
+       "invalid args `page` for command `open_window`: invalid type: integer `3`, expected a string"},
+      {"complete_onboarding", {{"launchAtLogin", 1}},
+       "invalid args `launchAtLogin` for command `complete_onboarding`: invalid type: integer `1`, expected a boolean"},
+      {"complete_onboarding", {{"launch_at_login", true}},
+       "invalid args `launchAtLogin` for command `complete_onboarding`: command complete_onboarding missing required "
+       "key launchAtLogin"},
+      {"send_feedback", {{"message", "hi"}},
+       "invalid args `email` for command `send_feedback`: command send_feedback missing required key email"},
+      {"set_settings", {{"settings", json::array()}},
+       "invalid args `settings` for command `set_settings`: invalid type: sequence, expected struct Settings"},
+      {"style_setup_completed", {{"source", false}},
+       "invalid args `source` for command `style_setup_completed`: invalid type: boolean `false`, expected a string"},
+      {"dictation", {{"action", "Toggle"}}, "unknown action Toggle"},
+      {"dictation", {{"action", "pause"}}, "unknown action pause"},
+      {"voice_record", {{"action", "Finish"}}, "unknown action Finish"},
+      {"download_model", {{"id", "silero-vad"}}, "unknown model silero-vad"},
+  };
+  for (const Case& c : cases) {
+    auto result = call(c.command, c.args);
+    ASSERT_FALSE(result.ok()) << c.command << " " << c.args.dump();
+    EXPECT_EQ(result.error(), c.error) << c.command << " " << c.args.dump();
+  }
+  // The settings reader names what it refused.
+  auto bad_mode = call("set_settings", {{"settings", {{"mode", "sideways"}}}});
+  ASSERT_FALSE(bad_mode.ok());
+  EXPECT_TRUE(bad_mode.error().starts_with("invalid args `settings` for command `set_settings`: ")) << bad_mode.error();
+  EXPECT_NE(bad_mode.error().find("sideways"), std::string::npos) << bad_mode.error();
+  // Nothing ran: the history is as it was and nothing started.
+  EXPECT_EQ(settings::history::list_entries(*state->history).size(), 1u);
+  EXPECT_EQ(engine->runs(), 0u);
+}
+
+TEST_F(AppFixture, NamesMatchExactlyAndFourAnswerAtOnce) {
+  EXPECT_EQ(commands::command_names().size(), 43u);
+  for (const char* name : {"Get_status", "get-status", "get_status ", "", "plugin:app|version"}) {
+    bool replied = false;
+    EXPECT_FALSE(commands::dispatch(app, {"settings", name, json::object()}, [&](auto) { replied = true; })) << name;
+    EXPECT_FALSE(replied) << name;
+  }
+  std::thread::id caller = std::this_thread::get_id();
+  for (std::string_view name : commands::command_names()) {
+    bool at_once = name == "has_claude_key" || name == "style_setup_completed" || name == "close_write_like_me" ||
+                   name == "type_as_said";
+    EXPECT_EQ(commands::runs_at_once(name), at_once) << name;
+  }
+  for (const char* name : {"has_claude_key", "type_as_said", "close_write_like_me"}) {
+    std::optional<std::thread::id> replied_on;
+    json args = json::object();
+    EXPECT_TRUE(commands::dispatch(app, {"settings", name, args}, [&](auto) { replied_on = std::this_thread::get_id(); }));
+    ASSERT_TRUE(replied_on) << name << " did not answer before the dispatcher returned";
+    EXPECT_EQ(*replied_on, caller) << name;
+  }
+  std::mutex mutex;
+  std::optional<std::thread::id> task_thread;
+  commands::dispatch(app, {"settings", "get_status", json::object()}, [&](auto) {
+    std::lock_guard lock(mutex);
+    task_thread = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(controller::fakes::eventually([&] {
+    std::lock_guard lock(mutex);
+    return task_thread.has_value();
+  }));
+  EXPECT_NE(*task_thread, caller);
+}
+
+TEST_F(AppFixture, DecodingOfOptionalTextAndNumbers) {
+  auto page = [](json args) { return commands::optional_text_arg({"settings", "open_window", args}, "page"); };
+  EXPECT_EQ(page(json::object()).value(), std::nullopt);
+  EXPECT_EQ(page({{"page", nullptr}}).value(), std::nullopt);
+  EXPECT_EQ(page({{"page", "general"}}).value(), "general");
+  auto width = commands::number_arg({"overlay", "overlay_viewport", {{"width", 400}}}, "width");
+  ASSERT_TRUE(width.ok());
+  EXPECT_EQ(width.value(), 400.0);
+  EXPECT_EQ(commands::text_arg({"s", "delete_history_item", {{"id", " a "}}}, "id").value(), " a ");
+}
+
+TEST_F(AppFixture, SettingsRoundTripAndApply) {
+  auto read = call("get_settings", {{"unused", 1}});
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value().dump(), settings::to_compact_json(settings::Settings{}));
+
+  // The record as read, sent back: saved, held and announced; nothing else.
+  std::size_t before = event_count();
+  json same = json::parse(read.value().dump());
+  ASSERT_TRUE(call("set_settings", {{"settings", same}}).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "config/quorvane/settings.json"));
+  EXPECT_EQ(event_count(), before + 1);
+  EXPECT_EQ(events("quorvane://settings").size(), 1u);
+
+  // The caller's install id never counts; usage statistics decide it.
+  same["install_id"] = "mine";
+  same["usage_stats"] = true;
+  auto applied = call("set_settings", {{"settings", same}});
+  ASSERT_TRUE(applied.ok());
+  std::string id = applied.value()["install_id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_NE(id, "mine");
+  same["usage_stats"] = false;
+  EXPECT_EQ(call("set_settings", {{"settings", same}}).value()["install_id"], "");
+
+  // A limit of 0 empties the history and says so.
+  add_history("one");
+  add_history("two");
+  same["history_keep"] = 0;
+  ASSERT_TRUE(call("set_settings", {{"settings", same}}).ok());
+  EXPECT_TRUE(settings::history::list_entries(*state->history).empty());
+  ASSERT_FALSE(events("quorvane://history").empty());
+  EXPECT_EQ(events("quorvane://history").back().payload, ordered_json::array());
+  EXPECT_EQ(state->settings_copy().history_keep, std::optional<std::uint64_t>(0));
+}
+
+TEST_F(AppFixture, FinishedDictationsBecomeHistory) {
+  lib::Host host(app);
+  {
+    std::lock_guard lock(state->stop_mutex);
+    state->stop_marker = lib::StopMarker::Escape;
+  }
+  controller::DictationRecord record;
+  record.text = "hello   world";
+  record.started_at_ms = 1700000000123;
+  record.duration_ms = 2500;
+  record.target_client = "gtk3-im:gedit";
+  record.spoken = "hallo world";
+  record.undelivered = true;
+  host.finished(record);
+  auto entries = settings::history::list_entries(*state->history);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, "1700000000123");
+  EXPECT_EQ(entries[0].words, 2u);
+  EXPECT_EQ(entries[0].spoken, "hallo world");
+  EXPECT_TRUE(entries[0].undelivered);
+  ASSERT_EQ(events("quorvane://history").size(), 1u);
+  EXPECT_EQ(events("quorvane://history")[0].payload[0]["target_client"], "gtk3-im:gedit");
+  EXPECT_EQ(state->stop_marker, lib::StopMarker::None);
+
+  // Nothing recognised: no entry, no history event.
+  host.finished(controller::DictationRecord{});
+  EXPECT_EQ(settings::history::list_entries(*state->history).size(), 1u);
+  EXPECT_EQ(events("quorvane://history").size(), 1u);
+
+  host.level(NAN);
+  host.level(0.5f);
+  auto levels = events("quorvane://level");
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[0].payload.dump(), R"({"level":null})");
+  EXPECT_EQ(levels[1].payload.dump(), R"({"level":0.5})");
+  EXPECT_EQ(lib::stopped_by(lib::StopMarker::CloseButton), "close_button");
+}
+
+TEST_F(AppFixture, PasteLastNeverClaimsTextThatWasNotTyped) {
+  struct Case {
+    bool injects;
+    controller::FocusInfo focus;
+    std::string note;
+    std::size_t commits;
+  } cases[] = {
+      // Overlay-only: the sink would accept the text and type it nowhere.
+      {false, {"overlay", "Quorvane overlay", 0, true}, "Copied to the clipboard", 0},
+      {true, {"ctx", "gtk3-im:app", controller::kPurposePassword, true}, "Password field: copied instead", 0},
+      {true, {"", "", 0, false}, "No text field focused: copied instead", 0},
+  };
+  add_history("last words");
+  for (const Case& c : cases) {
+    sink->set_injects(c.injects);
+    sink->set_focus(c.focus);
+    lib::paste_last(app);
+    EXPECT_EQ(note(), c.note);
+    EXPECT_EQ(sink->commits().size(), c.commits) << c.note;
+  }
+  sink->set_injects(true);
+  sink->set_focus({"ctx", "gtk3-im:app", 0, true});
+  lib::paste_last(app);
+  EXPECT_EQ(sink->typed("ctx"), "last words");
+}
+
+TEST_F(AppFixture, ActionsWithoutADictation) {
+  testing_support::LogCapture log;
+  lib::dispatch_action(app, lib::Action::CopyLast);
+  EXPECT_EQ(note(), "Nothing dictated yet");
+  lib::dispatch_action(app, lib::Action::WriteLikeMe);
+  EXPECT_EQ(engine->runs(), 0u);
+  auto messages = log.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "action CopyLast failed: no dictation yet"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "action WriteLikeMe failed: Write like me is off"),
+            messages.end());
+
+  lib::on_second_instance(app, {"/usr/bin/quorvane", "--help"});
+  lib::on_second_instance(app, {"/usr/bin/quorvane", "--version"});
+  lib::on_second_instance(app, {"/usr/bin/quorvane", "start"});
+  messages = log.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "second instance: bad arguments None"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "second instance: bad arguments Some(\"--version\")"),
+            messages.end());
+  EXPECT_EQ(engine->runs(), 1u);
+}
+
+TEST_F(AppFixture, DiagnosticsCarryEveryKeyInOrder) {
+  ScopedEnv backend("GDK_BACKEND", nullptr);
+  ScopedEnv audio("QUORVANE_TEST_AUDIO", nullptr);
+  auto report = call("get_diagnostics");
+  ASSERT_TRUE(report.ok());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.value().items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "speech", "sink", "sink_injects", "ime", "engine", "audio",
+                                            "last_session", "models_dir", "session_type", "gdk_backend", "shortcut",
+                                            "settings_path", "log_path", "history_path", "log"}));
+  const auto& r = report.value();
+  EXPECT_EQ(r["version"], "0.1.9");
+  EXPECT_EQ(r["engine"], "not loaded");
+  EXPECT_EQ(r["audio"], "microphone");
+  EXPECT_TRUE(r["last_session"].is_null());
+  EXPECT_EQ(r["gdk_backend"], "(default)");
+  EXPECT_EQ(r["shortcut"].dump(),
+            R"({"backend":"none","session_type":"","registered":false,"trigger":"","supports_hold":false,)"
+            R"("error":null,"gnome_binding":null,"gnome_available":false})");
+  EXPECT_EQ(r["settings_path"], (dir_ / "config/quorvane/settings.json").string());
+  EXPECT_TRUE(r["log"].is_array());
+}
+
+TEST_F(AppFixture, VoiceCommands) {
+  // Nothing recorded: cancel and finish change nothing but say so.
+  ASSERT_TRUE(call("voice_record", {{"action", "cancel"}}).ok());
+  ASSERT_EQ(events("quorvane://voice").size(), 1u);
+  EXPECT_EQ(events("quorvane://voice")[0].payload["state"], "idle");
+
+  // Deleting a fingerprint that is not there still switches the setting off.
+  {
+    std::lock_guard lock(state->settings_mutex);
+    state->settings.only_my_voice = true;
+  }
+  ASSERT_TRUE(call("voice_delete").ok());
+  EXPECT_FALSE(state->settings_copy().only_my_voice);
+  ASSERT_EQ(events("quorvane://settings").size(), 1u);
+  EXPECT_EQ(events("quorvane://settings")[0].payload["only_my_voice"], false);
+  EXPECT_EQ(events("quorvane://voice").size(), 2u);
+
+  // A saved fingerprint switches it on and announces the settings.
+  commands::on_voice_event(app, voice::Saved{});
+  EXPECT_TRUE(state->settings_copy().only_my_voice);
+  EXPECT_EQ(events("quorvane://settings").back().payload["only_my_voice"], true);
+  commands::on_voice_event(app, voice::Level{0.25f});
+  EXPECT_EQ(events("quorvane://level").back().payload.dump(), R"({"level":0.25})");
+
+  // No recording while a dictation runs, and no event about it.
+  ASSERT_TRUE(controller::start_dictation(state->controller, {}, false).ok());
+  std::size_t voice_events = events("quorvane://voice").size();
+  auto refused = call("voice_record", {{"action", "start"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Stop dictation first.");
+  EXPECT_EQ(events("quorvane://voice").size(), voice_events);
+}
+
+}  // namespace

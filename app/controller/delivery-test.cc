@@ -1,0 +1,397 @@
+// Delivery into the target field, focus changes, "Put it here", "Copy",
+// carried text, the paste action and the shortcut focus watch.
+#include <gtest/gtest.h>
+
+#include "app/controller/controller.h"
+#include "app/controller/test-support.h"
+
+namespace controller::testing {
+namespace {
+
+const FocusInfo kEditor = field("ctx-1", "gtk3-im:gedit");
+const FocusInfo kOtherApp = field("ctx-2", "gtk3-im:kate");
+const FocusInfo kSameAppOtherField = field("ctx-3", "gtk3-im:gedit");
+
+class DeliveryTest : public ControllerTest {
+ protected:
+  // A dictation typing into the editor.
+  void start_in_editor() {
+    sink->set_focus(kEditor);
+    start();
+    engine->update("Hello ", "");
+    ASSERT_TRUE(typed("ctx-1", "Hello "));
+  }
+  // A finished dictation whose last words wait because the focus moved.
+  void finish_with_text_waiting(const FocusInfo& focus_at_end) {
+    start_in_editor();
+    sink->set_focus(focus_at_end);
+    engine->final_text("world");
+    engine->close();
+    ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active && s.pending == "world"; }));
+  }
+};
+
+TEST_F(DeliveryTest, FocusMovingAwayAndBack) {
+  start_in_editor();
+  sink->set_focus(kOtherApp);
+  engine->update("more ", "words");
+  ASSERT_TRUE(reaches(Phase::PausedFocus));
+  EXPECT_EQ(last()->reason, PauseReason::FocusMoved);
+  EXPECT_EQ(last()->pending, "more ");
+  EXPECT_TRUE(last()->can_put_here);
+  EXPECT_FALSE(last()->shortcut_puts_here) << "another application";
+  EXPECT_EQ(last()->focus_client, "gtk3-im:kate");
+  EXPECT_TRUE(sink->typed("ctx-2").empty());
+
+  // Words keep accumulating while the focus is elsewhere.
+  engine->update("still ", "");
+  ASSERT_TRUE(published([](const status::Status& s) { return s.pending == "more still "; }));
+
+  sink->set_focus(kEditor);
+  on_focus_changed(c);
+  EXPECT_EQ(sink->typed("ctx-1"), "Hello more still ");
+  EXPECT_EQ(last()->phase, Phase::Writing);
+  EXPECT_FALSE(last()->reason);
+  EXPECT_FALSE(last()->focus_client);
+}
+
+TEST_F(DeliveryTest, TheTickResumesWithoutAChangeNotice) {
+  ControllerTimings t = fast_timings();
+  t.poll = 200ms;
+  rebuild(t);
+  start_in_editor();
+  sink->set_focus(kOtherApp);
+  engine->update("more ", "");
+  ASSERT_TRUE(reaches(Phase::PausedFocus));
+  sink->set_focus(kEditor);
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(typed("ctx-1", "Hello more "));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 1s);
+}
+
+TEST_F(DeliveryTest, NoFieldThenFocusLost) {
+  sink->set_focus(no_field());
+  start();
+  engine->update("Hi ", "");
+  ASSERT_TRUE(reaches(Phase::NoField));
+  EXPECT_EQ(last()->reason, PauseReason::NoField);
+  EXPECT_FALSE(last()->target_client);
+
+  sink->set_focus(kEditor);
+  on_focus_changed(c);
+  EXPECT_EQ(sink->typed("ctx-1"), "Hi ") << "without a target the running session takes the focused field";
+  sink->set_focus(no_field());
+  engine->update("there ", "");
+  ASSERT_TRUE(published([](const status::Status& s) { return s.reason == PauseReason::FocusLost; }));
+  EXPECT_EQ(last()->phase, Phase::NoField);
+}
+
+TEST_F(DeliveryTest, PasswordAndPinFieldsAreRefused) {
+  for (std::uint32_t purpose : {8u, 9u}) {
+    SCOPED_TRACE(purpose);
+    rebuild(fast_timings());
+    const FocusInfo secret = field("pw-" + std::to_string(purpose), "gtk3-im:gedit", purpose);
+    sink->set_focus(secret);
+    start();
+    engine->update("hunter2 ", "");
+    ASSERT_TRUE(published([](const status::Status& s) { return s.reason == PauseReason::Refused; }));
+    EXPECT_EQ(last()->phase, Phase::NoField);
+    EXPECT_FALSE(last()->can_put_here);
+    EXPECT_EQ(put_here(c), DeliveryOutcome::Refused);
+    EXPECT_EQ(last()->reason, PauseReason::Refused);
+    EXPECT_TRUE(sink->commits().empty());
+  }
+}
+
+TEST_F(DeliveryTest, SinkPausedOnTheTarget) {
+  start_in_editor();
+  sink->set_commit_outcome(DeliveryOutcome::Paused);
+  engine->update("more ", "");
+  ASSERT_TRUE(reaches(Phase::PausedFocus));
+  EXPECT_EQ(last()->reason, PauseReason::SinkPaused);
+  EXPECT_FALSE(last()->can_put_here) << "the focus is on the target";
+  sink->set_commit_outcome(DeliveryOutcome::Ok);
+  on_focus_changed(c);
+  EXPECT_EQ(sink->typed("ctx-1"), "Hello more ");
+  EXPECT_EQ(last()->phase, Phase::Writing);
+}
+
+TEST_F(DeliveryTest, RefusedPreeditKeepsTheCommittedWords) {
+  start_in_editor();
+  sink->set_preedit_outcome(DeliveryOutcome::NoField);
+  engine->update("more ", "tent");
+  ASSERT_TRUE(reaches(Phase::NoField));
+  EXPECT_EQ(sink->typed("ctx-1"), "Hello more ");
+  EXPECT_EQ(last()->pending, "");
+  EXPECT_EQ(last()->reason, PauseReason::FocusLost);
+}
+
+TEST_F(DeliveryTest, TextWaitingAfterTheSessionIsPolledInto) {
+  ControllerTimings t = fast_timings();
+  t.poll = 200ms;
+  rebuild(t);
+  finish_with_text_waiting(kOtherApp);
+  EXPECT_EQ(last()->phase, Phase::PausedFocus);
+  EXPECT_TRUE(host->records().empty()) << "recorded once the text is delivered";
+
+  sink->set_focus(kEditor);
+  ASSERT_TRUE(typed("ctx-1", "Hello world"));
+  ASSERT_TRUE(recorded());
+  EXPECT_FALSE(host->records()[0].undelivered);
+  EXPECT_TRUE(reaches(Phase::Idle));
+  ASSERT_TRUE(eventually([&] { return c.use_count() == 1; })) << "the thread ends once nothing waits";
+}
+
+TEST_F(DeliveryTest, FinishedTextWithoutTargetWaitsForPutItHere) {
+  sink->set_focus(no_field());
+  start();
+  engine->final_text("orphan");
+  engine->close();
+  ASSERT_TRUE(reaches(Phase::NoField));
+  sink->set_focus(kEditor);
+  on_focus_changed(c);
+  EXPECT_EQ(last()->phase, Phase::PausedFocus);
+  EXPECT_EQ(last()->reason, PauseReason::FocusMoved);
+  EXPECT_TRUE(last()->can_put_here);
+  EXPECT_TRUE(sink->commits().empty());
+  EXPECT_EQ(put_here(c), DeliveryOutcome::Ok);
+  EXPECT_EQ(sink->typed("ctx-1"), "orphan");
+}
+
+TEST_F(DeliveryTest, PutItHere) {
+  finish_with_text_waiting(kOtherApp);
+  sink->set_focus(no_field());
+  const std::size_t states = host->states().size();
+  EXPECT_EQ(put_here(c), DeliveryOutcome::NoField);
+  EXPECT_EQ(host->states().size(), states) << "no field: nothing changes";
+
+  sink->set_focus(kOtherApp);
+  EXPECT_EQ(put_here(c), DeliveryOutcome::Ok);
+  EXPECT_EQ(sink->typed("ctx-2"), "world");
+  ASSERT_TRUE(recorded());
+  EXPECT_EQ(host->records()[0].target_client, "gtk3-im:kate");
+  EXPECT_EQ(host->records()[0].text, "Hello world");
+  EXPECT_TRUE(reaches(Phase::Idle));
+}
+
+TEST_F(DeliveryTest, ShortcutPutsHereInAnotherFieldOfTheSameApp) {
+  finish_with_text_waiting(kSameAppOtherField);
+  ASSERT_TRUE(reaches(Phase::PausedFocus));
+  const status::Status s = status(c);
+  EXPECT_TRUE(s.can_put_here);
+  EXPECT_TRUE(s.shortcut_puts_here);
+  EXPECT_EQ(s.focus_client, "gtk3-im:gedit");
+
+  ASSERT_TRUE(toggle(c, request(), false).ok());
+  EXPECT_EQ(engine->requests().size(), 1u) << "no dictation was started";
+  EXPECT_EQ(sink->typed("ctx-3"), "world");
+}
+
+TEST_F(DeliveryTest, HiddenOnlyWhereThePillMayHide) {
+  start_in_editor();
+  stop_dictation(c);
+  close_pill(c);  // stop already requested: hide while the last words come
+  EXPECT_TRUE(last()->hidden);
+  EXPECT_EQ(last()->phase, Phase::Writing);
+  sink->set_focus(no_field());
+  engine->update("more ", "");
+  ASSERT_TRUE(reaches(Phase::NoField));
+  EXPECT_FALSE(last()->hidden) << "the pill comes back when the user must act";
+}
+
+TEST_F(DeliveryTest, Copy) {
+  auto nothing = copy_text(c);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), "nothing to copy");
+
+  finish_with_text_waiting(kOtherApp);
+  host->set_clipboard_error("clipboard unavailable");
+  const std::size_t states = host->states().size();
+  auto failed = copy_text(c);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "clipboard unavailable");
+  EXPECT_EQ(host->states().size(), states);
+  EXPECT_EQ(status(c).pending, "world");
+
+  host->set_clipboard_error(std::nullopt);
+  auto copied = copy_text(c);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, "world");
+  ASSERT_TRUE(recorded());
+  EXPECT_TRUE(host->records()[0].undelivered);
+  EXPECT_TRUE(reaches(Phase::Idle));
+
+  // With nothing pending the whole dictation is copied, voice commands applied.
+  auto again = copy_text(c);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, "Hello world");
+  EXPECT_EQ(host->records().size(), 1u);
+}
+
+TEST_F(DeliveryTest, CopyAppliesVoiceCommandsAndTrims) {
+  sink->set_focus(no_field());
+  start();
+  engine->update("one new line two \n", "");
+  ASSERT_TRUE(reaches(Phase::NoField));
+  auto copied = copy_text(c);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, "one\ntwo");
+  EXPECT_EQ(host->clipboard().back(), "one\ntwo");
+  EXPECT_TRUE(host->records().empty()) << "the session still runs";
+}
+
+TEST_F(DeliveryTest, CarriedTextGoesToTheSameAppOnly) {
+  struct Case {
+    FocusInfo next_focus;
+    const char* typed;
+  };
+  const Case cases[] = {
+      {kSameAppOtherField, "world next "},
+      {kOtherApp, "next "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.next_focus.client);
+    rebuild(fast_timings());
+    finish_with_text_waiting(kOtherApp);
+    sink->set_focus(no_field());
+    start();
+    ASSERT_TRUE(recorded()) << "the previous dictation is recorded at the next start";
+    EXPECT_TRUE(host->records().back().undelivered);
+    sink->set_focus(k.next_focus);
+    engine->update("next ", "");
+    ASSERT_TRUE(typed(k.next_focus.context_id, k.typed));
+  }
+}
+
+TEST_F(DeliveryTest, PutItHereTypesCarriedTextWhateverTheClient) {
+  finish_with_text_waiting(kOtherApp);
+  sink->set_focus(no_field());
+  start();
+  sink->set_focus(kOtherApp);
+  EXPECT_EQ(put_here(c), DeliveryOutcome::Ok);
+  EXPECT_EQ(sink->typed("ctx-2"), "world ");
+}
+
+TEST_F(DeliveryTest, TrailingNewIsHeldBackUntilItsCommandIsKnown) {
+  struct Case {
+    std::vector<const char*> updates;
+    const char* final_text;
+    const char* client;
+    const char* typed_first;  // after the first update; the rest shows as preedit
+    const char* typed;
+  };
+  const Case cases[] = {
+      {{"Hello New"}, "", "gtk3-im:gedit", "Hello ", "Hello New"},
+      {{"Hello new ", "line world"}, "", "gtk3-im:gedit", "Hello ", "Hello \nworld"},
+      {{"Hello new  ", "line world"}, "", "gtk3-im:gedit", "Hello ", "Hello new  line world"},
+      {{"Hello new ", "paragraph. Bye"}, ".", "gtk3-im:gedit", "Hello ", "Hello \n\nBye."},
+      {{"Hello new ", "line world"}, "", "gtk3-im:kitty", "Hello ", "Hello  world"},
+      {{"Renew "}, "line", "gtk3-im:gedit", "Renew ", "Renew line"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.typed);
+    rebuild(fast_timings());
+    sink->set_focus(field("ctx", k.client));
+    start();
+    engine->update(k.updates[0], "");
+    ASSERT_TRUE(typed("ctx", k.typed_first));
+    const std::string held = std::string(k.updates[0]).substr(std::string(k.typed_first).size());
+    if (!held.empty()) {
+      ASSERT_TRUE(eventually([&] { return sink->last_preedit() && !sink->last_preedit()->empty(); }));
+    }
+    for (std::size_t i = 1; i < k.updates.size(); ++i) engine->update(k.updates[i], "");
+    engine->final_text(k.final_text);
+    ASSERT_TRUE(recorded());
+    EXPECT_EQ(sink->typed("ctx"), k.typed);
+  }
+}
+
+TEST_F(DeliveryTest, ShortcutFocusWatchFollowsARecreatedContext) {
+  const FocusInfo before = field("42#1", "gtk3-im:gedit");
+  const FocusInfo recreated = field("42#2", "gtk3-im:gedit");
+  sink->set_focus(before);
+  start();
+  engine->update("one ", "");
+  ASSERT_TRUE(typed("42#1", "one "));
+  sink->set_focus(recreated);
+  engine->update("two ", "");
+  ASSERT_TRUE(reaches(Phase::PausedFocus));
+  spawn_shortcut_focus_watch(c);
+  ASSERT_TRUE(typed("42#2", "two "));
+  EXPECT_TRUE(reaches(Phase::Writing));
+}
+
+TEST_F(DeliveryTest, ShortcutFocusWatchIgnoresOtherFields) {
+  const FocusInfo target = field("42#1", "gtk3-im:gedit");
+  const FocusInfo cases[] = {
+      field("43#1", "gtk3-im:gedit"),  // another context of the same app
+      field("42#2", "gtk3-im:kate"),   // another app
+  };
+  for (const FocusInfo& other : cases) {
+    SCOPED_TRACE(other.context_id + " " + other.client);
+    rebuild(fast_timings());
+    sink->set_focus(target);
+    start();
+    engine->update("one ", "");
+    ASSERT_TRUE(typed("42#1", "one "));
+    sink->set_focus(other);
+    engine->update("two ", "");
+    ASSERT_TRUE(reaches(Phase::PausedFocus));
+    spawn_shortcut_focus_watch(c);
+    EXPECT_TRUE(stays([&] { return sink->typed(other.context_id).empty(); }, 700ms));
+  }
+}
+
+TEST_F(DeliveryTest, PasteText) {
+  // Refused while a dictation runs.
+  sink->set_focus(kEditor);
+  start();
+  EXPECT_EQ(paste_text(c, "last"), DeliveryOutcome::Paused);
+  engine->final_text("");
+  ASSERT_TRUE(reaches(Phase::Idle));
+
+  struct Case {
+    FocusInfo focus;
+    DeliveryOutcome outcome;
+    const char* typed;
+  };
+  const Case cases[] = {
+      {kEditor, DeliveryOutcome::Ok, "a\nb"},
+      {field("t", "gtk3-im:kitty"), DeliveryOutcome::Ok, "a b"},
+      {field("p", "gtk3-im:gedit", 8), DeliveryOutcome::Refused, ""},
+      {no_field(), DeliveryOutcome::NoField, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.focus.client);
+    sink->set_focus(k.focus);
+    const std::size_t commits = sink->commits().size();
+    const std::size_t states = host->states().size();
+    EXPECT_EQ(paste_text(c, "a new line b"), k.outcome);
+    if (*k.typed) {
+      ASSERT_EQ(sink->commits().size(), commits + 1);
+      EXPECT_EQ(sink->commits().back().text, k.typed);
+      EXPECT_EQ(sink->commits().back().target, k.focus);
+    } else {
+      EXPECT_EQ(sink->commits().size(), commits);
+    }
+    EXPECT_EQ(host->states().size(), states) << "the dictation state is not touched";
+    auto active = sink->activations();
+    ASSERT_GE(active.size(), 2u);
+    EXPECT_TRUE(active[active.size() - 2]);
+    EXPECT_FALSE(active.back()) << "switched off again while idle";
+  }
+}
+
+TEST_F(DeliveryTest, PasteWaitsBrieflyForAField) {
+  sink->set_focus(no_field());
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    sink->set_focus(kEditor);
+  });
+  EXPECT_EQ(paste_text(c, "x"), DeliveryOutcome::Ok);
+  later.join();
+  EXPECT_EQ(sink->typed("ctx-1"), "x");
+}
+
+}  // namespace
+}  // namespace controller::testing

@@ -1,0 +1,243 @@
+// Delivery into the target field, pausing and resuming with the focus, and
+// the pill's "Put it here", "Copy" and the paste action.
+#include <thread>
+
+#include "app/controller/internal.h"
+#include "app/controller/text.h"
+#include "core/log.h"
+#include "ime/client-names.h"
+
+namespace controller {
+
+using status::PauseReason;
+using status::Phase;
+
+namespace {
+
+bool waits_for_field(Phase phase) { return phase == Phase::PausedFocus || phase == Phase::NoField; }
+
+std::string_view name_or_none(const std::optional<std::string>& name) {
+  return name ? std::string_view(*name) : std::string_view("none");
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string_view before_hash(std::string_view id) { return id.substr(0, id.find('#')); }
+
+}  // namespace
+
+void log_target(Shared& c, const FocusInfo& focus) {
+  ControllerState& s = c.state;
+  core::log::info(kLogTarget, "target: {} ({}, purpose {})", focus.client, focus.context_id, focus.purpose);
+  s.target = focus;
+  s.target_client = focus.client.empty() ? std::nullopt : std::optional<std::string>(focus.client);
+  s.terminal = ime::client::is_terminal(focus.purpose, focus.client);
+}
+
+void requeue_pending(Shared& c, bool force) {
+  ControllerState& s = c.state;
+  if (s.carry.empty()) return;
+  std::string carried = std::move(s.carry);
+  s.carry.clear();
+  std::optional<std::string> carried_for = std::move(s.carry_client);
+  s.carry_client.reset();
+  if (!force && carried_for != s.target_client) {
+    // The previous dictation was recorded when this one started.
+    core::log::info(kLogTarget, "held text for {} not typed into {} (kept in History)", name_or_none(carried_for),
+                    name_or_none(s.target_client));
+    return;
+  }
+  if (white_space_before(carried, carried.size()) == 0) carried += ' ';
+  s.pending = carried + s.pending;
+}
+
+DeliveryOutcome try_deliver(Shared& c) {
+  ControllerState& s = c.state;
+  if (!s.session_active && s.pending.empty()) return DeliveryOutcome::Ok;
+  const FocusInfo focus = c.sink->focus();
+  if (!focus.has_text_focus) return DeliveryOutcome::NoField;
+  if (is_secret(focus)) return DeliveryOutcome::Refused;
+  if (!s.target) {
+    log_target(c, focus);
+    requeue_pending(c, false);
+  } else if (focus.context_id != s.target->context_id) {
+    return DeliveryOutcome::Paused;
+  }
+
+  HeldBack split = hold_back_trailing_new(s.pending, s.session_active);
+  if (!split.now.empty()) {
+    const DeliveryOutcome typed = c.sink->commit(*s.target, format_for_target(split.now, s.terminal));
+    if (typed != DeliveryOutcome::Ok) return typed;
+    s.typed_any = true;
+    s.pending = std::move(split.held);
+  }
+  if (s.session_active) {
+    // Sent also when empty: that withdraws an earlier preedit.
+    const DeliveryOutcome shown = c.sink->preedit(*s.target, format_for_target(s.pending + s.tentative, s.terminal));
+    if (shown != DeliveryOutcome::Ok) return shown;
+  }
+  return DeliveryOutcome::Ok;
+}
+
+void apply_delivery(Shared& c, DeliveryOutcome outcome) {
+  ControllerState& s = c.state;
+  switch (outcome) {
+    case DeliveryOutcome::Ok:
+      if (s.session_active) {
+        set_phase(c, s.committed.empty() && s.tentative.empty() ? Phase::Listening : Phase::Writing);
+      } else {
+        record_dictation(c);
+        if (s.phase != Phase::Done) {
+          set_phase(c, Phase::Done);
+          schedule_idle(c, s.status_gen,
+                        c.sink->injects() ? c.timings.idle_after_done : c.timings.idle_after_done_overlay);
+        }
+      }
+      s.reason.reset();
+      break;
+    case DeliveryOutcome::Paused: {
+      set_phase(c, Phase::PausedFocus);
+      const FocusInfo focus = c.sink->focus();
+      const bool moved = focus.has_text_focus && s.target && focus.context_id != s.target->context_id;
+      s.reason = moved ? PauseReason::FocusMoved : PauseReason::SinkPaused;
+      break;
+    }
+    case DeliveryOutcome::NoField:
+      set_phase(c, Phase::NoField);
+      s.reason = s.target ? PauseReason::FocusLost : PauseReason::NoField;
+      break;
+    case DeliveryOutcome::Refused:
+      set_phase(c, Phase::NoField);
+      s.reason = PauseReason::Refused;
+      break;
+  }
+}
+
+void resume_after_focus(Shared& c) {
+  ControllerState& s = c.state;
+  if (!waits_for_field(s.phase) || (!s.session_active && s.pending.empty())) return;
+  const FocusInfo focus = c.sink->focus();
+  if (!focus.has_text_focus) {
+    set_phase(c, Phase::NoField);
+    s.reason = s.target ? PauseReason::FocusLost : PauseReason::NoField;
+  } else if ((s.target && focus.context_id != s.target->context_id) || (!s.target && !s.session_active)) {
+    // Finished text without a target waits for "Put it here".
+    if (is_secret(focus)) {
+      set_phase(c, Phase::NoField);
+      s.reason = PauseReason::Refused;
+    } else {
+      set_phase(c, Phase::PausedFocus);
+      s.reason = PauseReason::FocusMoved;
+    }
+  } else {
+    const DeliveryOutcome outcome = try_deliver(c);
+    if (outcome == DeliveryOutcome::Ok) core::log::info(kLogTarget, "focus is back: resumed");
+    apply_delivery(c, outcome);
+  }
+  publish(c);
+}
+
+void on_focus_changed(const Controller& c) {
+  Lock lock(c->mutex);
+  resume_after_focus(*c);
+  publish(*c);
+}
+
+DeliveryOutcome put_here(const Controller& c) {
+  Lock lock(c->mutex);
+  const FocusInfo focus = c->sink->focus();
+  if (!focus.has_text_focus) {
+    core::log::info(kLogTarget, "put here: no text field focused");
+    return DeliveryOutcome::NoField;
+  }
+  log_target(*c, focus);
+  requeue_pending(*c, true);
+  const DeliveryOutcome outcome = try_deliver(*c);
+  apply_delivery(*c, outcome);
+  publish(*c);
+  core::log::info(kLogTarget, "put here ({}) → {}", focus.client, debug_name(outcome));
+  return outcome;
+}
+
+core::Result<std::string, std::string> copy_text(const Controller& c) {
+  Lock lock(c->mutex);
+  ControllerState& s = c->state;
+  const bool from_pending = !s.pending.empty();
+  const std::string& source = from_pending ? s.pending : s.committed;
+  std::string text = format_for_target(trim_end(source), false);
+  if (text.empty()) return core::err(std::string("nothing to copy"));
+  auto copied = c->host->copy_to_clipboard(text);
+  if (!copied.ok()) return core::err(std::move(copied).error());
+  core::log::info(kLogTarget, "copied {} chars", char_count(text));
+  if (from_pending) {
+    s.pending.clear();
+    s.copied = true;
+    if (!s.session_active) record_dictation(*c);
+  }
+  if (!s.session_active) {
+    set_phase(*c, Phase::Done);
+    schedule_idle(*c, s.status_gen, c->timings.idle_after_done);
+  }
+  publish(*c);
+  return text;
+}
+
+DeliveryOutcome paste_text(const Controller& c, const std::string& text) {
+  if (is_session_active(c)) return DeliveryOutcome::Paused;
+
+  // The focus wait runs without the mutex, so a dictation may start meanwhile.
+  c->sink->set_active(true);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(600);
+  FocusInfo focus = c->sink->focus();
+  while (!focus.has_text_focus && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    focus = c->sink->focus();
+  }
+
+  Lock lock(c->mutex);
+  ControllerState& s = c->state;
+  if (s.session_active) return DeliveryOutcome::Paused;
+  DeliveryOutcome outcome;
+  if (!focus.has_text_focus) {
+    outcome = DeliveryOutcome::NoField;
+  } else if (is_secret(focus)) {
+    outcome = DeliveryOutcome::Refused;
+  } else {
+    const bool terminal = ime::client::is_terminal(focus.purpose, focus.client);
+    outcome = c->sink->commit(focus, format_for_target(text, terminal));
+    core::log::info(kLogTarget, "paste {} chars into {} → {}", char_count(text), focus.client, debug_name(outcome));
+  }
+  if (s.phase == Phase::Idle) c->sink->set_active(false);
+  return outcome;
+}
+
+void spawn_shortcut_focus_watch(const Controller& c) {
+  std::weak_ptr<Shared> weak = c;
+  spawn_worker([weak] {
+    const auto begin = Clock::now();
+    while (Clock::now() - begin < std::chrono::milliseconds(600)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Controller c = weak.lock();
+      if (!c) return;
+      Lock lock(c->mutex);
+      ControllerState& s = c->state;
+      const FocusInfo focus = c->sink->focus();
+      // An application may re-create the field's context while the shortcut's
+      // key grab holds the keyboard; the part before '#' stays the same.
+      if (s.target && focus.has_text_focus && focus.context_id != s.target->context_id &&
+          focus.client == s.target->client && before_hash(focus.context_id) == before_hash(s.target->context_id)) {
+        core::log::info(kLogTarget, "same field after the shortcut grab: {} → {}", s.target->context_id,
+                        focus.context_id);
+        log_target(*c, focus);
+        resume_after_focus(*c);
+        publish(*c);
+      }
+    }
+  });
+}
+
+}  // namespace controller

@@ -1,0 +1,212 @@
+// The thread "dictation-{n}" of each run and the handling of every engine event.
+#include <cstdlib>
+#include <thread>
+
+#include "app/controller/internal.h"
+#include "app/controller/text.h"
+#include "core/log.h"
+#include "core/thread.h"
+
+namespace controller {
+
+using status::Phase;
+
+namespace {
+
+bool waits_for_field(Phase phase) { return phase == Phase::PausedFocus || phase == Phase::NoField; }
+
+// Words that arrive after the session failed go to the pill and the history,
+// never into a field: the error stays on the pill until the user acts.
+void keep_after_failure(Shared& c, const std::string& text, bool last) {
+  ControllerState& s = c.state;
+  if (!s.started_at_ms) return;  // already recorded: the user has dealt with it
+  s.committed += text;
+  s.pending += text;
+  if (last) {
+    record_dictation(c);
+    // A dismissed pill no longer offers the text; the history holds it.
+    if (s.phase != Phase::Error) s.pending.clear();
+  }
+  publish(c);
+}
+
+void on_update(Shared& c, EngineEvent::Update& update) {
+  ControllerState& s = c.state;
+  if (s.speech_failed) return keep_after_failure(c, update.committed, false);
+  s.committed += update.committed;
+  s.tentative = std::move(update.tentative);
+
+  if (s.write_like_me) {
+    // Nothing is typed while listening; the target is chosen now.
+    const FocusInfo focus = c.sink->focus();
+    if (!s.target && focus.has_text_focus && !is_secret(focus)) {
+      log_target(c, focus);
+      requeue_pending(c, false);
+    }
+    set_phase(c, s.committed.empty() && s.tentative.empty() ? Phase::Listening : Phase::Writing);
+    publish(c);
+    return;
+  }
+
+  s.pending += update.committed;
+  if (!waits_for_field(s.phase)) {
+    apply_delivery(c, try_deliver(c));
+  } else {
+    const FocusInfo focus = c.sink->focus();
+    if (focus.has_text_focus && (!s.target || focus.context_id == s.target->context_id)) {
+      apply_delivery(c, try_deliver(c));
+    }
+  }
+  publish(c);
+}
+
+void on_final(Shared& c, EngineEvent::Final& final) {
+  ControllerState& s = c.state;
+  if (s.speech_failed) return keep_after_failure(c, final.text, true);
+
+  if (s.write_like_me && (!is_blank(s.committed) || !is_blank(final.text))) {
+    s.committed += final.text;
+    s.tentative.clear();
+    s.session_active = false;
+    if (!s.stop_requested_at) s.stop_requested_at = Clock::now();
+    set_phase(c, Phase::Rewriting);
+    publish(c);
+    spawn_rewrite_worker(c, format_for_target(trim(s.committed), false), s.session, s.terminal);
+    return;
+  }
+
+  s.committed += final.text;
+  s.pending += final.text;
+  s.tentative.clear();
+  s.session_active = false;
+  if (!s.stop_requested_at) s.stop_requested_at = Clock::now();
+  const DeliveryOutcome outcome = try_deliver(c);
+  if (outcome == DeliveryOutcome::Ok && s.target) c.sink->clear_preedit(*s.target);
+  apply_delivery(c, outcome);
+  if (s.voice_ignored && is_blank(s.committed)) {
+    s.note = "Not your voice, nothing typed";
+    store_done_quietly(c);
+    schedule_idle(c, s.status_gen, c.timings.note_hold);
+  }
+  publish(c);
+  core::log::info(kLogTarget, "dictation finished: {} words, phase {}", count_words(s.committed),
+                  status::debug_name(s.phase));
+}
+
+void on_level(Shared& c, float level) {
+  ControllerState& s = c.state;
+  const auto now = Clock::now();
+  if (now - s.last_level_at < c.timings.level_interval) return;
+  s.last_level_at = now;
+  c.host->level(level);
+}
+
+void on_error(Shared& c, std::string message) {
+  ControllerState& s = c.state;
+  core::log::error(kLogTarget, "speech error: {}", message);
+  c.engine->stop();
+  s.session_active = false;
+  s.tentative.clear();
+  s.error = std::move(message);
+  if (s.mic_test) {
+    record_dictation(c);
+  } else {
+    // The session may still send its last words; the dictation is recorded
+    // with them when they come or when the run ends.
+    s.speech_failed = true;
+  }
+  set_phase(c, Phase::Error);
+  schedule_idle(c, s.status_gen, c.timings.idle_after_error);
+  publish(c);
+}
+
+void on_ignored_voice(Shared& c, std::uint32_t count) {
+  ControllerState& s = c.state;
+  s.ignored_until = Clock::now() + c.timings.ignored_voice_window;
+  s.voice_ignored = true;
+  s.ignored_count += count;
+  publish(c);
+  spawn_ignored_voice_timer(c, s.session);
+}
+
+// The engine closed the channel: finish the run, then keep polling while its
+// text waits for a field.
+void finish_run(const Controller& c, std::uint64_t run) {
+  {
+    Lock lock(c->mutex);
+    ControllerState& s = c->state;
+    if (s.session == run) {
+      if (s.mic_test) {
+        s.mic_test = false;
+        publish(*c);
+      } else if (s.session_active) {
+        // Ended without a final text: deliver the rest as finished.
+        s.session_active = false;
+        s.tentative.clear();
+        apply_delivery(*c, try_deliver(*c));
+        publish(*c);
+      } else if (s.speech_failed && s.started_at_ms) {
+        keep_after_failure(*c, {}, true);
+      }
+    }
+  }
+  for (;;) {
+    std::this_thread::sleep_for(c->timings.poll);
+    Lock lock(c->mutex);
+    const ControllerState& s = c->state;
+    if (s.session != run || s.session_active || s.pending.empty() || !waits_for_field(s.phase)) return;
+    resume_after_focus(*c);
+  }
+}
+
+void run_dictation(const Controller& c, EngineReceiver& events, std::uint64_t run) {
+  for (;;) {
+    core::RecvStatus why = core::RecvStatus::Timeout;
+    std::optional<EngineEvent> event = events.recv_timeout(c->timings.poll, &why);
+    if (event) {
+      Lock lock(c->mutex);
+      if (c->state.session == run) handle_engine_event(*c, std::move(*event));
+    } else if (why == core::RecvStatus::Timeout) {
+      Lock lock(c->mutex);
+      if (c->state.session == run) resume_after_focus(*c);
+    } else {
+      finish_run(c, run);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void handle_engine_event(Shared& c, EngineEvent event) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, EngineEvent::Update>) {
+          on_update(c, e);
+        } else if constexpr (std::is_same_v<E, EngineEvent::Final>) {
+          on_final(c, e);
+        } else if constexpr (std::is_same_v<E, EngineEvent::Level>) {
+          on_level(c, e.value);
+        } else if constexpr (std::is_same_v<E, EngineEvent::Error>) {
+          on_error(c, std::move(e.message));
+        } else {
+          on_ignored_voice(c, e.count);
+        }
+      },
+      event.value);
+}
+
+void spawn_dictation_thread(const Controller& c, EngineReceiver receiver, std::uint64_t run) {
+  // std::function needs a copyable body; the receiver is move-only.
+  auto events = std::make_shared<EngineReceiver>(std::move(receiver));
+  auto name = fmt::format("dictation-{}", run);
+  auto spawned = core::thread::spawn(name, [c, events, run] { run_dictation(c, *events, run); });
+  if (!spawned.ok()) {
+    core::log::error(kLogTarget, "spawn dictation thread: {}", spawned.error());
+    std::abort();
+  }
+  spawned.value().detach();
+}
+
+}  // namespace controller

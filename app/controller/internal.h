@@ -1,0 +1,107 @@
+#pragma once
+// The controller's state and the steps its operations share. Everything that
+// takes a ControllerState& runs with Shared::mutex held.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/controller/controller.h"
+
+namespace controller {
+
+inline constexpr const char* kLogTarget = "quorvane_lib::controller";
+
+using Clock = std::chrono::steady_clock;
+
+struct ControllerState {
+  std::optional<std::uint64_t> started_at_ms;  // taken when the dictation is recorded
+  std::optional<status::Status> last_status;
+  std::string pending;
+  std::string carry;
+  std::string tentative;
+  std::string committed;
+  std::optional<FocusInfo> target;
+  std::optional<std::string> target_client;
+  std::optional<std::string> carry_client;
+  std::optional<std::string> error;
+  std::optional<std::string> note;
+  std::optional<std::string> spoken;
+  std::optional<status::Transcript> last_transcript;
+  Clock::time_point last_level_at;
+  std::optional<Clock::time_point> started;
+  std::optional<Clock::time_point> stop_requested_at;
+  std::optional<Clock::time_point> ignored_until;
+  std::uint64_t session = 0;     // run number
+  std::uint64_t status_gen = 0;  // phase-change counter
+  std::uint32_t ignored_count = 0;
+  bool session_active = false;
+  bool mic_test = false;
+  bool terminal = false;
+  bool typed_any = false;
+  bool copied = false;
+  bool voice_ignored = false;
+  bool write_like_me = false;
+  bool hidden = false;
+  // The dictation's session failed but may still send its last words: they
+  // are kept for the pill and the history, never typed.
+  bool speech_failed = false;
+  std::optional<status::PauseReason> reason;
+  status::Phase phase = status::Phase::Idle;
+};
+
+struct Shared {
+  Shared(std::shared_ptr<SpeechEngine> e, std::shared_ptr<TextSink> s, std::shared_ptr<ControllerHost> h,
+         ControllerTimings t)
+      : engine(std::move(e)), sink(std::move(s)), host(std::move(h)), timings(t) {}
+
+  std::mutex mutex;
+  ControllerState state;  // guarded by mutex
+  const std::shared_ptr<SpeechEngine> engine;
+  const std::shared_ptr<TextSink> sink;
+  const std::shared_ptr<ControllerHost> host;
+  std::weak_ptr<Shared> self;
+  const ControllerTimings timings;
+};
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Threads. A thread that cannot be created ends the program.
+void spawn_worker(std::function<void()> body);
+void spawn_dictation_thread(const Controller& c, EngineReceiver receiver, std::uint64_t run);
+
+// Phase and publishing (mutex held).
+void set_phase(Shared& c, status::Phase phase);
+// Stores done without the phase log line, superseding older idle timers.
+void store_done_quietly(Shared& c);
+status::Status build_status(Shared& c);
+void publish(Shared& c);
+
+// Delivery and focus (mutex held).
+DeliveryOutcome try_deliver(Shared& c);
+void apply_delivery(Shared& c, DeliveryOutcome outcome);
+void requeue_pending(Shared& c, bool force);
+void log_target(Shared& c, const FocusInfo& focus);
+void resume_after_focus(Shared& c);
+bool is_secret(const FocusInfo& focus);
+
+// Rewrites, notes, timers, recording (mutex held).
+struct RewriteResult {
+  enum class Kind { Text, Error, AsSaid };
+  Kind kind = Kind::AsSaid;
+  std::string text;  // the rewritten text, or the error text
+};
+void deliver_rewrite(Shared& c, RewriteResult result);
+void spawn_rewrite_worker(Shared& c, std::string text, std::uint64_t run, bool terminal);
+void set_note(Shared& c, const std::string& text, std::chrono::milliseconds hold);
+void schedule_idle(Shared& c, std::uint64_t gen, std::chrono::milliseconds delay);
+void spawn_ignored_voice_timer(Shared& c, std::uint64_t run);
+void reset_to_idle(Shared& c);
+void record_dictation(Shared& c);
+
+// The dictation thread's handling of one event (mutex held).
+void handle_engine_event(Shared& c, EngineEvent event);
+
+}  // namespace controller

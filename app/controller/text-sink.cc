@@ -1,0 +1,25 @@
+#include "app/controller/text-sink.h"
+
+namespace controller {
+
+std::string_view wire_name(DeliveryOutcome outcome) {
+  switch (outcome) {
+    case DeliveryOutcome::Ok: return "ok";
+    case DeliveryOutcome::Paused: return "paused";
+    case DeliveryOutcome::NoField: return "no-field";
+    case DeliveryOutcome::Refused: return "refused";
+  }
+  return "paused";
+}
+
+std::string_view debug_name(DeliveryOutcome outcome) {
+  switch (outcome) {
+    case DeliveryOutcome::Ok: return "Ok";
+    case DeliveryOutcome::Paused: return "Paused";
+    case DeliveryOutcome::NoField: return "NoField";
+    case DeliveryOutcome::Refused: return "Refused";
+  }
+  return "Paused";
+}
+
+}  // namespace controller

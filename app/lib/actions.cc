@@ -1,0 +1,177 @@
+// The action dispatcher: one user action, whoever asked for it.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app/lib/actions.h"
+#include "app/mcp/control-socket.h"
+#include "app/shell/shell.h"
+#include "app/voice/voice.h"
+#include "app/windows/windows.h"
+#include "core/log.h"
+#include "core/quoted.h"
+#include "core/thread.h"
+
+namespace lib {
+namespace {
+
+using VoidResult = core::Result<void, std::string>;
+
+void note(const App& app, const std::string& text) { controller::show_note(app.state->controller, text); }
+
+VoidResult copy_last(const App& app) {
+  auto last = settings::history::last_entry(*app.state->history);
+  if (!last) {
+    note(app, "Nothing dictated yet");
+    return core::err(std::string("no dictation yet"));
+  }
+  if (!shell::Shell::instance()) return core::err(std::string("no clipboard"));
+  shell::set_clipboard_text(last->text);
+  note(app, "Last dictation copied");
+  return {};
+}
+
+VoidResult run_action(const App& app, Action action) {
+  const controller::Controller& c = app.state->controller;
+  switch (action) {
+    case Action::Run:
+      return {};
+    case Action::Toggle:
+      return controller::toggle(c, build_session_request(*app.state), false);
+    case Action::WriteLikeMe: {
+      bool enabled = app.state->settings_copy().write_like_me;
+      if (enabled) return controller::toggle(c, build_session_request(*app.state), true);
+      if (controller::is_session_active(c)) return controller::toggle(c, build_session_request(*app.state), false);
+      note(app, "Turn on Write like me in Settings");
+      return core::err(std::string("Write like me is off"));
+    }
+    case Action::Start:
+      return controller::start_dictation(c, build_session_request(*app.state), false);
+    case Action::Stop:
+      controller::stop_dictation(c);
+      return {};
+    case Action::Open: {
+      std::string error;
+      bool opened = shell::run_on_main(
+          [&] {
+            auto window = windows::open_settings(app, std::nullopt);
+            if (!window.ok()) error = window.error();
+          },
+          std::chrono::seconds(5));
+      if (!opened) return core::err(std::string("the main thread did not answer"));
+      if (!error.empty()) return core::err(std::move(error));
+      return {};
+    }
+    case Action::PasteLast: {
+      auto thread = core::thread::spawn("", [app] { paste_last(app); });
+      if (!thread.ok()) return core::err(std::string("failed to spawn thread"));
+      thread.value().detach();
+      return {};
+    }
+    case Action::CopyLast:
+      return copy_last(app);
+    case Action::Quit:
+      quit(app);
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+void dispatch_action(const App& app, Action action) {
+  core::log::info(kLogTarget, "action: {}", debug_name(action));
+  if (auto result = run_action(app, action); !result.ok()) {
+    core::log::error(kLogTarget, "action {} failed: {}", debug_name(action), result.error());
+  }
+}
+
+void quit(const App& app) {
+  core::log::info(kLogTarget, "quit");
+  controller::stop_dictation(app.state->controller);
+  sink::shutdown(app.state->sink);
+  mcp::set_enabled(app, false);
+  if (shell::Shell* shell = shell::Shell::instance()) shell->exit(0);
+}
+
+controller::SessionRequest build_session_request(AppState& state) {
+  std::lock_guard lock(state.settings_mutex);
+  controller::SessionRequest request;
+  request.model_id = state.settings.model_id;
+  request.word_fixes = state.settings.word_fixes;
+  request.input_device = state.settings.input_device;
+  std::filesystem::path fingerprint = voice::fingerprint_path();
+  struct stat info {};
+  if (state.settings.only_my_voice && ::stat(fingerprint.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    request.fingerprint = fingerprint;
+  }
+  request.recognize = true;
+  return request;
+}
+
+void paste_last(App app) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  auto last = settings::history::last_entry(*app.state->history);
+  if (!last) {
+    core::log::info(kLogTarget, "paste last: no dictation yet");
+    note(app, "Nothing dictated yet");
+    return;
+  }
+  const controller::Controller& c = app.state->controller;
+  controller::DeliveryOutcome outcome;
+  if (!controller::text_sink(c)->injects()) {
+    // Overlay-only: a paste would be "accepted" and typed nowhere.
+    core::log::info(kLogTarget, "paste last: no input method; copied to the clipboard instead");
+    outcome = controller::DeliveryOutcome::Paused;
+  } else {
+    outcome = controller::paste_text(c, last->text);
+    if (outcome == controller::DeliveryOutcome::Ok) return;
+    core::log::info(kLogTarget, "paste last: {}; copied to the clipboard instead", controller::debug_name(outcome));
+  }
+  if (shell::Shell::instance()) shell::set_clipboard_text(last->text);
+  switch (outcome) {
+    case controller::DeliveryOutcome::Refused: note(app, "Password field: copied instead"); break;
+    case controller::DeliveryOutcome::NoField: note(app, "No text field focused: copied instead"); break;
+    default: note(app, "Copied to the clipboard"); break;
+  }
+}
+
+std::string tray_model_label(AppState& state) {
+  std::string id = state.settings_copy().model_id;
+  auto entry = models::model_entry(state.models->models_dir, id);
+  return entry ? entry->name : id;
+}
+
+std::string tray_shortcut_label(AppState& state) {
+  std::lock_guard shortcut_lock(state.shortcut_mutex);
+  if (state.shortcut.registered && !state.shortcut.trigger.empty()) return state.shortcut.trigger;
+  if (state.shortcut.gnome_binding) return *state.shortcut.gnome_binding;
+  std::lock_guard settings_lock(state.settings_mutex);
+  return state.settings.shortcut;
+}
+
+nlohmann::ordered_json history_json(AppState& state) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& entry : settings::history::list_entries(*state.history)) {
+    out.push_back(nlohmann::ordered_json::parse(settings::history::entry_to_json(entry)));
+  }
+  return out;
+}
+
+void emit_history(const App& app) { app.emit("quorvane://history", history_json(*app.state)); }
+
+void on_second_instance(const App& app, const std::vector<std::string>& words) {
+  core::log::info(kLogTarget, "second instance: {}", debug_words(words));
+  std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
+  auto parsed = parse_command_words(rest);
+  if (!parsed.ok()) {
+    const auto& word = parsed.error().word;
+    core::log::warn(kLogTarget, "second instance: bad arguments {}",
+                    word ? "Some(" + text::quoted_literal(*word) + ")" : std::string("None"));
+    return;
+  }
+  Action action = parsed.value() == Action::Run ? Action::Open : parsed.value();
+  dispatch_action(app, action);
+}
+
+}  // namespace lib

@@ -1,0 +1,41 @@
+#pragma once
+// The user actions and the small operations their callers share.
+#include <string>
+#include <vector>
+
+#include "app/lib/app-state.h"
+#include "app/lib/lib.h"
+
+namespace lib {
+
+// Runs on the caller's thread; failures are logged ("action {} failed: {}"),
+// never returned.
+void dispatch_action(const App& app, Action action);
+
+// Stops a dictation, shuts the text sink down (at most 8 s), closes the
+// control socket and ends the main loop with status 0.
+void quit(const App& app);
+
+controller::SessionRequest build_session_request(AppState& state);
+
+// Thread body: types the last dictation into the focused field, else copies it.
+void paste_last(App app);
+
+// The model's display name, or its id when the catalogue does not know it.
+std::string tray_model_label(AppState& state);
+// The registered trigger, else the GNOME binding, else the setting.
+std::string tray_shortcut_label(AppState& state);
+
+// Sends quorvane://history with the whole history, newest first.
+void emit_history(const App& app);
+nlohmann::ordered_json history_json(AppState& state);
+
+// A second launch's words (program path first) and working directory.
+void on_second_instance(const App& app, const std::vector<std::string>& words);
+
+// The set-up step, on the main thread once the loop runs. Returns the error
+// of creating the overlay or the onboarding window. A Quit with no running
+// instance ends the process here.
+core::Result<void, std::string> setup(Action action);
+
+}  // namespace lib

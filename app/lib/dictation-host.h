@@ -1,0 +1,33 @@
+#pragma once
+// The controller's way back into the application: events for the pages, the
+// clipboard, the history, and the main-thread pass that keeps the pill in
+// step with the dictation.
+#include "app/controller/controller-host.h"
+#include "app/lib/app-state.h"
+
+namespace lib {
+
+class Host : public controller::ControllerHost {
+ public:
+  explicit Host(App app) : app_(std::move(app)) {}
+
+  void state(const status::Status& status) override;
+  void transcript(const status::Transcript& transcript) override;
+  void level(float level) override;
+  core::Result<void, std::string> copy_to_clipboard(const std::string& text) override;
+  void finished(const controller::DictationRecord& record) override;
+  core::Result<std::string, std::string> rewrite(const std::string& text, bool terminal) override;
+
+ private:
+  App app_;
+};
+
+// Main thread: shows the pill or schedules its hiding from a fresh status.
+void on_state_changed_main(const App& app);
+
+// The history entry a finished dictation becomes.
+settings::history::HistoryEntry history_entry(const controller::DictationRecord& record);
+// "shortcut", "close_button", "escape" or "other".
+std::string_view stopped_by(StopMarker marker);
+
+}  // namespace lib

@@ -1,0 +1,112 @@
+// The real program's command line: what it prints and how it exits.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/lib/lib.h"
+#include "tests/support/test-support.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+// Runs build/quorvane with the words in an environment of its own: a
+// temporary HOME and no display, no session bus.
+Outcome run_program(const std::vector<std::string>& words, const TempDir& home) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  std::string program = (testing_support::binary_dir() / "quorvane").string();
+  std::vector<std::string> env = {
+      "HOME=" + home.path().string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_STATE_HOME=" + (home / "state").string(),
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+      "PATH=/usr/bin:/bin",
+  };
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv{program.data()};
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Outcome outcome;
+  std::thread reader([&] { outcome.err = drain(err[0]); });
+  outcome.out = drain(out[0]);
+  reader.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+TEST(ProgramTest, ExitStatusesAndWhatEachPrints) {
+  TempDir home;
+  const std::string usage(lib::usage_text());
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--version"}, 0, "quorvane 0.1.9\n", ""},
+      {{"bogus", "-V"}, 0, "quorvane 0.1.9\n", ""},
+      {{"--help"}, 0, usage + "\n", ""},
+      {{"toggle", "help", "bogus"}, 0, usage + "\n", ""},
+      {{"bogus"}, 2, "", "quorvane: unknown argument: bogus\n\n" + usage + "\n"},
+      {{""}, 2, "", "quorvane: unknown argument: \n\n" + usage + "\n"},
+      {{"toggle", "mcp"}, 2, "", "quorvane: unknown argument: mcp\n\n" + usage + "\n"},
+      {{"mcp"}, 1, "", "quorvane mcp: AI tool support is not available in this build of Quorvane\n"},
+      {{"mcp", "--check"}, 1, "", "quorvane mcp: AI tool support is not available in this build of Quorvane\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = run_program(c.words, home);
+    std::string shown = c.words.front();
+    EXPECT_EQ(outcome.status, c.status) << shown;
+    EXPECT_EQ(outcome.out, c.out) << shown;
+    EXPECT_EQ(outcome.err, c.err) << shown;
+  }
+}
+
+TEST(ProgramTest, WithoutADisplayTheApplicationCannotBeBuilt) {
+  TempDir home;
+  Outcome outcome = run_program({"toggle"}, home);
+  EXPECT_EQ(outcome.status, 101);
+  EXPECT_NE(outcome.err.find("error while building Quorvane: cannot open display"), std::string::npos)
+      << outcome.err;
+  // Logging had started: the start line is in the log file too.
+  std::string log = testing_support::read_file(home / "state/quorvane/quorvane.log");
+  EXPECT_NE(log.find("Quorvane 0.1.9 starting (session x11, GDK_BACKEND=)"), std::string::npos) << log;
+}
+
+}  // namespace

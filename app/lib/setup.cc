@@ -1,0 +1,121 @@
+// Set-up: wires settings, engine, sink, controller and history into the one
+// application state, creates the overlay and runs the first action.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/analytics/analytics.h"
+#include "app/lib/actions.h"
+#include "app/lib/dictation-host.h"
+#include "app/mcp/control-socket.h"
+#include "app/settings/autostart.h"
+#include "app/shell/shell.h"
+#include "app/shortcuts/gnome-shortcut.h"
+#include "app/shortcuts/registration.h"
+#include "app/updates/updates.h"
+#include "app/windows/windows.h"
+#include "core/log.h"
+#include "core/models.h"
+#include "core/thread.h"
+
+namespace lib {
+namespace {
+
+void refresh_launchers(std::string shortcut) {
+  if (!std::getenv("APPIMAGE")) return;
+  if (auto refreshed = settings::autostart::refresh_entries(); !refreshed.ok()) {
+    core::log::warn(kLogTarget, "refreshing launchers: {}", refreshed.error());
+  }
+  std::string program = settings::autostart::exec_path();
+  auto binding = shortcuts::find_gnome_binding();
+  if (!binding) return;
+  if (shortcuts::gnome_binding_key(binding->path).find(program) != std::string::npos) return;
+  core::log::info(kLogTarget, "GNOME shortcut: pointing it at {}", program);
+  if (auto updated = shortcuts::add_gnome_shortcut(shortcut, program, false); !updated.ok()) {
+    core::log::warn(kLogTarget, "updating GNOME shortcut: {}", updated.error());
+  }
+}
+
+Emitter shell_emitter() {
+  return [](std::string_view event, const nlohmann::ordered_json& payload) {
+    if (shell::Shell* shell = shell::Shell::instance()) shell->emit(event, payload);
+  };
+}
+
+core::Result<void, std::string> spawn_detached(std::function<void()> body) {
+  auto thread = core::thread::spawn("", std::move(body));
+  if (!thread.ok()) return core::err(std::string("failed to spawn thread"));
+  thread.value().detach();
+  return {};
+}
+
+}  // namespace
+
+core::Result<void, std::string> setup(Action action) {
+  if (action == Action::Quit) {
+    core::log::info(kLogTarget, "quit: Quorvane was not running");
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  auto state = std::make_shared<AppState>();
+  App app{state, shell_emitter()};
+
+  settings::Settings loaded = settings::load_settings();
+  state->models = std::make_shared<models::ModelStore>(core::models::models_dir());
+  core::log::info(kLogTarget, "models in {}", state->models->models_dir.string());
+  state->engine = engine::configure_test_audio(state->models->models_dir);
+  engine::ensure_model_loaded(state->engine, loaded.model_id);
+  state->sink = sink::start();
+  state->voice = std::make_shared<voice::VoiceRecorder>();
+
+  state->controller = controller::create(engine::speech_engine(state->engine),
+                                         sink::text_sink(state->sink), std::make_shared<Host>(app),
+                                         controller::ControllerTimings{});
+  std::weak_ptr<controller::Shared> weak = state->controller;
+  auto on_change = [weak] {
+    if (auto c = weak.lock()) controller::on_focus_changed(c);
+  };
+  engine::set_listener(state->engine, on_change);
+  sink::set_on_change(state->sink, on_change);
+
+  if (settings::autostart::autostart_entry_exists() != loaded.launch_at_login) {
+    if (auto synced = settings::autostart::set_autostart(loaded.launch_at_login); !synced.ok()) {
+      core::log::warn(kLogTarget, "autostart: {}", synced.error());
+    }
+  }
+  if (auto started = spawn_detached([shortcut = loaded.shortcut] { refresh_launchers(shortcut); }); !started.ok()) {
+    return started;
+  }
+  state->shortcut.session_type = shortcuts::session_type();
+  state->history = settings::history::load_history(settings::history::history_path(), loaded.history_keep);
+  bool onboarding_done = loaded.onboarding_done;
+  state->settings = std::move(loaded);
+  register_app(app);
+
+  nlohmann::ordered_json properties = analytics::settings_properties(state->settings_copy());
+  properties["session_type"] = shortcuts::session_type();
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  properties["desktop"] = desktop ? desktop : "";
+  analytics::capture(app, "app_started", properties);
+
+  if (auto overlay = windows::create_overlay(app); !overlay.ok()) return core::err(overlay.error());
+  core::log::warn(kLogTarget, "tray unavailable: {}", "no tray is built in");
+  {
+    std::lock_guard lock(state->settings_mutex);
+    mcp::set_enabled(app, state->settings.mcp_enabled);
+  }
+  shortcuts::register_shortcuts(app);
+  updates::start_updater(app);
+
+  if (onboarding_done || action == Action::Open) {
+    if (action != Action::Run) dispatch_action(app, action);
+  } else {
+    double zoom = windows::page_zoom();
+    auto window = windows::open_window(app, "onboarding", "Welcome to Quorvane", 480 * zoom, 720 * zoom, 460, 580, "");
+    if (!window.ok()) return core::err(window.error());
+    if (action != Action::Run) dispatch_action(app, action);
+  }
+  core::log::info(kLogTarget, "ready");
+  return {};
+}
+
+}  // namespace lib

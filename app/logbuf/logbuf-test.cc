@@ -1,0 +1,136 @@
+#include "app/logbuf/logbuf.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/test-support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::log::Level;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(LogFilter, TargetsAndLevels) {
+  struct Case {
+    Level level;
+    const char* target;
+    int max;
+    bool passes;
+  };
+  const Case cases[] = {
+      // The program's own targets: up to the maximum.
+      {Level::Debug, "quorvane_lib::settings", 4, true},
+      {Level::Trace, "quorvane_core::session", 4, false},
+      {Level::Info, "quorvane_ime", 3, true},
+      {Level::Debug, "quorvane_lib", 3, false},
+      // Other libraries: error and warn only.
+      {Level::Info, "webkit", 4, false},
+      {Level::Debug, "gio", 5, false},
+      {Level::Warn, "gio", 3, true},
+      {Level::Error, "gio", 1, true},
+      {Level::Warn, "gio", 1, false},
+      // The updater library: only when debugging.
+      {Level::Error, "updater::check", 3, false},
+      {Level::Debug, "updater", 4, true},
+      {Level::Trace, "updater", 4, false},
+      {Level::Trace, "updater", 5, true},
+      // Nothing passes at 0.
+      {Level::Error, "quorvane_lib", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logbuf::passes(c.level, c.target, c.max), c.passes)
+        << core::log::level_name(c.level) << " " << c.target << " max " << c.max;
+  }
+}
+
+TEST(LogLevel, FromVariable) {
+  struct Case {
+    const char* value;
+    int level;
+  };
+  const Case cases[] = {
+      {nullptr, 3}, {"", 3},      {"error", 1},  {"warn", 2},          {"info", 3},   {"debug", 4},
+      {"trace", 5}, {"INFO", 3},  {"Debug", 3},  {"off", 3},           {" debug", 3}, {"debug\n", 3},
+      {"quorvane=debug", 3},      {"debug,gio=warn", 3}, {"\xff", 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logbuf::level_from_variable(c.value), c.level) << (c.value ? c.value : "(unset)");
+}
+
+TEST(LogLine, Format) {
+  using namespace std::chrono;
+  auto at = [](long long ms) { return system_clock::time_point(milliseconds(ms)); };
+  // 13:05:09.007 UTC on some day.
+  long long t = 19000LL * 86'400'000 + ((13 * 60 + 5) * 60 + 9) * 1000LL + 7;
+  EXPECT_EQ(logbuf::format_line(at(t), Level::Warn, "quorvane_lib::settings", "settings: x"),
+            "13:05:09.007 WARN  quorvane_lib::settings: settings: x");
+  EXPECT_EQ(logbuf::format_line(at(t), Level::Error, "t", "a\nb"), "13:05:09.007 ERROR t: a\nb");
+  EXPECT_EQ(logbuf::format_line(at(-5000), Level::Info, "t", "m"), "00:00:00.000 INFO  t: m");
+  EXPECT_EQ(logbuf::format_line(at(86'399'999), Level::Trace, "t", ""), "23:59:59.999 TRACE t: ");
+}
+
+TEST(LogBuffer, RingKeepsTheLast400LinesAndTheFileGetsAll) {
+  TempDir dir;
+  fs::path path = dir / "state" / "quorvane" / "quorvane.log";
+  int fd = logbuf::open_log_file(path);
+  ASSERT_GE(fd, 0);
+  logbuf::set_max_level(3);
+  logbuf::LogBuffer buffer(fd);
+  for (int i = 1; i <= 401; ++i) buffer.log(Level::Info, "quorvane_lib", fmt::format("line {}", i));
+  buffer.log(Level::Debug, "quorvane_lib", "filtered out");
+  buffer.log(Level::Info, "gio", "filtered out");
+  auto lines = buffer.lines();
+  ASSERT_EQ(lines.size(), 400u);
+  EXPECT_TRUE(lines.front().ends_with(" INFO  quorvane_lib: line 2")) << lines.front();
+  EXPECT_TRUE(lines.back().ends_with(" INFO  quorvane_lib: line 401")) << lines.back();
+  std::string file = read_file(path);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 401);
+  EXPECT_EQ(file.find("filtered out"), std::string::npos);
+  EXPECT_TRUE(file.ends_with(lines.back() + "\n"));
+}
+
+TEST(LogFile, EmptiedOnlyWhenOver1MiBAndPrivate) {
+  TempDir dir;
+  for (std::uint64_t size : {logbuf::kMaxStartSize, logbuf::kMaxStartSize + 1}) {
+    fs::path path = dir / "quorvane" / "quorvane.log";
+    write_file(path, std::string(size, 'x'));
+    chmod(path.parent_path().c_str(), 0755);
+    int fd = logbuf::open_log_file(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "new\n", 4), 4);
+    close(fd);
+    std::uint64_t expected = size > logbuf::kMaxStartSize ? 4 : size + 4;
+    EXPECT_EQ(fs::file_size(path), expected) << size;
+    struct stat st {};
+    stat(path.parent_path().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  fs::path fresh = dir / "new" / "deeper" / "quorvane.log";
+  int fd = logbuf::open_log_file(fresh);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct stat st {};
+  stat(fresh.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A directory that cannot be made: no file, no failure.
+  write_file(dir / "blocker", "");
+  EXPECT_EQ(logbuf::open_log_file(dir / "blocker" / "quorvane.log"), -1);
+}
+
+TEST(LogFile, PathFallsBackFromStateToDataToTemp) {
+  ScopedEnv home("HOME", "/home/u");
+  {
+    ScopedEnv state("XDG_STATE_HOME", "/s");
+    EXPECT_EQ(logbuf::log_path(), "/s/quorvane/quorvane.log");
+  }
+  ScopedEnv state("XDG_STATE_HOME", nullptr);
+  EXPECT_EQ(logbuf::log_path(), "/home/u/.local/state/quorvane/quorvane.log");
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "app/logbuf/logbuf.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/settings/dirs.h"
+#include "app/settings/file-io.h"
+#include "core/utf8.h"
+
+namespace logbuf {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> g_max_level{3};
+std::mutex g_init_mutex;
+std::atomic<LogBuffer*> g_buffer{nullptr};
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void set_max_level(int level) { g_max_level.store(std::clamp(level, 0, 5)); }
+int max_level() { return g_max_level.load(std::memory_order_relaxed); }
+
+std::optional<int> level_from_word(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"error", "warn", "info", "debug", "trace"};
+  for (int i = 0; i < 5; ++i) {
+    if (kWords[i] == word) return i + 1;
+  }
+  return std::nullopt;
+}
+
+int level_from_variable(const char* value) {
+  if (!value || !utf8::valid(value)) return 3;
+  return level_from_word(value).value_or(3);
+}
+
+bool passes(core::log::Level level, std::string_view target, int max) {
+  int n = static_cast<int>(level);
+  if (target.starts_with(kUpdaterTargetPrefix)) return n <= max && max >= 4;
+  if (n > max) return false;
+  if (target.starts_with("quorvane")) return true;
+  return n <= 2;
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, core::log::Level level, std::string_view target,
+                        std::string_view message) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
+  if (ms < 0) ms = 0;
+  auto of_day = ms % 86'400'000;
+  return fmt::format("{:02}:{:02}:{:02}.{:03} {:<5} {}: {}", of_day / 3'600'000, of_day / 60'000 % 60,
+                     of_day / 1000 % 60, of_day % 1000, core::log::level_name(level), target, message);
+}
+
+fs::path log_path() {
+  fs::path base;
+  if (auto state = dirs::state_home()) {
+    base = *state;
+  } else if (auto data = dirs::data_home()) {
+    base = *data;
+  } else {
+    base = dirs::temp_dir();
+  }
+  return base / "quorvane" / "quorvane.log";
+}
+
+int open_log_file(const fs::path& path) {
+  struct stat st {};
+  bool too_large = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxStartSize;
+  if (!files::make_private_dir(path.parent_path())) return -1;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (too_large) (void)::ftruncate(fd, 0);
+  return fd;
+}
+
+LogBuffer::LogBuffer(int fd) : fd_(fd) {}
+
+LogBuffer::~LogBuffer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LogBuffer::enabled(core::log::Level level, std::string_view target) const {
+  return passes(level, target, max_level());
+}
+
+void LogBuffer::log(core::log::Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
+  std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
+  line += '\n';
+  write_all(STDERR_FILENO, line);
+  {
+    std::lock_guard lock(file_mutex_);
+    if (fd_ >= 0) write_all(fd_, line);
+  }
+  line.pop_back();
+  std::lock_guard lock(ring_mutex_);
+  if (ring_.size() >= kRingLines) ring_.pop_front();
+  ring_.push_back(std::move(line));
+}
+
+void LogBuffer::flush() {
+  // Lines are written unbuffered: nothing to push out.
+  std::lock_guard lock(file_mutex_);
+}
+
+std::vector<std::string> LogBuffer::lines() const {
+  std::lock_guard lock(ring_mutex_);
+  return {ring_.begin(), ring_.end()};
+}
+
+void init_logging() {
+  int level = level_from_variable(std::getenv(kLevelVariable));
+  int fd = open_log_file(log_path());
+  std::lock_guard lock(g_init_mutex);
+  if (g_buffer.load()) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  // Never destroyed: threads may log until the process ends.
+  auto* buffer = new LogBuffer(fd);
+  g_buffer.store(buffer);
+  core::log::set_backend({
+      [buffer](core::log::Level l, std::string_view target) { return buffer->enabled(l, target); },
+      [buffer](core::log::Level l, std::string_view target, std::string_view message) {
+        buffer->log(l, target, message);
+      },
+  });
+  set_max_level(level);
+}
+
+std::vector<std::string> recent_lines() {
+  LogBuffer* buffer = g_buffer.load();
+  if (!buffer) return {};
+  return buffer->lines();
+}
+
+}  // namespace logbuf

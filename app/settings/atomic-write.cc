@@ -1,0 +1,61 @@
+#include "app/settings/atomic-write.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/settings/file-io.h"
+
+namespace files {
+
+std::string WriteError::message() const {
+  switch (stage) {
+    case Stage::CreateDir: return fmt::format("create {}: {}", path.string(), reason);
+    case Stage::OpenTemp: return fmt::format("write {}: {}", path.string(), reason);
+    case Stage::Write: return reason;
+    case Stage::Rename: return fmt::format("rename to {}: {}", path.string(), reason);
+  }
+  return reason;
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& target) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  return tmp;
+}
+
+core::Result<void, WriteError> atomic_write(const std::filesystem::path& target, std::string_view contents) {
+  using Stage = WriteError::Stage;
+  std::filesystem::path dir = target.parent_path();
+  if (!dir.empty()) {
+    if (auto made = make_private_dir(dir); !made) return core::err(WriteError{Stage::CreateDir, dir, made.error()});
+  }
+  std::filesystem::path tmp = temp_path(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return core::err(WriteError{Stage::OpenTemp, tmp, errno_text(errno)});
+  // A temporary file left behind by someone else may carry a wider mode.
+  (void)::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return core::err(WriteError{Stage::Write, tmp, errno_text(saved)});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  (void)::fsync(fd);  // best effort: the rename below still gives all-or-nothing
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return core::err(WriteError{Stage::Rename, target, errno_text(saved)});
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace files

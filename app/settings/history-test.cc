@@ -1,0 +1,273 @@
+#include "app/settings/history.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "tests/support/log-capture.h"
+#include "tests/support/test-support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace history = settings::history;
+using history::HistoryEntry;
+using testing::ElementsAre;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+HistoryEntry entry(std::string id, std::uint64_t started, std::string text = "hello") {
+  HistoryEntry e;
+  e.id = std::move(id);
+  e.started_at_ms = started;
+  e.duration_ms = 1500;
+  e.text = std::move(text);
+  e.words = 1;
+  return e;
+}
+
+std::string line(const std::string& id, std::uint64_t started, const std::string& text = "hello") {
+  return history::entry_to_json(entry(id, started, text)) + "\n";
+}
+
+std::vector<std::string> ids(const std::vector<HistoryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.id);
+  return out;
+}
+
+class History : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path path = dir / "data" / "quorvane" / "history.jsonl";
+  fs::path bak = dir / "data" / "quorvane" / "history.jsonl.bak";
+};
+
+TEST(HistoryFormat, LineIsCompactInKeyOrder) {
+  HistoryEntry e = entry("1700000000000", 1700000000000, "line\none \"quoted\" \xC3\xA9\x01");
+  e.words = 3;
+  EXPECT_EQ(history::entry_to_json(e),
+            R"({"id":"1700000000000","started_at_ms":1700000000000,"duration_ms":1500,)"
+            R"("text":"line\none \"quoted\" é\u0001","words":3,"target_client":null,"undelivered":false})");
+  e.target_client = "gtk3-im:gedit";
+  e.undelivered = true;
+  e.spoken = "as said";
+  EXPECT_EQ(history::entry_to_json(e),
+            R"({"id":"1700000000000","started_at_ms":1700000000000,"duration_ms":1500,)"
+            R"("text":"line\none \"quoted\" é\u0001","words":3,"target_client":"gtk3-im:gedit","undelivered":true,)"
+            R"("spoken":"as said"})");
+  EXPECT_EQ(history::parse_entry(history::entry_to_json(e)), e);
+}
+
+TEST(HistoryFormat, EntryReadingRules) {
+  struct Case {
+    const char* line;
+    bool good;
+  };
+  const Case cases[] = {
+      {R"({"words":2,"id":"x","extra":[{}],"text":"t"})", true},
+      {R"(  {"id":"x"}  )", true},
+      {R"({})", true},
+      {R"({"target_client":null,"spoken":null})", true},
+      {R"({"id":"x","id":"y"})", false},
+      {R"({"id":null})", false},
+      {R"({"text":null})", false},
+      {R"({"started_at_ms":-1})", false},
+      {R"({"duration_ms":1.5})", false},
+      {R"({"words":1e2})", false},
+      {R"({"words":"3"})", false},
+      {R"({"words":null})", false},
+      {R"({"undelivered":0})", false},
+      {R"({"undelivered":null})", false},
+      {R"({"target_client":5})", false},
+      {R"({"id":"x"} x)", false},
+      {R"([])", false},
+      {"", false},
+      {"plain text", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(history::parse_entry(c.line).has_value(), c.good) << c.line;
+  auto missing = history::parse_entry(R"({"spoken":null})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, HistoryEntry{});
+}
+
+TEST_F(History, LoadingMakesIdsUniqueAndRewrites) {
+  write_file(path, line("a", 1) + line("a", 1000) + line("1000", 7) + line("", 5) + line("5", 5) + line("5-1", 5) +
+                       line("", 5));
+  auto store = history::load_history(path, std::nullopt);
+  // Oldest first: a clash or an empty id takes the start time as its base,
+  // then base-1, base-2, ... whichever is free at that point.
+  std::vector<std::string> expected{"a", "1000", "7", "5", "5-1", "5-2", "5-3"};
+  auto listed = history::list_entries(*store);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(ids(listed), expected);
+  auto reloaded = history::parse_history_lines(read_file(path));
+  EXPECT_EQ(reloaded.entries.size(), 7u);
+  EXPECT_EQ(reloaded.entries[2].id, "7");
+}
+
+TEST_F(History, UniqueFileIsNotRewritten) {
+  std::string text = line("a", 1) + "\n\n" + line("b", 2);
+  write_file(path, text);
+  auto store = history::load_history(path, 20);
+  EXPECT_EQ(read_file(path), text);  // blank lines stay until the next change
+  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("b", "a"));
+}
+
+TEST_F(History, AppendMakesIdsUnique) {
+  write_file(path, line("A", 1) + line("A-1", 2));
+  auto store = history::load_history(path, std::nullopt);
+  ASSERT_TRUE(history::append_entry(*store, entry("A", 3)).ok());
+  ASSERT_TRUE(history::append_entry(*store, entry("", 42)).ok());
+  ASSERT_TRUE(history::append_entry(*store, entry("", 42)).ok());
+  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("42-1", "42", "A-2", "A-1", "A"));
+  EXPECT_EQ(history::last_entry(*store)->id, "42-1");
+  EXPECT_EQ(read_file(path), line("A", 1) + line("A-1", 2) + line("A-2", 3) + line("42", 42) + line("42-1", 42));
+}
+
+TEST_F(History, TrimsToTheLimit) {
+  std::string text;
+  for (int i = 1; i <= 30; ++i) text += line(std::to_string(i), i);
+  write_file(path, text);
+  auto store = history::load_history(path, 20);
+  auto listed = history::list_entries(*store);
+  ASSERT_EQ(listed.size(), 20u);
+  EXPECT_EQ(listed.front().id, "30");
+  EXPECT_EQ(listed.back().id, "11");
+  EXPECT_EQ(history::parse_history_lines(read_file(path)).entries.size(), 20u);  // rewritten at once
+
+  ASSERT_TRUE(history::append_entry(*store, entry("31", 31)).ok());
+  EXPECT_EQ(history::list_entries(*store).back().id, "12");
+  ASSERT_TRUE(history::set_keep(*store, 3).ok());
+  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("31", "30", "29"));
+  EXPECT_EQ(read_file(path), line("29", 29) + line("30", 30) + line("31", 31));
+  ASSERT_TRUE(history::set_keep(*store, std::nullopt).ok());
+  ASSERT_TRUE(history::append_entry(*store, entry("32", 32)).ok());
+  EXPECT_EQ(history::list_entries(*store).size(), 4u);
+}
+
+TEST_F(History, KeepZeroStoresNothing) {
+  write_file(path, line("a", 1));
+  auto store = history::load_history(path, 0);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(history::list_entries(*store).empty());
+  EXPECT_FALSE(history::last_entry(*store));
+  ASSERT_TRUE(history::append_entry(*store, entry("b", 2, "first")).ok());
+  ASSERT_TRUE(history::append_entry(*store, entry("b", 3, "second")).ok());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(history::list_entries(*store).empty());
+  // Only the in-memory last entry is kept; with nothing stored its id stays.
+  EXPECT_EQ(history::last_entry(*store)->text, "second");
+  EXPECT_EQ(history::last_entry(*store)->id, "b");
+}
+
+TEST_F(History, SetKeepZeroRemovesTheFileButKeepsTheLastDictation) {
+  auto store = history::load_history(path, 20);
+  ASSERT_TRUE(history::append_entry(*store, entry("a", 1)).ok());
+  ASSERT_TRUE(fs::exists(path));
+  ASSERT_TRUE(history::set_keep(*store, 0).ok());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(history::list_entries(*store).empty());
+  EXPECT_EQ(history::last_entry(*store)->id, "a");
+}
+
+TEST_F(History, DeleteAndClear) {
+  std::string text = line("a", 1) + "\n";  // a rewrite would drop the blank line
+  write_file(path, text);
+  auto store = history::load_history(path, 20);
+  ASSERT_TRUE(history::delete_entry(*store, "missing").ok());
+  EXPECT_EQ(read_file(path), text);
+  ASSERT_TRUE(history::delete_entry(*store, "a").ok());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_FALSE(history::last_entry(*store));
+
+  ASSERT_TRUE(history::append_entry(*store, entry("b", 2)).ok());
+  ASSERT_TRUE(history::delete_entry(*store, "b").ok());
+  EXPECT_FALSE(history::last_entry(*store));  // the last dictation goes too
+
+  ASSERT_TRUE(history::append_entry(*store, entry("c", 3)).ok());
+  ASSERT_TRUE(history::clear_history(*store).ok());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(history::last_entry(*store));
+  EXPECT_TRUE(history::clear_history(*store).ok());  // no file is fine
+}
+
+TEST_F(History, LastEntryAfterRestartIsTheNewestStored) {
+  write_file(path, line("old", 1) + line("new", 2));
+  auto store = history::load_history(path, 20);
+  EXPECT_EQ(history::last_entry(*store)->id, "new");
+}
+
+TEST_F(History, SkipsBadLinesAndKeepsTheRest) {
+  std::string text = "\n" + line("a", 1) + "   \n" + "plain text\n" + history::entry_to_json(entry("b", 2)) + "\r\n" +
+                     "{\"id\":\"c\",\"text\":\"caf\xE9\"}\n" +  // Latin-1 byte: this line only is unreadable
+                     history::entry_to_json(entry("d", 4));  // no final line feed
+  write_file(path, text);
+  testing_support::LogCapture log;
+  auto store = history::load_history(path, 20);
+  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("d", "b", "a"));
+  EXPECT_EQ(read_file(bak), text);  // the damaged lines are not lost
+  EXPECT_THAT(log.messages(), ElementsAre("history: skipped 2 damaged line(s) of " + path.string() +
+                                          "; the file as it was is kept in " + bak.string()));
+
+  ASSERT_TRUE(history::append_entry(*store, entry("e", 5)).ok());
+  EXPECT_EQ(read_file(path), line("a", 1) + line("b", 2) + line("d", 4) + line("e", 5));
+  EXPECT_EQ(read_file(bak), text);
+}
+
+TEST_F(History, BlankLinesAloneAreNotDamage) {
+  write_file(path, line("a", 1) + "\n\r\n");
+  auto store = history::load_history(path, 20);
+  EXPECT_EQ(history::list_entries(*store).size(), 1u);
+  EXPECT_FALSE(fs::exists(bak));
+}
+
+TEST_F(History, UnreadableFileIsSetAsideNotReplaced) {
+  fs::create_directories(path);  // reading fails (a directory)
+  write_file(path / "inside", "precious");
+  auto store = history::load_history(path, 20);
+  EXPECT_TRUE(history::list_entries(*store).empty());
+  EXPECT_EQ(read_file(bak / "inside"), "precious");
+  ASSERT_TRUE(history::append_entry(*store, entry("a", 1)).ok());
+  EXPECT_EQ(read_file(path), line("a", 1));
+}
+
+TEST_F(History, FileAndFolderArePrivate) {
+  fs::create_directories(path.parent_path());
+  chmod(path.parent_path().c_str(), 0755);
+  auto store = history::load_history(path, 20);
+  ASSERT_TRUE(history::append_entry(*store, entry("a", 1)).ok());
+  struct stat st {};
+  stat(path.parent_path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+}
+
+TEST_F(History, RewriteFailureKeepsMemoryAndOldFile) {
+  auto store = history::load_history(path, 20);
+  ASSERT_TRUE(history::append_entry(*store, entry("a", 1)).ok());
+  fs::create_directories(path.string() + ".tmp/blocker");  // the temporary file cannot be opened
+  auto appended = history::append_entry(*store, entry("b", 2));
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error(), "Is a directory");  // the system's text alone
+  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("b", "a"));
+  EXPECT_EQ(read_file(path), line("a", 1));
+}
+
+TEST(HistoryPath, UsesTheDataDirectory) {
+  ScopedEnv home("HOME", "/home/u");
+  {
+    ScopedEnv data("XDG_DATA_HOME", "/d");
+    EXPECT_EQ(history::history_path(), "/d/quorvane/history.jsonl");
+  }
+  ScopedEnv data("XDG_DATA_HOME", "not/absolute");
+  EXPECT_EQ(history::history_path(), "/home/u/.local/share/quorvane/history.jsonl");
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "app/settings/history.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "app/settings/atomic-write.h"
+#include "app/settings/dirs.h"
+#include "app/settings/file-io.h"
+#include "core/log.h"
+#include "core/strict-json.h"
+
+namespace settings::history {
+namespace {
+
+namespace fs = std::filesystem;
+using strict_json::Value;
+
+fs::path backup_path(const fs::path& path) {
+  fs::path bak = path;
+  bak += ".bak";
+  return bak;
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+bool read_count(const Value& v, std::uint64_t& out) {
+  auto n = v.as_u64();
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+bool read_optional_text(const Value& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out = v.text;
+  return true;
+}
+
+void append_count(std::string& out, std::string_view key, std::uint64_t value) {
+  out += ',';
+  strict_json::append_string(out, key);
+  out += ':';
+  out += std::to_string(value);
+}
+
+// The first of base, base-1, base-2, ... that is not taken.
+template <class Taken>
+std::string first_free(const std::string& base, Taken taken) {
+  if (!taken(base)) return base;
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = fmt::format("{}-{}", base, n);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+// Keeps an unreadable file out of the way of the next rewrite.
+void set_aside_unreadable(const fs::path& path, int errnum) {
+  fs::path bak = backup_path(path);
+  if (std::rename(path.c_str(), bak.c_str()) == 0) {
+    core::log::warn(kLogTarget, "history: cannot read {} ({}); moved it to {}", path.string(),
+                    files::errno_text(errnum), bak.string());
+  } else {
+    core::log::warn(kLogTarget, "history: cannot read {} ({}); moving it aside failed: {}", path.string(),
+                    files::errno_text(errnum), files::errno_text(errno));
+  }
+}
+
+}  // namespace
+
+fs::path history_path() {
+  fs::path base = dirs::data_home().value_or(".local/share");
+  return base / "quorvane" / "history.jsonl";
+}
+
+std::optional<HistoryEntry> parse_entry(std::string_view line) {
+  auto parsed = strict_json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  HistoryEntry e;
+  static constexpr std::array<std::string_view, 8> kKeys{
+      "id", "started_at_ms", "duration_ms", "text", "words", "target_client", "undelivered", "spoken"};
+  std::array<bool, kKeys.size()> seen{};
+  for (const strict_json::Member& m : parsed->members) {
+    auto found = std::find(kKeys.begin(), kKeys.end(), m.key);
+    if (found == kKeys.end()) continue;
+    std::size_t index = static_cast<std::size_t>(found - kKeys.begin());
+    if (seen[index]) return std::nullopt;
+    seen[index] = true;
+    const Value& v = m.value;
+    bool ok = true;
+    switch (index) {
+      case 0: ok = v.is_string(); if (ok) e.id = v.text; break;
+      case 1: ok = read_count(v, e.started_at_ms); break;
+      case 2: ok = read_count(v, e.duration_ms); break;
+      case 3: ok = v.is_string(); if (ok) e.text = v.text; break;
+      case 4: ok = read_count(v, e.words); break;
+      case 5: ok = read_optional_text(v, e.target_client); break;
+      case 6: ok = v.is_bool(); if (ok) e.undelivered = v.boolean; break;
+      case 7: ok = read_optional_text(v, e.spoken); break;
+    }
+    if (!ok) return std::nullopt;
+  }
+  return e;
+}
+
+ParsedLines parse_history_lines(std::string_view text) {
+  ParsedLines result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto entry = parse_entry(line)) {
+      result.entries.push_back(std::move(*entry));
+    } else if (!blank(line)) {
+      ++result.damaged;
+    }
+  }
+  return result;
+}
+
+std::string entry_to_json(const HistoryEntry& e) {
+  std::string out = "{\"id\":";
+  strict_json::append_string(out, e.id);
+  append_count(out, "started_at_ms", e.started_at_ms);
+  append_count(out, "duration_ms", e.duration_ms);
+  out += ",\"text\":";
+  strict_json::append_string(out, e.text);
+  append_count(out, "words", e.words);
+  out += ",\"target_client\":";
+  if (e.target_client) {
+    strict_json::append_string(out, *e.target_client);
+  } else {
+    out += "null";
+  }
+  out += e.undelivered ? ",\"undelivered\":true" : ",\"undelivered\":false";
+  if (e.spoken) {
+    out += ",\"spoken\":";
+    strict_json::append_string(out, *e.spoken);
+  }
+  out += '}';
+  return out;
+}
+
+bool trim_to_keep(std::vector<HistoryEntry>& entries, std::optional<std::uint64_t> keep) {
+  if (!keep || entries.size() <= *keep) return false;
+  entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(*keep));
+  return true;
+}
+
+core::Result<void, std::string> write_history(const fs::path& path, const std::vector<HistoryEntry>& entries) {
+  std::string contents;
+  contents.reserve(entries.size() * 160);
+  for (const HistoryEntry& e : entries) {
+    contents += entry_to_json(e);
+    contents += '\n';
+  }
+  auto written = files::atomic_write(path, contents);
+  if (!written) return core::err(std::move(written.error().reason));
+  return {};
+}
+
+core::Result<void, std::string> remove_history_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return core::err(fmt::format("remove {}: {}", path.string(), files::errno_text(errno)));
+  }
+  return {};
+}
+
+std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<std::uint64_t> keep) {
+  std::vector<HistoryEntry> entries;
+  bool changed = false;
+  auto bytes = files::read_file(path);
+  if (bytes) {
+    ParsedLines parsed = parse_history_lines(*bytes);
+    entries = std::move(parsed.entries);
+    if (parsed.damaged > 0 && keep != std::uint64_t{0}) {
+      // The next rewrite drops the damaged lines: keep the file as it was.
+      fs::path bak = backup_path(path);
+      auto copied = files::atomic_write(bak, *bytes);
+      core::log::warn(kLogTarget, "history: skipped {} damaged line(s) of {}; {}", parsed.damaged, path.string(),
+                      copied ? "the file as it was is kept in " + bak.string()
+                             : "keeping a copy failed: " + copied.error().message());
+    }
+  } else if (bytes.error() != ENOENT && keep != std::uint64_t{0}) {
+    set_aside_unreadable(path, bytes.error());
+  }
+
+  std::unordered_set<std::string> seen;
+  seen.reserve(entries.size() * 2);
+  for (HistoryEntry& e : entries) {
+    if (e.id.empty() || seen.count(e.id)) {
+      e.id = first_free(std::to_string(e.started_at_ms), [&](const std::string& id) { return seen.count(id) > 0; });
+      changed = true;
+    }
+    seen.insert(e.id);
+  }
+  if (trim_to_keep(entries, keep)) changed = true;
+
+  auto store = std::make_shared<HistoryStore>(path, keep, std::move(entries));
+  if (keep == std::uint64_t{0}) {
+    (void)::unlink(path.c_str());
+    return store;
+  }
+  if (changed) {
+    std::lock_guard lock(store->mutex);
+    if (auto written = write_history(store->path, store->entries); !written) {
+      core::log::warn(kLogTarget, "history: rewriting {}: {}", path.string(), written.error());
+    }
+  }
+  return store;
+}
+
+core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry) {
+  std::lock_guard lock(store.mutex);
+  std::string base = entry.id.empty() ? std::to_string(entry.started_at_ms) : entry.id;
+  entry.id = first_free(base, [&](const std::string& id) {
+    return std::any_of(store.entries.begin(), store.entries.end(), [&](const HistoryEntry& e) { return e.id == id; });
+  });
+  store.last = entry;
+  if (store.keep == std::uint64_t{0}) return {};
+  store.entries.push_back(std::move(entry));
+  trim_to_keep(store.entries, store.keep);
+  return write_history(store.path, store.entries);
+}
+
+std::optional<HistoryEntry> last_entry(HistoryStore& store) {
+  std::lock_guard lock(store.mutex);
+  if (store.last) return store.last;
+  if (!store.entries.empty()) return store.entries.back();
+  return std::nullopt;
+}
+
+std::vector<HistoryEntry> list_entries(HistoryStore& store) {
+  std::lock_guard lock(store.mutex);
+  return {store.entries.rbegin(), store.entries.rend()};
+}
+
+core::Result<void, std::string> clear_history(HistoryStore& store) {
+  std::lock_guard lock(store.mutex);
+  store.entries.clear();
+  store.last.reset();
+  return remove_history_file(store.path);
+}
+
+core::Result<void, std::string> delete_entry(HistoryStore& store, std::string_view id) {
+  std::lock_guard lock(store.mutex);
+  if (store.last && store.last->id == id) store.last.reset();
+  auto removed = std::erase_if(store.entries, [&](const HistoryEntry& e) { return e.id == id; });
+  if (removed == 0) return {};
+  return write_history(store.path, store.entries);
+}
+
+core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std::uint64_t> keep) {
+  std::lock_guard lock(store.mutex);
+  store.keep = keep;
+  if (keep == std::uint64_t{0}) {
+    store.entries.clear();
+    return remove_history_file(store.path);
+  }
+  if (trim_to_keep(store.entries, keep)) return write_history(store.path, store.entries);
+  return {};
+}
+
+}  // namespace settings::history

@@ -1,0 +1,297 @@
+#include "app/settings/settings.h"
+
+#include <array>
+#include <cstdio>
+#include <fmt/format.h>
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <variant>
+
+#include "app/settings/atomic-write.h"
+#include "app/settings/dirs.h"
+#include "app/settings/file-io.h"
+#include "app/settings/uuid.h"
+#include "core/ascii.h"
+#include "core/log.h"
+#include "core/unicode.h"
+
+namespace settings {
+namespace {
+
+namespace fs = std::filesystem;
+using strict_json::Kind;
+using strict_json::Value;
+
+using Member = std::variant<std::string Settings::*, bool Settings::*, ShortcutMode Settings::*,
+                            OverlayPosition Settings::*, std::optional<std::uint64_t> Settings::*>;
+
+struct Field {
+  std::string_view key;
+  Member member;
+};
+
+// Every writer and reader walks this table: its order is the file's order.
+const std::array<Field, 17> kFields{{
+    {"shortcut", &Settings::shortcut},
+    {"mode", &Settings::mode},
+    {"model_id", &Settings::model_id},
+    {"word_fixes", &Settings::word_fixes},
+    {"input_device", &Settings::input_device},
+    {"launch_at_login", &Settings::launch_at_login},
+    {"overlay_position", &Settings::overlay_position},
+    {"onboarding_done", &Settings::onboarding_done},
+    {"history_keep", &Settings::history_keep},
+    {"only_my_voice", &Settings::only_my_voice},
+    {"usage_stats", &Settings::usage_stats},
+    {"install_id", &Settings::install_id},
+    {"mcp_enabled", &Settings::mcp_enabled},
+    {"pill_close", &Settings::pill_close},
+    {"write_like_me", &Settings::write_like_me},
+    {"write_like_me_keys", &Settings::write_like_me_keys},
+    {"write_like_me_style", &Settings::write_like_me_style},
+}};
+
+constexpr std::array<std::string_view, 2> kModeWords{"toggle", "hold"};
+constexpr std::array<std::string_view, 4> kPositionWords{"top-center", "bottom-center", "top-right",
+                                                         "bottom-right"};
+
+void append_value(std::string& out, const Settings& s, const Member& member) {
+  std::visit(
+      [&](auto pointer) {
+        const auto& value = s.*pointer;
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          strict_json::append_string(out, value);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += value ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+          out += value ? std::to_string(*value) : "null";
+        } else {
+          strict_json::append_string(out, to_string(value));
+        }
+      },
+      member);
+}
+
+std::string expected_words(std::span<const std::string_view> words) {
+  if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < words.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", words[i]);
+  return out;
+}
+
+std::string unknown_variant(std::string_view word, std::span<const std::string_view> words) {
+  return fmt::format("unknown variant `{}`, expected {}", word, expected_words(words));
+}
+
+std::string invalid_type(const Value& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", strict_json::describe(value), expected);
+}
+
+// A refusal for one member, without position; the text reader adds it.
+std::optional<std::string> read_member(Settings& s, const Member& member, const Value& value) {
+  return std::visit(
+      [&](auto pointer) -> std::optional<std::string> {
+        auto& target = s.*pointer;
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!value.is_string()) return invalid_type(value, "a string");
+          target = value.text;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (!value.is_bool()) return invalid_type(value, "a boolean");
+          target = value.boolean;
+        } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+          if (value.is_null()) {
+            target.reset();
+          } else if (auto n = value.as_u64()) {
+            target = *n;
+          } else if (value.is_number() && value.is_integer() && value.is_negative()) {
+            return fmt::format("invalid value: integer `{}`, expected u64", value.text);
+          } else {
+            return invalid_type(value, "u64");
+          }
+        } else if constexpr (std::is_same_v<T, ShortcutMode>) {
+          if (!value.is_string()) return invalid_type(value, "a string");
+          auto mode = shortcut_mode_from_word(value.text);
+          if (!mode) return unknown_variant(value.text, kModeWords);
+          target = *mode;
+        } else {
+          if (!value.is_string()) return invalid_type(value, "a string");
+          auto position = overlay_position_from_word(value.text);
+          if (!position) return unknown_variant(value.text, kPositionWords);
+          target = *position;
+        }
+        return std::nullopt;
+      },
+      member);
+}
+
+// The reading rules on a parsed value. With `source`, refusals end in the
+// position where they were found.
+core::Result<Settings, std::string> read_record(const Value& value, std::optional<std::string_view> source) {
+  auto at = [&](std::string message, std::size_t consumed) {
+    if (source) message += strict_json::position_suffix(*source, consumed);
+    return message;
+  };
+  if (!value.is_object()) return core::err(at(invalid_type(value, "struct Settings"), value.end));
+  Settings s = default_settings();
+  std::array<bool, kFields.size()> seen{};
+  for (const strict_json::Member& m : value.members) {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      if (kFields[i].key != m.key) continue;
+      if (seen[i]) return core::err(at(fmt::format("duplicate field `{}`", m.key), m.key_end));
+      seen[i] = true;
+      if (auto refusal = read_member(s, kFields[i].member, m.value)) {
+        return core::err(at(*refusal, m.value.end));
+      }
+      break;
+    }
+  }
+  return s;
+}
+
+template <class E, std::size_t N>
+core::Result<E, std::string> deserialize_word(const Value& value, const std::array<std::string_view, N>& words) {
+  auto pick = [&](std::string_view word) -> core::Result<E, std::string> {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (words[i] == word) return static_cast<E>(i);
+    }
+    return core::err(unknown_variant(word, words));
+  };
+  if (value.is_string()) return pick(value.text);
+  if (value.is_object()) {
+    if (value.members.size() != 1) return core::err(std::string("invalid value: map, expected map with a single key"));
+    const strict_json::Member& only = value.members.front();
+    auto chosen = pick(only.key);
+    if (!chosen) return chosen;
+    if (!only.value.is_null()) return core::err(invalid_type(only.value, "unit variant"));
+    return chosen;
+  }
+  return core::err(invalid_type(value, "string or map"));
+}
+
+std::mutex& save_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+fs::path config_dir() {
+  fs::path base = dirs::config_home().value_or(".config");
+  return base / "quorvane";
+}
+
+fs::path settings_path() { return config_dir() / "settings.json"; }
+
+Settings default_settings() { return Settings{}; }
+
+std::string_view to_string(ShortcutMode mode) { return kModeWords[static_cast<std::size_t>(mode)]; }
+std::string_view to_string(OverlayPosition position) {
+  return kPositionWords[static_cast<std::size_t>(position)];
+}
+
+std::optional<ShortcutMode> shortcut_mode_from_word(std::string_view word) {
+  for (std::size_t i = 0; i < kModeWords.size(); ++i) {
+    if (kModeWords[i] == word) return static_cast<ShortcutMode>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<OverlayPosition> overlay_position_from_word(std::string_view word) {
+  for (std::size_t i = 0; i < kPositionWords.size(); ++i) {
+    if (kPositionWords[i] == word) return static_cast<OverlayPosition>(i);
+  }
+  return std::nullopt;
+}
+
+core::Result<ShortcutMode, std::string> deserialize_shortcut_mode(const Value& value) {
+  return deserialize_word<ShortcutMode>(value, kModeWords);
+}
+
+core::Result<OverlayPosition, std::string> deserialize_overlay_position(const Value& value) {
+  return deserialize_word<OverlayPosition>(value, kPositionWords);
+}
+
+nlohmann::json overlay_position_value(OverlayPosition position) { return std::string(to_string(position)); }
+
+std::string to_pretty_json(const Settings& s) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    out += i ? ",\n  " : "\n  ";
+    strict_json::append_string(out, kFields[i].key);
+    out += ": ";
+    append_value(out, s, kFields[i].member);
+  }
+  out += "\n}";
+  return out;
+}
+
+std::string to_compact_json(const Settings& s) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (i) out += ',';
+    strict_json::append_string(out, kFields[i].key);
+    out += ':';
+    append_value(out, s, kFields[i].member);
+  }
+  out += '}';
+  return out;
+}
+
+core::Result<Settings, std::string> settings_from_json_text(std::string_view text) {
+  auto parsed = strict_json::parse(text);
+  if (!parsed) return core::err(parsed.error().describe());
+  return read_record(*parsed, text);
+}
+
+core::Result<Settings, std::string> settings_from_value(const Value& value) {
+  return read_record(value, std::nullopt);
+}
+
+void normalize_install_id(Settings& s) {
+  if (!s.usage_stats) {
+    s.install_id.clear();
+  } else if (s.install_id.empty()) {
+    s.install_id = uuid::v4();
+  }
+}
+
+std::optional<std::string> write_like_me_shortcut(const Settings& s) {
+  if (!s.write_like_me) return std::nullopt;
+  std::string_view keys = core::unicode::trim(s.write_like_me_keys);
+  if (s.shortcut == "RightCmd") return std::nullopt;
+  if (keys.empty()) return std::nullopt;
+  if (ascii::equal_ignoring_case(keys, s.shortcut)) return std::nullopt;
+  return std::string(keys);
+}
+
+Settings load_settings() {
+  fs::path path = settings_path();
+  auto bytes = files::read_file(path);
+  if (!bytes) return default_settings();
+  auto record = settings_from_json_text(*bytes);
+  if (!record) {
+    core::log::warn(kLogTarget, "settings: {} is invalid ({}); using defaults", path.string(), record.error());
+    fs::path bak = path;
+    bak += ".bak";
+    (void)std::rename(path.c_str(), bak.c_str());
+    return default_settings();
+  }
+  Settings s = std::move(record).value();
+  normalize_install_id(s);
+  return s;
+}
+
+core::Result<void, std::string> save_settings(const Settings& s) {
+  // Every save goes through the one temporary name.
+  std::lock_guard lock(save_mutex());
+  std::string contents = to_pretty_json(s);
+  contents += '\n';
+  auto written = files::atomic_write(settings_path(), contents);
+  if (!written) return core::err(written.error().message());
+  return {};
+}
+
+}  // namespace settings

@@ -1,0 +1,194 @@
+#include "app/shell/shell.h"
+
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "app/context/assets-test-support.h"
+#include "tests/support/desktop-session.h"
+
+namespace {
+
+using nlohmann::json;
+using testing::HasSubstr;
+
+constexpr const char* kPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "connect-src 'none'";
+
+// The page reports everything it sees through the bridge as "report" commands.
+constexpr const char* kScript = R"JS(
+const ipc = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage({cmd, args: args || {}})
+  .then(r => { if ('err' in r) throw r.err; return r.ok; });
+const label = window.__QUORVANE_WINDOW__.label;
+const report = (what, extra) => ipc('report', Object.assign({what, label}, extra));
+window.__quorvaneEvent = (name, payload) => report('event', {name, payload: JSON.parse(payload)});
+(async () => {
+  report('echo', {value: await ipc('echo', {x: 1})});
+  try { await ipc('missing'); } catch (e) { report('missing', {error: e}); }
+  try { report('version', {value: await ipc('plugin:app|version')}); }
+  catch (e) { report('version', {error: e}); }
+  const inline = document.createElement('script');
+  inline.textContent = 'window.__inlineRan = true;';
+  document.head.appendChild(inline);
+  let fetched = false;
+  try { await fetch('https://example.invalid/'); fetched = true; } catch (e) {}
+  report('ready', {inlineRan: !!window.__inlineRan, fetched});
+})();
+)JS";
+
+template <class Predicate>
+bool pump_until(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(ShellTest, PolicyGainsScriptSourceWithTheHashes) {
+  EXPECT_EQ(shell::served_policy(kPolicy, {"'sha256-abc'"}),
+            std::string(kPolicy) + "; script-src 'self' 'sha256-abc'");
+  EXPECT_EQ(shell::served_policy("script-src 'self' x; img-src data:", {"'h'"}),
+            "script-src 'self' x 'h'; img-src data:");
+  EXPECT_EQ(shell::served_policy(kPolicy, {}), kPolicy);
+}
+
+TEST(ShellTest, AssetLookupFallsBackToThePage) {
+  shell::Config config;
+  std::map<std::string, std::string> files = {{"/index.html", "page"}, {"/assets/a.js", "js"}, {"/docs/index.html", "d"}};
+  config.asset = [&](std::string_view path) -> std::optional<std::string> {
+    auto found = files.find(std::string(path));
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  };
+  struct Case {
+    const char* request;
+    const char* path;
+  } cases[] = {{"/", "/index.html"},         {"/index.html", "/index.html"}, {"/settings", "/index.html"},
+               {"/assets/a.js", "/assets/a.js"}, {"/ASSETS/a.js", "/index.html"}, {"/docs", "/docs/index.html"}};
+  for (const Case& c : cases) {
+    auto file = shell::find_asset(config, c.request);
+    ASSERT_TRUE(file) << c.request;
+    EXPECT_EQ(file->path, c.path) << c.request;
+  }
+  files.erase("/index.html");
+  EXPECT_FALSE(shell::find_asset(config, "/nothing"));
+  EXPECT_EQ(shell::mime_type("/assets/index-x.js"), "text/javascript");
+  EXPECT_EQ(shell::mime_type("/a.woff2"), "font/woff2");
+}
+
+TEST(ShellDesktopTest, BridgeEventsPolicyAndPermissions) {
+  testing_support::shared_desktop();
+  std::map<std::string, std::string> files = {
+      {"/index.html", "<!doctype html><html><head><script src=\"/app.js\"></script></head><body></body></html>"},
+      {"/app.js", kScript},
+  };
+  shell::Config config;
+  config.app_id = "com.quorvane.test";
+  config.version = "0.1.9";
+  config.content_security_policy = kPolicy;
+  config.asset = [&](std::string_view path) -> std::optional<std::string> {
+    auto found = files.find(std::string(path));
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  };
+  config.script_hashes = [&](std::string_view) { return std::vector<std::string>{assets::testing::sha256_source(kScript)}; };
+  config.allow_shell_command = [](std::string_view command, std::string_view label) {
+    bool known_window = label == "settings" || label == "overlay";
+    return known_window && (command == "plugin:app|version" || command == "plugin:event|listen");
+  };
+  shell::Shell shell(config);
+  ASSERT_TRUE(shell.open_display().ok());
+
+  std::map<std::string, std::map<std::string, json>> reports;  // label -> what -> report
+  shell.set_command_handler([&](shell::Invocation call, shell::Reply reply) {
+    if (call.command == "echo") {
+      // Replies may come from another thread.
+      std::thread([reply, args = call.args] { reply(nlohmann::ordered_json(args)); }).detach();
+    } else if (call.command == "report") {
+      reports[call.label][call.args.value("what", "")] = call.args;
+      reply(nlohmann::ordered_json(nullptr));
+    } else {
+      return false;  // the shell refuses it
+    }
+    return true;
+  });
+
+  auto options = [](const char* label) {
+    shell::WindowOptions options;
+    options.label = label;
+    options.title = label;
+    options.width = 300;
+    options.height = 200;
+    return options;
+  };
+  for (const char* label : {"settings", "overlay", "intruder"}) ASSERT_TRUE(shell.open_window(options(label)).ok());
+  auto window = shell.open_window(options("settings"));
+  ASSERT_TRUE(window.ok());
+  EXPECT_EQ(shell.labels().size(), 3u);
+
+  ASSERT_TRUE(pump_until([&] {
+    return reports["settings"].count("ready") && reports["overlay"].count("ready") && reports["intruder"].count("ready");
+  })) << "pages did not load";
+
+  for (const char* label : {"settings", "overlay"}) {
+    auto& seen = reports[label];
+    EXPECT_EQ(seen["echo"]["value"], (json{{"x", 1}})) << label;
+    EXPECT_EQ(seen["missing"]["error"], "Command missing not found") << label;
+    EXPECT_EQ(seen["version"]["value"], "0.1.9") << label;
+    EXPECT_EQ(seen["ready"]["inlineRan"], false) << "inline script ran in " << label;
+    EXPECT_EQ(seen["ready"]["fetched"], false) << "fetch allowed in " << label;
+  }
+  EXPECT_THAT(reports["intruder"]["version"]["error"].get<std::string>(), HasSubstr("not allowed"));
+
+  shell.emit("quorvane://state", nlohmann::ordered_json{{"phase", "listening"}});
+  ASSERT_TRUE(pump_until([&] {
+    return reports["settings"].count("event") && reports["overlay"].count("event") && reports["intruder"].count("event");
+  }));
+  EXPECT_EQ(reports["settings"]["event"]["name"], "quorvane://state");
+  EXPECT_EQ(reports["overlay"]["event"]["payload"]["phase"], "listening");
+
+  shell.close_window("intruder");
+  EXPECT_EQ(shell.window("intruder"), nullptr);
+  EXPECT_EQ(shell.labels().size(), 2u);
+}
+
+TEST(ShellDesktopTest, MainThreadPostingAndSingleInstance) {
+  testing_support::shared_desktop();
+  shell::Config config;
+  config.app_id = "com.quorvane.test";
+  config.asset = [](std::string_view) { return std::nullopt; };
+  shell::Shell shell(config);
+
+  std::vector<std::string> handed;
+  ASSERT_TRUE(shell.claim_single_instance({"quorvane"}, [&](std::vector<std::string> words, std::string) {
+    handed = std::move(words);
+  }));
+  EXPECT_TRUE(shell::on_main_thread());
+
+  // A second launch finds the name taken and hands its words to us.
+  std::thread second([&] {
+    std::string command = "gdbus call --session --dest com.quorvane.test --object-path /com/quorvane/SingleInstance "
+                          "--method com.quorvane.SingleInstance.Activate \"['quorvane', 'toggle']\" /tmp >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  });
+  ASSERT_TRUE(pump_until([&] { return !handed.empty(); }, std::chrono::seconds(20)));
+  second.join();
+  EXPECT_EQ(handed, (std::vector<std::string>{"quorvane", "toggle"}));
+
+  int ran = 0;
+  std::thread worker([&] { EXPECT_TRUE(shell::run_on_main([&] { ++ran; }, std::chrono::seconds(10))); });
+  ASSERT_TRUE(pump_until([&] { return ran == 1; }));
+  worker.join();
+  // Nobody runs the loop now: a waiting post gives up at its deadline.
+  std::thread stuck([] { EXPECT_FALSE(shell::run_on_main([] {}, std::chrono::milliseconds(50))); });
+  stuck.join();
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+#include "app/shell/shell.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHandlerName = "quorvane";
+constexpr const char* kInstanceInterface = "com.quorvane.SingleInstance";
+constexpr const char* kInstancePath = "/com/quorvane/SingleInstance";
+constexpr const char* kInstanceXml =
+    "<node><interface name='com.quorvane.SingleInstance'>"
+    "<method name='Activate'><arg type='as' name='words' direction='in'/>"
+    "<arg type='s' name='cwd' direction='in'/></method>"
+    "</interface></node>";
+
+Shell* g_instance = nullptr;
+
+std::string origin(const Config& config) { return config.scheme + "://localhost"; }
+
+json safe_parse(const char* text) {
+  return json::parse(text ? text : "null", nullptr, false);
+}
+
+}  // namespace
+
+struct Shell::Impl {
+  Config config;
+  CommandHandler handler;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, GtkWindow*, std::less<>> windows;
+  std::map<std::string, WebKitWebView*, std::less<>> views;
+  std::map<std::string, bool, std::less<>> hide_on_close;
+  GMainLoop* loop = nullptr;
+  int exit_status = 0;
+  GDBusConnection* bus = nullptr;
+  guint instance_registration = 0;
+  std::function<void(std::vector<std::string>, std::string)> on_second;
+
+  static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto file = find_asset(self->config, path ? path : "/");
+    if (!file) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* bytes = g_bytes_new(file->body.data(), file->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->body.size()));
+    webkit_uri_scheme_response_set_content_type(response, mime_type(file->path).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (file->path.size() >= 5 && file->path.compare(file->path.size() - 5, 5, ".html") == 0) {
+      std::vector<std::string> hashes = self->config.script_hashes ? self->config.script_hashes(file->path)
+                                                                   : std::vector<std::string>{};
+      std::string policy = served_policy(self->config.content_security_policy, hashes);
+      soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    }
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer label_ptr) {
+    auto* label = static_cast<std::string*>(label_ptr);
+    Impl& self = *g_instance->impl_;
+    char* text = jsc_value_to_json(value, 0);
+    json message = safe_parse(text);
+    g_free(text);
+    webkit_script_message_reply_ref(reply);
+    Reply respond = [reply](CommandResult result) {
+      nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+      if (result.ok()) {
+        envelope["ok"] = std::move(result.value());
+      } else {
+        envelope["err"] = result.error();
+      }
+      std::string encoded = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+      post_main([reply, encoded] {
+        // A reply that comes after the shell is gone has no page left to answer.
+        if (!g_instance) {
+          webkit_script_message_reply_unref(reply);
+          return;
+        }
+        JSCContext* js = jsc_context_new();
+        JSCValue* answer = jsc_value_new_from_json(js, encoded.c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+        g_object_unref(js);
+        webkit_script_message_reply_unref(reply);
+      });
+    };
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      respond(core::err(std::string("invalid command message")));
+      return TRUE;
+    }
+    Invocation invocation{*label, message["cmd"].get<std::string>(),
+                          message.contains("args") ? message["args"] : json::object()};
+    if (invocation.command.rfind(kShellCommandPrefix, 0) == 0) {
+      self.shell_command(std::move(invocation), std::move(respond));
+      return TRUE;
+    }
+    std::string name = invocation.command;
+    if (!self.handler || !self.handler(std::move(invocation), respond)) {
+      respond(core::err("Command " + name + " not found"));
+    }
+    return TRUE;
+  }
+
+  void shell_command(Invocation invocation, Reply respond) {
+    const std::string& command = invocation.command;
+    if (!config.allow_shell_command || !config.allow_shell_command(command, invocation.label)) {
+      respond(core::err(command + " not allowed"));
+      return;
+    }
+    if (command == "plugin:app|version") {
+      respond(nlohmann::ordered_json(config.version));
+    } else if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
+      // Events go to every page; the page keeps its own listener table.
+      respond(nlohmann::ordered_json(nullptr));
+    } else {
+      respond(core::err(command + " not supported"));
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string allowed = origin(self->config) + "/";
+      if (!uri || std::string_view(uri).rfind(allowed, 0) != 0) {
+        core::log::warn(kLogTarget, "navigation to {} refused", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer label_ptr) {
+    auto* label = static_cast<std::string*>(label_ptr);
+    Impl& self = *g_instance->impl_;
+    auto hide = self.hide_on_close.find(*label);
+    if (hide != self.hide_on_close.end() && hide->second) {
+      gtk_widget_hide(widget);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer label_ptr) {
+    auto* label = static_cast<std::string*>(label_ptr);
+    if (g_instance) {
+      Impl& self = *g_instance->impl_;
+      self.windows.erase(*label);
+      self.views.erase(*label);
+      self.hide_on_close.erase(*label);
+    }
+  }
+
+  static void on_instance_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (g_strcmp0(method, "Activate") != 0) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 "unknown method");
+      return;
+    }
+    GVariantIter* iter = nullptr;
+    const gchar* cwd = nullptr;
+    g_variant_get(parameters, "(as&s)", &iter, &cwd);
+    std::vector<std::string> words;
+    const gchar* word = nullptr;
+    while (g_variant_iter_next(iter, "&s", &word)) words.emplace_back(word);
+    g_variant_iter_free(iter);
+    std::string directory = cwd ? cwd : "";
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // The words may end this process (quit): the second launch gets its
+    // answer first.
+    g_dbus_connection_flush_sync(self->bus, nullptr, nullptr);
+    if (self->on_second) self->on_second(std::move(words), std::move(directory));
+  }
+};
+
+Shell::Shell(Config config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+  g_instance = this;
+  mark_main_thread();
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+}
+
+core::Result<void, std::string> Shell::open_display() {
+  if (impl_->context) return {};
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    if (!display) display = g_getenv("DISPLAY");
+    return core::err(fmt::format("cannot open display {}", display ? display : "(none)"));
+  }
+  impl_->context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(impl_->context, impl_->config.scheme.c_str(), &Impl::serve, impl_.get(),
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, impl_->config.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl_->config.scheme.c_str());
+  if (!impl_->config.window_icon_rgba.empty()) {
+    int size = impl_->config.window_icon_size;
+    GBytes* bytes = g_bytes_new(impl_->config.window_icon_rgba.data(), impl_->config.window_icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+  return {};
+}
+
+Shell::~Shell() {
+  for (auto& [label, window] : std::map(impl_->windows)) gtk_widget_destroy(GTK_WIDGET(window));
+  if (impl_->bus) {
+    if (impl_->instance_registration) g_dbus_connection_unregister_object(impl_->bus, impl_->instance_registration);
+    g_object_unref(impl_->bus);
+  }
+  if (impl_->context) g_object_unref(impl_->context);
+  g_main_loop_unref(impl_->loop);
+  g_instance = nullptr;
+}
+
+Shell* Shell::instance() { return g_instance; }
+const Config& Shell::config() const { return impl_->config; }
+
+bool Shell::claim_single_instance(const std::vector<std::string>& words,
+                                  std::function<void(std::vector<std::string>, std::string)> on_second) {
+  GError* error = nullptr;
+  // A private connection: the shared one would end the process when the bus goes away.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address) {
+    impl_->bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+  }
+  if (!impl_->bus) {
+    core::log::warn(kLogTarget, "single instance: no session bus ({})", error ? error->message : "");
+    g_clear_error(&error);
+    return true;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      impl_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", impl_->config.app_id.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    core::log::warn(kLogTarget, "single instance: {}", error ? error->message : "");
+    g_clear_error(&error);
+    return true;
+  }
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  if (result == 1 || result == 4) {  // primary owner, or already ours
+    impl_->on_second = std::move(on_second);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInstanceXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&Impl::on_instance_call, nullptr, nullptr, {}};
+    impl_->instance_registration = g_dbus_connection_register_object(
+        impl_->bus, kInstancePath, node->interfaces[0], &vtable, impl_.get(), nullptr, &error);
+    g_dbus_node_info_unref(node);
+    if (!impl_->instance_registration) {
+      core::log::warn(kLogTarget, "single instance: {}", error ? error->message : "");
+      g_clear_error(&error);
+    }
+    return true;
+  }
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+  for (const std::string& word : words) g_variant_builder_add(&builder, "s", word.c_str());
+  char* cwd = g_get_current_dir();
+  GVariant* forwarded = g_dbus_connection_call_sync(
+      impl_->bus, impl_->config.app_id.c_str(), kInstancePath, kInstanceInterface, "Activate",
+      g_variant_new("(ass)", &builder, cwd), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  g_free(cwd);
+  if (forwarded) {
+    g_variant_unref(forwarded);
+  } else {
+    core::log::warn(kLogTarget, "single instance: handing over failed: {}", error ? error->message : "");
+    g_clear_error(&error);
+  }
+  return false;
+}
+
+void Shell::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+
+core::Result<GtkWindow*, std::string> Shell::open_window(const WindowOptions& options) {
+  if (!impl_->context) return core::err(std::string("no display"));
+  if (auto existing = impl_->windows.find(options.label); existing != impl_->windows.end()) {
+    return existing->second;
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return core::err(std::string("cannot create window ") + options.label);
+  auto* label = new std::string(options.label);
+  g_object_set_data_full(G_OBJECT(window), "quorvane-label", label,
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  if (options.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = options.min_size->first;
+    geometry.min_height = options.min_size->second;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(window), options.decorated);
+  gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), options.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), options.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), options.accept_focus);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), options.accept_focus);
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (options.sticky) gtk_window_stick(GTK_WINDOW(window));
+  if (options.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string start_script = "window.__QUORVANE_WINDOW__ = Object.freeze(" +
+                             nlohmann::json{{"label", options.label}}.dump() + ");" + options.init_script;
+  WebKitUserScript* script = webkit_user_script_new(start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(&Impl::on_message), label);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (options.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
+  g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), label);
+  g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), label);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  impl_->windows[options.label] = GTK_WINDOW(window);
+  impl_->views[options.label] = WEBKIT_WEB_VIEW(view);
+  std::string path = options.path;
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (origin(impl_->config) + "/" + path).c_str());
+  gtk_widget_show(view);
+  if (options.visible) gtk_widget_show(window);
+  return GTK_WINDOW(window);
+}
+
+GtkWindow* Shell::window(std::string_view label) const {
+  auto found = impl_->windows.find(label);
+  return found == impl_->windows.end() ? nullptr : found->second;
+}
+
+WebKitWebView* Shell::web_view(std::string_view label) const {
+  auto found = impl_->views.find(label);
+  return found == impl_->views.end() ? nullptr : found->second;
+}
+
+std::vector<std::string> Shell::labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : impl_->windows) labels.push_back(label);
+  return labels;
+}
+
+void Shell::close_window(std::string_view label) {
+  if (GtkWindow* found = window(label)) gtk_widget_destroy(GTK_WIDGET(found));
+}
+
+void Shell::hide_on_close(std::string_view label, bool hide) { impl_->hide_on_close[std::string(label)] = hide; }
+
+void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  std::string name(event);
+  std::string encoded = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  post_main([name = std::move(name), encoded = std::move(encoded)] {
+    if (!g_instance) return;
+    core::log::trace(kLogTarget, "event {} to {} windows", name, g_instance->impl_->views.size());
+    for (const auto& [label, view] : g_instance->impl_->views) {
+      GVariantDict arguments;
+      g_variant_dict_init(&arguments, nullptr);
+      g_variant_dict_insert(&arguments, "name", "s", name.c_str());
+      g_variant_dict_insert(&arguments, "payload", "s", encoded.c_str());
+      webkit_web_view_call_async_javascript_function(
+          view, "if (window.__quorvaneEvent) window.__quorvaneEvent(name, payload);", -1,
+          g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+int Shell::run() {
+  g_main_loop_run(impl_->loop);
+  return impl_->exit_status;
+}
+
+void Shell::exit(int status) {
+  impl_->exit_status = status;
+  g_main_loop_quit(impl_->loop);
+}
+
+}  // namespace shell

@@ -1,0 +1,87 @@
+// The shell's task runtime, and the process's own command line.
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "app/shell/shell.h"
+#include "core/thread.h"
+
+namespace shell {
+namespace {
+
+// Workers wait for tasks; a new worker starts whenever a task arrives and
+// none is idle, so a blocking task (a network request, a file write) never
+// holds up another one. Workers live for the life of the process.
+class TaskPool {
+ public:
+  bool spawn(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(work));
+    if (idle_ > queue_.size() - 1) {
+      ready_.notify_one();
+      return true;
+    }
+    lock.unlock();
+    auto worker = core::thread::spawn("quorvane-task", [this] { serve(); });
+    if (!worker.ok()) {
+      lock.lock();
+      // Another worker may still take it; drop it only when none exists.
+      if (workers_ == 0) {
+        queue_.pop_back();
+        return false;
+      }
+      return true;
+    }
+    worker.value().detach();
+    lock.lock();
+    ++workers_;
+    return true;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+  std::size_t workers_ = 0;
+};
+
+}  // namespace
+
+bool spawn_task(std::function<void()> work) {
+  static TaskPool* pool = new TaskPool();  // workers outlive every static destructor
+  return pool->spawn(std::move(work));
+}
+
+std::vector<std::string> process_words() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    words.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+}  // namespace shell

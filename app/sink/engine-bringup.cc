@@ -1,0 +1,172 @@
+// Bringing the engine up and shutting it down. Bring-up judges the session,
+// finds the engine and a Python for it, starts it supervised, waits for its
+// bus name, checks that the name belongs to the process it started, follows
+// its signals and turns ready.
+#include <chrono>
+#include <cstdlib>
+
+#include "app/sink/internal.h"
+#include "core/log.h"
+#include "ime/environment.h"
+#include "ime/restore.h"
+
+namespace sink {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ime::async::Task;
+using ime::client::ImeClient;
+using ime::supervisor::SupervisorStatus;
+
+constexpr char kNoOwner[] = "Quorvane could not connect to IBus, the input method. Is it running?";
+
+void unavailable(SinkShared& shared, const std::string& reason) {
+  core::log::warn(kLogTarget, "quorvane typing unavailable: {}", reason);
+  set_state(shared, SinkState::unavailable(reason));
+}
+
+Task<void> follow_focus(std::shared_ptr<SinkShared> shared, ImeClient handles,
+                        std::shared_ptr<ime::dbus::SignalStream> stream) {
+  for (;;) {
+    auto focus = co_await ime::client::poll_focus_changed(handles, stream);
+    if (!focus) co_return;
+    core::log::debug(kLogTarget, "focus: {} {} purpose {}", focus->has_text_focus, focus->client, focus->purpose);
+    notify_changed(*shared);
+  }
+}
+
+Task<void> follow_activity(std::shared_ptr<SinkShared> shared, ImeClient handles,
+                           std::shared_ptr<ime::dbus::SignalStream> stream) {
+  for (;;) {
+    auto changed = co_await ime::client::poll_active_changed(handles, stream);
+    if (!changed) co_return;
+    core::log::info(kLogTarget, "IBus engine active={} (global engine {})", changed->active, changed->global_engine);
+    const bool desired = shared->desired_active.load();
+    if (desired && !changed->active) send_activation(shared, true);
+    if (!desired && changed->active) send_activation(shared, false);
+    notify_changed(*shared);
+  }
+}
+
+Task<void> follow_withdrawals(ImeClient handles, std::shared_ptr<ime::dbus::SignalStream> stream) {
+  for (;;) {
+    auto withdrawn = co_await ime::client::poll_preedit_withdrawn(handles, stream);
+    if (!withdrawn) co_return;
+    core::log::debug(kLogTarget, "preedit withdrawn ({}): {}", withdrawn->third, withdrawn->second);
+  }
+}
+
+// Whether bring-up should go on waiting for a late engine.
+bool still_supervised(SinkShared& shared) {
+  std::lock_guard lock(shared.supervisor_mutex);
+  if (!shared.supervisor) return false;
+  switch (ime::supervisor::current_status(*shared.supervisor).kind) {
+    case SupervisorStatus::Kind::Starting:
+    case SupervisorStatus::Kind::Running:
+    case SupervisorStatus::Kind::Restarting:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
+  ime::Runtime* runtime = ime::Runtime::current();
+
+  auto environment = co_await runtime->blocking([] { return ime::supervisor::probe_environment(); });
+  auto warnings = ime::supervisor::diagnosis_warnings(environment);
+  {
+    std::lock_guard lock(shared->warnings_mutex);
+    shared->warnings = warnings;
+  }
+  if (!environment.ibus_daemon_running) {
+    unavailable(*shared, warnings.front());
+    co_return;
+  }
+
+  auto script = co_await runtime->blocking([] { return ime::supervisor::find_engine_script(); });
+  if (!script.ok()) {
+    unavailable(*shared, script.error().text());
+    co_return;
+  }
+  core::log::info(kLogTarget, "starting IBus engine {}", script.value().string());
+  ime::supervisor::ImeEngineLaunch launch;
+  launch.engine_script = script.value();
+  launch.verbose = std::getenv("QUORVANE_IME_VERBOSE") != nullptr;
+
+  auto started = co_await ime::supervisor::start(std::move(launch));
+  if (!started.ok()) {
+    unavailable(*shared, started.error().text());
+    co_return;
+  }
+  ime::supervisor::Supervisor supervisor = std::move(started.value());
+  const SupervisorStatus first = (co_await ime::supervisor::wait_started(supervisor.status(), 8s)).status;
+
+  auto connection = co_await ime::client::connect_session_bus();
+  if (!connection.ok()) {
+    set_state(*shared, SinkState::unavailable("session bus: " + connection.error()));
+    co_return;  // the supervisor goes with this frame and stops the engine
+  }
+  ImeClient handles = ime::client::bind(connection.value(), supervisor.status());
+  {
+    std::lock_guard lock(shared->supervisor_mutex);
+    shared->supervisor = std::move(supervisor);
+  }
+
+  if (!(co_await ime::client::wait_for_owner(handles, 5s)).ok()) {
+    core::log::warn(kLogTarget, "quorvane typing unavailable: the IBus engine did not start ({})",
+                    ime::supervisor::debug_form(first));
+    set_state(*shared, SinkState::unavailable(kNoOwner));
+    for (;;) {
+      if ((co_await ime::client::wait_for_owner(handles, 30s)).ok()) break;
+      if (!still_supervised(*shared)) co_return;
+    }
+  }
+
+  auto checked = co_await ime::client::checked_proxy(handles);
+  if (!checked.ok()) {
+    mark_unavailable(*shared, checked.error());
+    co_return;
+  }
+  core::log::info(kLogTarget, "IBus engine ready ({})", ime::supervisor::debug_form(first));
+
+  runtime->start_task(follow_focus(shared, handles, ime::client::subscribe(handles, "FocusChanged")));
+  runtime->start_task(follow_activity(shared, handles, ime::client::subscribe(handles, "ActiveChanged")));
+  runtime->start_task(follow_withdrawals(handles, ime::client::subscribe(handles, "PreeditWithdrawn")));
+  core::log::info(kLogTarget, "typing ready");
+
+  auto status = co_await ime::client::get_status(handles);
+  set_state(*shared, SinkState::ready(handles));
+  if (shared->desired_active.load()) {
+    send_activation(shared, true);
+  } else if (status.ok() && status.value().active) {
+    send_activation(shared, false);
+  }
+}
+
+Task<void> shutdown_task(std::optional<ImeClient> handles, std::optional<ime::supervisor::Supervisor> supervisor,
+                         core::Sender<core::Unit> done) {
+  ime::Runtime* runtime = ime::Runtime::current();
+  std::string previous;
+  if (handles) {
+    // Failures here are silent: the quit goes on either way.
+    co_await runtime->with_timeout(runtime->start_task(ime::client::deactivate(*handles)), 1s);
+    auto status = co_await runtime->with_timeout(runtime->start_task(ime::client::get_status(*handles)), 1s);
+    if (status && status->ok()) previous = status->value().previous_engine;
+    handles.reset();
+  }
+  if (supervisor) {
+    co_await ime::supervisor::stop(std::move(*supervisor));
+    supervisor.reset();
+    if (!previous.empty()) {
+      const bool restored = co_await ime::supervisor::restore_previous_engine(previous);
+      core::log::info(kLogTarget, "IBus engine {} restored: {}", previous, restored);
+    }
+  }
+  done.send(core::Unit{});
+}
+
+}  // namespace sink

@@ -1,0 +1,88 @@
+#pragma once
+// The sink's shared state and the pieces its files share: the readiness
+// state, the activation queue, the tasks that run on the sink's runtime.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/sink/sink.h"
+#include "core/channel.h"
+#include "core/result.h"
+#include "ime/async.h"
+#include "ime/client.h"
+#include "ime/runtime.h"
+#include "ime/supervisor.h"
+
+namespace sink {
+
+inline constexpr char kLogTarget[] = "quorvane_lib::sink";
+
+struct SinkState {
+  enum class Kind { Starting, Ready, Unavailable };
+  Kind kind = Kind::Starting;
+  std::optional<ime::client::ImeClient> handles;  // Ready
+  std::string reason;                             // Unavailable
+
+  static SinkState ready(ime::client::ImeClient handles) { return {Kind::Ready, std::move(handles), {}}; }
+  static SinkState unavailable(std::string reason) { return {Kind::Unavailable, std::nullopt, std::move(reason)}; }
+};
+
+// The activation commands, on the loop thread: queued in order, taken one at
+// a time by the activation worker.
+class ActivationQueue {
+ public:
+  void push(bool active);
+  // The next command; nothing once the queue is closed.
+  ime::async::Future<std::optional<bool>> pop();
+  bool has_waiting() const { return !queue_.empty(); }
+  void close();
+
+ private:
+  std::deque<bool> queue_;
+  std::optional<ime::async::Promise<std::optional<bool>>> waiter_;
+  bool closed_ = false;
+};
+
+struct SinkShared {
+  std::shared_ptr<ime::Runtime> runtime;
+  ActivationQueue activations;  // loop thread only
+
+  std::mutex state_mutex;
+  SinkState state;
+
+  std::mutex warnings_mutex;
+  std::vector<std::string> warnings;
+
+  std::mutex supervisor_mutex;
+  std::optional<ime::supervisor::Supervisor> supervisor;
+
+  std::mutex notice_mutex;
+  core::Sender<core::Unit> notices;
+
+  std::mutex on_change_mutex;
+  std::shared_ptr<std::function<void()>> on_change;
+
+  std::atomic<bool> desired_active{false};
+};
+
+// From any thread: queues an activation command for the worker.
+void send_activation(const std::shared_ptr<SinkShared>& shared, bool active);
+// A copy of the engine handles while Ready.
+std::optional<ime::client::ImeClient> ready_handles(SinkShared& shared);
+void set_state(SinkShared& shared, SinkState state);
+void notify_changed(SinkShared& shared);
+// Typing is off for good: the engine's peer is not ours.
+void mark_unavailable(SinkShared& shared, const ime::client::ImeError& error);
+
+ime::async::Task<void> bring_up(std::shared_ptr<SinkShared> shared);
+ime::async::Task<void> run_worker(std::shared_ptr<SinkShared> shared);
+ime::async::Task<void> shutdown_task(std::optional<ime::client::ImeClient> handles,
+                                     std::optional<ime::supervisor::Supervisor> supervisor,
+                                     core::Sender<core::Unit> done);
+
+}  // namespace sink

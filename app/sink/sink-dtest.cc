@@ -1,0 +1,160 @@
+// The text sink on a real desktop: Xvfb, a private bus, ibus-daemon, the
+// engine program and a GTK window, driven through the controller's interface.
+#include "app/sink/sink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "ime/testing/desktop.h"
+#include "ime/testing/log-capture.h"
+
+namespace sink {
+namespace {
+
+using namespace std::chrono_literals;
+using controller::DeliveryOutcome;
+using controller::FocusInfo;
+using ime::testing::eventually;
+using testing_support::ScopedEnv;
+
+class SinkDesktopTest : public ::testing::Test {
+ protected:
+  SinkDesktopTest()
+      : engine_env_("QUORVANE_IME_ENGINE", (testing_support::binary_dir() / "quorvane-ibus-engine.py").c_str()),
+        python_env_("QUORVANE_PYTHON", nullptr) {}
+
+  void TearDown() override {
+    if (sink_) shutdown(sink_);
+    sink_ = {};
+  }
+
+  void start_sink() {
+    sink_ = start();
+    set_on_change(sink_, [this] { ++changes_; });
+    ASSERT_TRUE(eventually([&] { return injects(sink_); }, 30s)) << diagnostics(sink_).message;
+  }
+
+  // The focus once a text field with this purpose has it.
+  std::optional<FocusInfo> field_focus(std::uint32_t purpose = 0) {
+    std::optional<FocusInfo> found;
+    eventually([&] {
+      FocusInfo now = focus(sink_);
+      if (now.has_text_focus && now.purpose == purpose && !now.context_id.empty()) found = now;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  ime::testing::Desktop desktop_;
+  ScopedEnv engine_env_, python_env_;
+  ImeSink sink_;
+  std::atomic<int> changes_{0};
+};
+
+TEST_F(SinkDesktopTest, TypesShowsPreeditAndFollowsTheFocus) {
+  ime::testing::TestApp app({"a:0", "b:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_sink();
+  set_active(sink_, true);
+  auto target = field_focus();
+  ASSERT_TRUE(target);
+
+  const std::string words = "Grüße aus Zürich, 東京 🎤 ";
+  EXPECT_EQ(commit(sink_, *target, words), DeliveryOutcome::Ok);
+  EXPECT_TRUE(app.wait_for_text("a", words)) << app.text("a");
+  EXPECT_EQ(preedit(sink_, *target, "und dann"), DeliveryOutcome::Ok);
+  EXPECT_TRUE(app.wait_for_preedit("a", "und dann"));
+  EXPECT_EQ(clear_preedit(sink_, *target), DeliveryOutcome::Ok);
+  EXPECT_TRUE(app.wait_for_preedit("a", ""));
+
+  // The focus moves: the controller hears of it and the old target is refused.
+  const int before = changes_;
+  ASSERT_TRUE(app.focus("b"));
+  EXPECT_TRUE(eventually([&] { return changes_ > before; }));
+  auto moved = field_focus();
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved->context_id, target->context_id);
+  EXPECT_EQ(moved->client, "gtk3-im:ime-test-app.py");
+  EXPECT_EQ(commit(sink_, *target, "late"), DeliveryOutcome::Paused);
+  EXPECT_EQ(commit(sink_, *moved, "here"), DeliveryOutcome::Ok);
+  EXPECT_TRUE(app.wait_for_text("b", "here"));
+  EXPECT_EQ(app.text("a"), words);
+}
+
+TEST_F(SinkDesktopTest, PasswordFieldsAreRefusedAndTerminalsRecognised) {
+  ime::testing::TestApp app({"a:0", "pw:8", "term:10"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_sink();
+  set_active(sink_, true);
+  ASSERT_TRUE(field_focus());
+  ASSERT_TRUE(app.focus("pw"));
+  auto password = field_focus(8);
+  ASSERT_TRUE(password);
+  EXPECT_EQ(commit(sink_, *password, "hunter2"), DeliveryOutcome::Refused);
+  EXPECT_EQ(preedit(sink_, *password, "hunter2"), DeliveryOutcome::Refused);
+  ASSERT_TRUE(app.focus("term"));
+  auto terminal = field_focus(10);
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(commit(sink_, *terminal, "make test"), DeliveryOutcome::Ok);
+  EXPECT_TRUE(app.wait_for_text("term", "make test"));
+  EXPECT_EQ(app.text("pw"), "");
+  for (const auto& shown : app.preedit_history("pw")) EXPECT_EQ(shown, "");
+}
+
+TEST_F(SinkDesktopTest, TheUsersEngineComesBackAfterDictationAndAtQuit) {
+  if (!desktop_.set_global_engine("xkb:us::eng")) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  ime::testing::TestApp app({"a:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_sink();
+  set_active(sink_, true);
+  EXPECT_TRUE(eventually([&] { return desktop_.global_engine() == "quorvane"; }));
+  EXPECT_TRUE(eventually([&] { return diagnostics(sink_).active; }));
+  set_active(sink_, false);
+  EXPECT_TRUE(eventually([&] { return desktop_.global_engine() == "xkb:us::eng"; }));
+
+  set_active(sink_, true);
+  EXPECT_TRUE(eventually([&] { return desktop_.global_engine() == "quorvane"; }));
+  ime::testing::LogCapture logs;
+  shutdown(sink_);
+  EXPECT_EQ(desktop_.global_engine(), "xkb:us::eng");
+  EXPECT_TRUE(logs.contains("quorvane_lib::sink", "IBus engine xkb:us::eng restored: true"));
+  EXPECT_EQ(diagnostics(sink_).engine, "not started");
+  sink_ = {};
+}
+
+TEST_F(SinkDesktopTest, TypingResumesAfterIbusRestarts) {
+  ime::testing::TestApp app({"a:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_sink();
+  set_active(sink_, true);
+  ASSERT_TRUE(field_focus());
+  const std::string first = diagnostics(sink_).engine;
+
+  desktop_.stop_ibus();
+  desktop_.start_ibus();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto engine = diagnostics(sink_).engine;
+        return engine != first && engine.rfind("running (pid ", 0) == 0;
+      },
+      30s));
+  // The restarted engine is not active yet: the first writes are paused and
+  // ask for activation, until one goes through.
+  ASSERT_TRUE(app.focus_window("a"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto target = focus(sink_);
+        return target.has_text_focus && commit(sink_, target, "again") == DeliveryOutcome::Ok;
+      },
+      30s));
+  EXPECT_TRUE(app.wait_for_text("a", "again"));
+  EXPECT_EQ(describe(sink_), "ibus");
+}
+
+}  // namespace
+}  // namespace sink

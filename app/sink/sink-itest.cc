@@ -1,0 +1,403 @@
+// The text sink with a stand-in engine on a private bus: bring-up, the reply
+// table and its time limits, activation, notices, diagnostics, shutdown and
+// overlay-only mode. A renamed `sleep` stands for ibus-daemon in the process
+// list; the stand-in engine is started by the sink's own supervisor.
+#include "app/sink/sink.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+
+#include "ime/environment.h"
+#include "ime/testing/desktop.h"
+#include "ime/testing/log-capture.h"
+#include "ime/testing/private-bus.h"
+
+namespace sink {
+namespace {
+
+using namespace std::chrono_literals;
+using controller::DeliveryOutcome;
+using controller::FocusInfo;
+using ime::testing::eventually;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr char kTarget[] = "quorvane_lib::sink";
+
+class SinkTest : public ::testing::Test {
+ protected:
+  SinkTest()
+      : bus_env_("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()),
+        engine_env_("QUORVANE_IME_ENGINE", ime::testing::helper("stub-engine.py").c_str()),
+        python_env_("QUORVANE_PYTHON", "/usr/bin/python3"),
+        verbose_env_("QUORVANE_IME_VERBOSE", nullptr),
+        gtk_env_("GTK_IM_MODULE", nullptr),
+        qt_env_("QT_IM_MODULE", nullptr),
+        xmodifiers_env_("XMODIFIERS", nullptr) {}
+
+  void SetUp() override {
+    testing_support::require_program("/usr/bin/python3");
+    if (!ime::testing::run_program({"/usr/bin/python3", "-I", "-c",
+                                    "import gi; gi.require_version('IBus','1.0'); from gi.repository import IBus"})) {
+      testing_support::skip("/usr/bin/python3 has no IBus bindings (gir1.2-ibus-1.0)");
+    }
+    control_ = ime::testing::connect_blocking(bus_.address());
+  }
+  void TearDown() override {
+    sink_ = {};
+    if (std::filesystem::exists(dir_ / "heir")) ::kill(std::stoi(testing_support::read_file(dir_ / "heir")), SIGKILL);
+    g_object_unref(control_);
+  }
+
+  // A process named ibus-daemon, as the environment probe looks for.
+  void fake_ibus_daemon() {
+    std::filesystem::copy_file("/bin/sleep", dir_ / "ibus-daemon");
+    ime::process::Command command;
+    command.argv = {(dir_ / "ibus-daemon").string(), "600"};
+    daemon_ = std::move(ime::process::Child::spawn(command).value());
+  }
+
+  void start_ready() {
+    fake_ibus_daemon();
+    sink_ = start();
+    ASSERT_TRUE(eventually([&] { return injects(sink_); }, 20s)) << describe(sink_);
+  }
+
+  void start_ready_expecting_unavailable() {
+    fake_ibus_daemon();
+    sink_ = start();
+    ASSERT_TRUE(eventually([&] { return describe(sink_) == "overlay-only (no input method)"; }, 20s));
+  }
+
+  void stub_set(const char* key, const std::string& value) {
+    call_stub("Set", g_variant_new("(ss)", key, value.c_str()));
+  }
+  GVariant* call_stub(const char* method, GVariant* params, const char* type = nullptr) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(control_, "com.quorvane.Ime", "/com/quorvane/Stub",
+                                                  "com.quorvane.Stub", method, params,
+                                                  type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, &error);
+    EXPECT_TRUE(reply) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    return reply;
+  }
+  // The engine calls the stand-in received, "Method args".
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    GVariant* reply = call_stub("Calls", nullptr, "(as)");
+    if (!reply) return out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    for (const gchar* call = nullptr; g_variant_iter_next(iter, "&s", &call);) out.emplace_back(call);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return out;
+  }
+  int count_calls(const std::string& prefix) {
+    int n = 0;
+    for (const auto& call : calls()) n += call.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  ime::testing::PrivateBus bus_;
+  TempDir dir_;
+  ScopedEnv bus_env_, engine_env_, python_env_, verbose_env_, gtk_env_, qt_env_, xmodifiers_env_;
+  GDBusConnection* control_ = nullptr;
+  ime::process::Child daemon_;
+  ImeSink sink_;
+};
+
+const FocusInfo kField{"ctx-1", "gtk3-im:editor", 0, true};
+
+TEST_F(SinkTest, OverlayOnlyWhileStartingThenReady) {
+  // An interpreter probe that hangs keeps bring-up busy for its 5 s.
+  write_file(dir_ / "hangpy", "#!/bin/sh\nexec sleep 60\n");
+  ::chmod((dir_ / "hangpy").c_str(), 0755);
+  ScopedEnv python("QUORVANE_PYTHON", (dir_ / "hangpy").c_str());
+  ime::testing::LogCapture logs;
+  fake_ibus_daemon();
+  sink_ = start();
+  EXPECT_EQ(describe(sink_), "overlay-only (input method starting)");
+  EXPECT_FALSE(injects(sink_));
+  EXPECT_EQ(focus(sink_), (FocusInfo{"overlay", "Quorvane overlay", 0, true}));
+  EXPECT_EQ(commit(sink_, kField, "kept in the pill"), DeliveryOutcome::Ok);
+  EXPECT_EQ(preedit(sink_, kField, "tentative"), DeliveryOutcome::Ok);
+  auto report = diagnostics(sink_);
+  EXPECT_EQ(report.state, "starting");
+  EXPECT_EQ(report.message, "Starting the Quorvane input method\u2026");
+  EXPECT_EQ(report.engine, "not started");
+  EXPECT_FALSE(report.active);
+  EXPECT_TRUE(logs.messages(kTarget).empty());
+
+  // Wanted active while starting: asked for once the sink is ready.
+  set_active(sink_, true);
+  ASSERT_TRUE(eventually([&] { return injects(sink_); }, 20s));
+  EXPECT_EQ(describe(sink_), "ibus");
+  EXPECT_TRUE(eventually([&] { return count_calls("Activate") == 1; }));
+  EXPECT_EQ(count_calls("CommitFor") + count_calls("SetPreeditFor"), 0);
+  EXPECT_TRUE(logs.contains(kTarget, "typing ready"));
+  EXPECT_TRUE(logs.wait_for(kTarget, "IBus engine activated", 5s));
+}
+
+TEST_F(SinkTest, EngineRepliesBecomeOutcomes) {
+  start_ready();
+  struct Case {
+    const char* reply;
+    DeliveryOutcome outcome;
+    const char* warning;  // null: no log line
+  } cases[] = {
+      {"ok", DeliveryOutcome::Ok, nullptr},
+      {"no-focus", DeliveryOutcome::NoField, nullptr},
+      {"refused-password", DeliveryOutcome::Refused, nullptr},
+      {"focus-changed", DeliveryOutcome::Paused, nullptr},
+      {"not-active", DeliveryOutcome::Paused, nullptr},
+      {"OK", DeliveryOutcome::Paused, "ime write: OK"},
+      {"ok ", DeliveryOutcome::Paused, "ime write: ok "},
+  };
+  for (const auto& c : cases) {
+    stub_set("reply", c.reply);
+    ime::testing::LogCapture logs;
+    EXPECT_EQ(commit(sink_, kField, "words"), c.outcome) << c.reply;
+    EXPECT_EQ(preedit(sink_, kField, "more"), c.outcome) << c.reply;
+    auto lines = logs.messages(kTarget);
+    if (c.warning) {
+      EXPECT_EQ(lines, (std::vector<std::string>{c.warning, c.warning})) << c.reply;
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.reply;
+    }
+  }
+  // The target's context id and the text go out unchanged.
+  EXPECT_EQ(calls().at(1), "CommitFor ctx-1 words");
+  // Wanted inactive: "not-active" asks for no activation.
+  EXPECT_EQ(count_calls("Activate"), 0);
+}
+
+TEST_F(SinkTest, NotActiveAsksForActivationWhenWanted) {
+  start_ready();
+  set_active(sink_, true);
+  ASSERT_TRUE(eventually([&] { return count_calls("Activate") == 1; }));
+  stub_set("reply", "not-active");
+  EXPECT_EQ(commit(sink_, kField, "words"), DeliveryOutcome::Paused);
+  EXPECT_TRUE(eventually([&] { return count_calls("Activate") == 2; }));
+}
+
+TEST_F(SinkTest, PreeditIsSkippedForClientsThatCannotTakeIt) {
+  start_ready();
+  const FocusInfo editor{"ctx-7", "gtk3-im:/usr/share/code/Code", 0, true};
+  EXPECT_EQ(preedit(sink_, editor, "tentative"), DeliveryOutcome::Ok);
+  EXPECT_EQ(clear_preedit(sink_, editor), DeliveryOutcome::Ok);
+  EXPECT_EQ(commit(sink_, editor, "final"), DeliveryOutcome::Ok);
+  EXPECT_EQ(clear_preedit(sink_, kField), DeliveryOutcome::Ok);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GetStatus", "CommitFor ctx-7 final", "SetPreeditFor ctx-1 "}));
+}
+
+TEST_F(SinkTest, SlowAnswersAreGivenUpAfterThreeSeconds) {
+  start_ready();
+  stub_set("reply_delay_ms", "4000");
+  stub_set("focus_delay_ms", "4000");
+  ime::testing::LogCapture logs;
+  auto start_time = std::chrono::steady_clock::now();
+  EXPECT_EQ(commit(sink_, kField, "slow"), DeliveryOutcome::Paused);
+  auto took = std::chrono::steady_clock::now() - start_time;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 3900ms);
+  EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"ime write timed out"});
+
+  start_time = std::chrono::steady_clock::now();
+  EXPECT_EQ(focus(sink_), FocusInfo{});
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 3900ms);
+  EXPECT_EQ(logs.messages(kTarget).size(), 1u);  // focus logs nothing
+
+  // The late answers are dropped; the next request gets its own.
+  stub_set("reply_delay_ms", "0");
+  stub_set("reply", "no-focus");
+  EXPECT_EQ(commit(sink_, kField, "quick"), DeliveryOutcome::NoField);
+}
+
+TEST_F(SinkTest, ActivationCommands) {
+  start_ready();
+  ime::testing::LogCapture logs;
+  set_active(sink_, true);
+  set_active(sink_, true);
+  EXPECT_TRUE(logs.wait_for(kTarget, "IBus engine activated", 5s));
+  set_active(sink_, false);
+  EXPECT_TRUE(logs.wait_for(kTarget, "IBus engine deactivated", 5s));
+  EXPECT_EQ(count_calls("Activate"), 1);
+  EXPECT_EQ(count_calls("Deactivate"), 1);
+
+  // True then false at once: the first is still tried, then the second.
+  set_active(sink_, true);
+  set_active(sink_, false);
+  EXPECT_TRUE(eventually([&] { return count_calls("Deactivate") == 2; }));
+  auto all = calls();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], "Activate");
+  EXPECT_EQ(all.back(), "Deactivate");
+}
+
+TEST_F(SinkTest, AnEngineThatNeverAnswersActivateGetsFourAttempts) {
+  start_ready();
+  stub_set("activate", "never");
+  ime::testing::LogCapture logs;
+  auto start_time = std::chrono::steady_clock::now();
+  set_active(sink_, true);
+  ASSERT_TRUE(eventually([&] { return count_calls("Activate") == 4; }, 20s));
+  const std::string last = "IBus activate (attempt 4): no answer from the engine in 3 s";
+  ASSERT_TRUE(logs.wait_for(kTarget, last, 10s));
+  // 4 × 3 s of waiting and 200 + 400 + 600 ms of pauses before the fourth attempt ended.
+  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 13000ms);
+  EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{
+                                        "IBus activate (attempt 1): no answer from the engine in 3 s",
+                                        "IBus activate (attempt 2): no answer from the engine in 3 s",
+                                        "IBus activate (attempt 3): no answer from the engine in 3 s", last}));
+  // Then the worker takes the next command.
+  stub_set("activate", "ok");
+  set_active(sink_, false);
+  EXPECT_TRUE(logs.wait_for(kTarget, "IBus engine deactivated", 10s));
+
+  // A refusing engine: its answer in each warning.
+  stub_set("activate", "IBus did not enable the engine");
+  logs.clear();
+  set_active(sink_, true);
+  EXPECT_TRUE(logs.wait_for(kTarget, "IBus activate (attempt 1): engine error: IBus did not enable the engine", 5s));
+}
+
+TEST_F(SinkTest, ChangesReachTheCallbackOnTheEventsThread) {
+  std::mutex mutex;
+  std::vector<std::string> threads;
+  fake_ibus_daemon();
+  sink_ = start();
+  set_on_change(sink_, [&] {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex);
+    threads.emplace_back(name);
+  });
+  ASSERT_TRUE(eventually([&] { return injects(sink_); }, 20s));
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return threads.size();
+  };
+  EXPECT_TRUE(eventually([&] { return seen() >= 1; }));  // the state change to ready
+  const auto before = seen();
+  call_stub("Emit", g_variant_new("(ss)", "FocusChanged", "(true, 'ctx-2', 'gtk3-im:editor', uint32 0)"));
+  EXPECT_TRUE(eventually([&] { return seen() > before; }));
+  std::lock_guard lock(mutex);
+  for (const auto& name : threads) EXPECT_EQ(name, "quorvane-ime-ev");  // "quorvane-ime-events", cut to 15 bytes
+}
+
+TEST_F(SinkTest, DiagnosticsOfAReadySink) {
+  start_ready();
+  stub_set("status", "{'active': <true>, 'global_engine': <'quorvane'>}");
+  auto report = diagnostics(sink_);
+  EXPECT_EQ(report.state, "ready");
+  EXPECT_EQ(report.message, "Words go into the focused field through IBus.");
+  EXPECT_EQ(report.engine.rfind("running (pid ", 0), 0u) << report.engine;
+  EXPECT_TRUE(report.active);
+  EXPECT_EQ(report.global_engine, "quorvane");
+  EXPECT_TRUE(report.warnings.empty());
+  EXPECT_EQ(to_json(report).dump(),
+            R"({"state":"ready","message":"Words go into the focused field through IBus.","warnings":[],"engine":")" +
+                report.engine + R"(","active":true,"global_engine":"quorvane"})");
+}
+
+TEST_F(SinkTest, WithoutIbusDaemonTypingIsOff) {
+  if (ime::supervisor::scan_processes("/proc", ::getuid()).ibus_daemon) {
+    GTEST_SKIP() << "another ibus-daemon of this user runs (a test beside this one?); the probe would see it";
+  }
+  ime::testing::LogCapture logs;
+  sink_ = start();
+  const std::string reason =
+      "ibus-daemon is not running: Quorvane cannot type. On GNOME it starts with the session; elsewhere run "
+      "`ibus-daemon -drx` or select IBus in im-config.";
+  ASSERT_TRUE(eventually([&] { return describe(sink_) == "overlay-only (no input method)"; }));
+  EXPECT_TRUE(logs.contains(kTarget, "quorvane typing unavailable: " + reason));
+  EXPECT_EQ(focus(sink_), (FocusInfo{"overlay", "Quorvane overlay", 0, true}));
+  EXPECT_EQ(commit(sink_, kField, "kept"), DeliveryOutcome::Ok);
+  auto report = diagnostics(sink_);
+  EXPECT_EQ(report.state, "unavailable");
+  EXPECT_EQ(report.message, reason);
+  EXPECT_EQ(report.warnings, std::vector<std::string>{reason});
+  EXPECT_EQ(report.engine, "not started");
+  // Shutdown of a sink that never became ready returns at once.
+  auto start_time = std::chrono::steady_clock::now();
+  shutdown(sink_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1s);
+}
+
+TEST_F(SinkTest, ANameOwnedByAnotherProcessTurnsTypingOff) {
+  // Before start: the started engine exits 2 and the impostor is never talked to.
+  auto impostor = ime::testing::start_helper("stub-engine.py");
+  ASSERT_TRUE(ime::testing::wait_for_name(control_, "com.quorvane.Ime", 10s));
+  ime::testing::LogCapture logs;
+  start_ready_expecting_unavailable();
+  // Depending on whether the started engine has already given up when the
+  // owner is checked, the reason names the owner's pid or the other instance.
+  const std::string reason = diagnostics(sink_).message;
+  EXPECT_EQ(reason.rfind("Typing is off: not talking to the Quorvane engine: ", 0), 0u) << reason;
+  EXPECT_EQ(reason.substr(reason.size() - 32), ". Text stays in the pill (Copy).");
+  EXPECT_TRUE(logs.contains(kTarget, "quorvane typing unavailable: " + reason));
+  EXPECT_TRUE(eventually([&] { return diagnostics(sink_).engine == "served by another process"; }));
+  EXPECT_EQ(commit(sink_, kField, "secret"), DeliveryOutcome::Ok);  // kept in the pill, sent nowhere
+  EXPECT_EQ(count_calls("CommitFor"), 0);
+}
+
+TEST_F(SinkTest, AWriteToANameThatChangedHandsTurnsTypingOff) {
+  start_ready();
+  // The engine hands its name to a process the supervisor did not start and
+  // exits; the restarted engine then finds the name taken.
+  call_stub("Handover", g_variant_new("(s)", (dir_ / "heir").c_str()));
+  ASSERT_TRUE(eventually([&] { return diagnostics(sink_).engine == "served by another process"; }, 20s));
+  ime::testing::LogCapture logs;
+  EXPECT_EQ(commit(sink_, kField, "secret"), DeliveryOutcome::Paused);
+  EXPECT_FALSE(injects(sink_));
+  EXPECT_EQ(describe(sink_), "overlay-only (no input method)");
+  EXPECT_EQ(focus(sink_), (FocusInfo{"overlay", "Quorvane overlay", 0, true}));
+  EXPECT_EQ(logs.messages(kTarget).size(), 1u);
+  EXPECT_EQ(count_calls("CommitFor"), 0);  // the heir heard nothing
+}
+
+TEST_F(SinkTest, ShutdownStopsTheEngineAndRestoresOnlyANamedEngine) {
+  start_ready();
+  ime::testing::LogCapture logs;
+  const std::string pid = diagnostics(sink_).engine.substr(13);
+  shutdown(sink_);
+  EXPECT_EQ(diagnostics(sink_).engine, "not started");
+  EXPECT_TRUE(logs.messages(kTarget).empty());  // no previous engine: nothing restored, no line
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  shutdown(sink_);  // a second one finds nothing to stop
+  EXPECT_TRUE(logs.messages(kTarget).empty());
+}
+
+TEST_F(SinkTest, ShutdownReportsTheRestore) {
+  start_ready();
+  stub_set("status", "{'previous_engine': <'xkb:de::ger'>}");
+  ScopedEnv path("PATH", dir_.path().c_str());  // no `ibus` command: the restore fails
+  ime::testing::LogCapture logs;
+  shutdown(sink_);
+  EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"IBus engine xkb:de::ger restored: false"});
+}
+
+TEST_F(SinkTest, AnEngineThatClaimsItsNameLateStillMakesTheSinkReady) {
+  ScopedEnv delay("STUB_START_DELAY_MS", "6500");
+  ime::testing::LogCapture logs;
+  fake_ibus_daemon();
+  sink_ = start();
+  ASSERT_TRUE(eventually([&] { return describe(sink_) == "overlay-only (no input method)"; }, 15s));
+  EXPECT_EQ(diagnostics(sink_).message, "Quorvane could not connect to IBus, the input method. Is it running?");
+  auto lines = logs.messages(kTarget);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("quorvane typing unavailable: the IBus engine did not start (Running { pid: ", 0), 0u)
+      << lines.back();
+  EXPECT_TRUE(eventually([&] { return injects(sink_); }, 20s));
+}
+
+}  // namespace
+}  // namespace sink

@@ -1,0 +1,386 @@
+#include "app/sink/sink.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/sink/internal.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "ime/client-names.h"
+
+namespace sink {
+
+namespace {
+
+using namespace std::chrono_literals;
+using controller::DeliveryOutcome;
+using controller::FocusInfo;
+using ime::async::Task;
+using ime::client::ImeClient;
+using ime::client::ImeError;
+using ime::client::ImeResult;
+
+constexpr auto kRequestLimit = 3s;
+constexpr auto kShutdownLimit = 8s;
+
+[[noreturn]] void fatal(const std::string& what) {
+  std::fprintf(stderr, "quorvane: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+FocusInfo overlay_field() { return {"overlay", "Quorvane overlay", 0, true}; }
+
+class SinkTextSink : public controller::TextSink {
+ public:
+  explicit SinkTextSink(ImeSink sink) : sink_(std::move(sink)) {}
+  std::string describe() override { return sink::describe(sink_); }
+  bool injects() override { return sink::injects(sink_); }
+  FocusInfo focus() override { return sink::focus(sink_); }
+  DeliveryOutcome preedit(const FocusInfo& target, const std::string& text) override {
+    return sink::preedit(sink_, target, text);
+  }
+  DeliveryOutcome commit(const FocusInfo& target, const std::string& text) override {
+    return sink::commit(sink_, target, text);
+  }
+  DeliveryOutcome clear_preedit(const FocusInfo& target) override { return sink::clear_preedit(sink_, target); }
+  void set_active(bool active) override { sink::set_active(sink_, active); }
+
+ private:
+  ImeSink sink_;
+};
+
+// Runs the task and answers on its own one-message channel; a late answer
+// finds nobody listening and is dropped.
+template <class T>
+Task<void> answer(Task<T> task, core::Sender<T> reply) {
+  reply.send(co_await std::move(task));
+}
+
+template <class T>
+std::optional<T> ask(SinkShared& shared, Task<T> task, std::chrono::milliseconds limit) {
+  auto [sender, receiver] = core::make_channel<T>(1);
+  shared.runtime->spawn(answer(std::move(task), sender));
+  return receiver.recv_timeout(limit);
+}
+
+Task<ImeResult<std::string>> write_task(ImeClient handles, std::string context_id, std::string text, bool preedit) {
+  if (preedit) co_return co_await ime::client::set_preedit_for(handles, std::move(context_id), std::move(text));
+  co_return co_await ime::client::commit_for(handles, std::move(context_id), std::move(text));
+}
+
+DeliveryOutcome write(const ImeSink& sink, const FocusInfo& target, const std::string& text, bool preedit) {
+  SinkShared& shared = *sink.shared();
+  auto handles = ready_handles(shared);
+  if (!handles) return DeliveryOutcome::Ok;  // overlay-only: the pill keeps the text
+  auto reply = ask(shared, write_task(*handles, target.context_id, text, preedit), kRequestLimit);
+  if (!reply) {
+    core::log::warn(kLogTarget, "ime write timed out");
+    return DeliveryOutcome::Paused;
+  }
+  if (!reply->ok()) {
+    const ImeError& error = reply->error();
+    if (error.kind == ImeError::Kind::NotOurs) {
+      mark_unavailable(shared, error);
+    } else {
+      core::log::warn(kLogTarget, "ime write: {}", error.text());
+    }
+    return DeliveryOutcome::Paused;
+  }
+  using Kind = ime::client::ImeEngineReply::Kind;
+  auto parsed = ime::client::parse_reply(reply->value());
+  switch (parsed.kind) {
+    case Kind::Ok: return DeliveryOutcome::Ok;
+    case Kind::NoFocus: return DeliveryOutcome::NoField;
+    case Kind::RefusedPassword: return DeliveryOutcome::Refused;
+    case Kind::NotActive:
+      if (shared.desired_active.load()) send_activation(sink.shared(), true);
+      return DeliveryOutcome::Paused;
+    case Kind::FocusChanged: return DeliveryOutcome::Paused;
+    case Kind::Other: break;
+  }
+  core::log::warn(kLogTarget, "ime write: {}", parsed.other);
+  return DeliveryOutcome::Paused;
+}
+
+void run_events_thread(core::Receiver<core::Unit> notices, std::weak_ptr<SinkShared> weak) {
+  while (notices.recv()) {
+    while (notices.try_recv()) {
+    }
+    auto shared = weak.lock();
+    if (!shared) return;
+    std::shared_ptr<std::function<void()>> callback;
+    {
+      std::lock_guard lock(shared->on_change_mutex);
+      callback = shared->on_change;
+    }
+    shared.reset();
+    if (callback && *callback) (*callback)();
+  }
+}
+
+std::string engine_line(SinkShared& shared) {
+  std::lock_guard lock(shared.supervisor_mutex);
+  if (!shared.supervisor) return "not started";
+  return ime::supervisor::text_form(ime::supervisor::current_status(*shared.supervisor));
+}
+
+}  // namespace
+
+// --- the handle ---
+
+struct ImeSink::Keeper {
+  std::shared_ptr<ime::Runtime> runtime;
+  ~Keeper() {
+    // The runtime's tasks hold the sink; stopping it lets everything go. A
+    // last handle dropped on the runtime's own thread cannot wait for it.
+    if (runtime && !runtime->on_loop_thread()) runtime->shutdown();
+  }
+};
+
+ImeSink start() {
+  auto runtime = ime::Runtime::start("quorvane-ime");
+  if (!runtime.ok()) fatal("start the input-method runtime: " + runtime.error());
+  auto [notice_sender, notice_receiver] = core::make_channel<core::Unit>();
+
+  auto shared = std::make_shared<SinkShared>();
+  shared->runtime = runtime.value();
+  shared->notices = std::move(notice_sender);
+
+  auto events = core::thread::spawn("quorvane-ime-events",
+                                    [receiver = std::make_shared<core::Receiver<core::Unit>>(std::move(notice_receiver)),
+                                     weak = std::weak_ptr<SinkShared>(shared)]() mutable {
+                                      run_events_thread(std::move(*receiver), weak);
+                                    });
+  if (!events.ok()) fatal("spawn ime events thread: " + events.error());
+  events.value().detach();
+
+  shared->runtime->spawn(bring_up(shared));
+  shared->runtime->spawn(run_worker(shared));
+
+  ImeSink sink;
+  sink.shared_ = shared;
+  sink.keeper_ = std::make_shared<ImeSink::Keeper>();
+  sink.keeper_->runtime = shared->runtime;
+  return sink;
+}
+
+void set_on_change(const ImeSink& sink, std::function<void()> on_change) {
+  auto callback = std::make_shared<std::function<void()>>(std::move(on_change));
+  std::lock_guard lock(sink.shared()->on_change_mutex);
+  sink.shared()->on_change = std::move(callback);
+}
+
+std::shared_ptr<controller::TextSink> text_sink(const ImeSink& sink) { return std::make_shared<SinkTextSink>(sink); }
+
+// --- state ---
+
+void ActivationQueue::push(bool active) {
+  if (closed_) return;
+  if (waiter_) {
+    auto waiter = std::move(*waiter_);
+    waiter_.reset();
+    waiter.set(active);
+    return;
+  }
+  queue_.push_back(active);
+}
+
+ime::async::Future<std::optional<bool>> ActivationQueue::pop() {
+  if (!queue_.empty()) {
+    bool next = queue_.front();
+    queue_.pop_front();
+    return ime::async::ready_future<std::optional<bool>>(next);
+  }
+  if (closed_) return ime::async::ready_future<std::optional<bool>>(std::nullopt);
+  waiter_.emplace();
+  return waiter_->future();
+}
+
+void ActivationQueue::close() {
+  closed_ = true;
+  if (waiter_) {
+    auto waiter = std::move(*waiter_);
+    waiter_.reset();
+    waiter.set(std::nullopt);
+  }
+}
+
+void send_activation(const std::shared_ptr<SinkShared>& shared, bool active) {
+  std::weak_ptr<SinkShared> weak = shared;
+  shared->runtime->post([weak, active] {
+    if (auto alive = weak.lock()) alive->activations.push(active);
+  });
+}
+
+std::optional<ImeClient> ready_handles(SinkShared& shared) {
+  std::lock_guard lock(shared.state_mutex);
+  if (shared.state.kind != SinkState::Kind::Ready) return std::nullopt;
+  return shared.state.handles;
+}
+
+void set_state(SinkShared& shared, SinkState state) {
+  {
+    std::lock_guard lock(shared.state_mutex);
+    shared.state = std::move(state);
+  }
+  notify_changed(shared);
+}
+
+void notify_changed(SinkShared& shared) {
+  std::lock_guard lock(shared.notice_mutex);
+  shared.notices.send(core::Unit{});
+}
+
+void mark_unavailable(SinkShared& shared, const ImeError& error) {
+  std::string reason = fmt::format("Typing is off: {}. Text stays in the pill (Copy).", error.text());
+  core::log::warn(kLogTarget, "quorvane typing unavailable: {}", reason);
+  set_state(shared, SinkState::unavailable(std::move(reason)));
+}
+
+// --- the TextSink operations ---
+
+std::string describe(const ImeSink& sink) {
+  std::lock_guard lock(sink.shared()->state_mutex);
+  switch (sink.shared()->state.kind) {
+    case SinkState::Kind::Starting: return "overlay-only (input method starting)";
+    case SinkState::Kind::Ready: return "ibus";
+    case SinkState::Kind::Unavailable: return "overlay-only (no input method)";
+  }
+  return "overlay-only (no input method)";
+}
+
+bool injects(const ImeSink& sink) {
+  std::lock_guard lock(sink.shared()->state_mutex);
+  return sink.shared()->state.kind == SinkState::Kind::Ready;
+}
+
+FocusInfo focus(const ImeSink& sink) {
+  SinkShared& shared = *sink.shared();
+  auto handles = ready_handles(shared);
+  if (!handles) return overlay_field();
+  auto answer = ask(shared, ime::client::get_focus(*handles), kRequestLimit);
+  if (!answer) return {};
+  if (!answer->ok()) {
+    if (answer->error().kind == ImeError::Kind::NotOurs) mark_unavailable(shared, answer->error());
+    return {};
+  }
+  const auto& focus = answer->value();
+  return {focus.context_id, focus.client, focus.purpose, focus.has_text_focus};
+}
+
+DeliveryOutcome preedit(const ImeSink& sink, const FocusInfo& target, const std::string& text) {
+  if (ime::client::skips_preedit(target.client)) return DeliveryOutcome::Ok;
+  return write(sink, target, text, true);
+}
+
+DeliveryOutcome commit(const ImeSink& sink, const FocusInfo& target, const std::string& text) {
+  return write(sink, target, text, false);
+}
+
+DeliveryOutcome clear_preedit(const ImeSink& sink, const FocusInfo& target) {
+  if (ime::client::skips_preedit(target.client)) return DeliveryOutcome::Ok;
+  return write(sink, target, "", true);
+}
+
+void set_active(const ImeSink& sink, bool active) {
+  if (sink.shared()->desired_active.exchange(active) != active) send_activation(sink.shared(), active);
+}
+
+// --- the activation worker ---
+
+Task<void> run_worker(std::shared_ptr<SinkShared> shared) {
+  ime::Runtime* runtime = ime::Runtime::current();
+  for (;;) {
+    auto command = co_await shared->activations.pop();
+    if (!command) co_return;
+    const bool active = *command;
+    auto handles = ready_handles(*shared);
+    if (!handles) continue;  // bring-up asks again once the sink is ready
+    const char* verb = active ? "activate" : "deactivate";
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+      if (attempt > 1 && (shared->desired_active.load() != active || shared->activations.has_waiting())) break;
+      auto result = co_await runtime->with_timeout(runtime->start_task(ime::client::set_active(*handles, active)),
+                                                   kRequestLimit);
+      if (result && result->ok()) {
+        core::log::info(kLogTarget, "IBus engine {}d", verb);
+        if (active) notify_changed(*shared);
+        break;
+      }
+      if (!result) {
+        core::log::warn(kLogTarget, "IBus {} (attempt {}): no answer from the engine in 3 s", verb, attempt);
+      } else {
+        core::log::warn(kLogTarget, "IBus {} (attempt {}): {}", verb, attempt, result->error().text());
+      }
+      co_await runtime->sleep(std::chrono::milliseconds(200 * attempt));
+    }
+  }
+}
+
+// --- diagnostics and shutdown ---
+
+nlohmann::ordered_json to_json(const ImeDiagnostics& diagnostics) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["state"] = diagnostics.state;
+  out["message"] = diagnostics.message;
+  out["warnings"] = diagnostics.warnings;
+  out["engine"] = diagnostics.engine;
+  out["active"] = diagnostics.active;
+  out["global_engine"] = diagnostics.global_engine;
+  return out;
+}
+
+ImeDiagnostics diagnostics(const ImeSink& sink) {
+  SinkShared& shared = *sink.shared();
+  SinkState snapshot;
+  {
+    std::lock_guard lock(shared.state_mutex);
+    snapshot = shared.state;
+  }
+  ImeDiagnostics report;
+  report.engine = engine_line(shared);
+  {
+    std::lock_guard lock(shared.warnings_mutex);
+    report.warnings = shared.warnings;
+  }
+  switch (snapshot.kind) {
+    case SinkState::Kind::Starting:
+      report.state = "starting";
+      report.message = "Starting the Quorvane input method\u2026";
+      break;
+    case SinkState::Kind::Unavailable:
+      report.state = "unavailable";
+      report.message = snapshot.reason;
+      break;
+    case SinkState::Kind::Ready: {
+      report.state = "ready";
+      report.message = "Words go into the focused field through IBus.";
+      auto status = ask(shared, ime::client::get_status(*snapshot.handles), kRequestLimit);
+      if (status && status->ok()) {
+        report.active = status->value().active;
+        report.global_engine = status->value().global_engine;
+      }
+      break;
+    }
+  }
+  return report;
+}
+
+void shutdown(const ImeSink& sink) {
+  SinkShared& shared = *sink.shared();
+  auto handles = ready_handles(shared);
+  std::optional<ime::supervisor::Supervisor> supervisor;
+  {
+    std::lock_guard lock(shared.supervisor_mutex);
+    supervisor = std::move(shared.supervisor);
+    shared.supervisor.reset();
+  }
+  auto [done_sender, done_receiver] = core::make_channel<core::Unit>(1);
+  shared.runtime->spawn(shutdown_task(std::move(handles), std::move(supervisor), done_sender));
+  done_receiver.recv_timeout(kShutdownLimit);
+}
+
+}  // namespace sink

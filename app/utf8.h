@@ -1,3 +1,0 @@
-#pragma once
-// Moved into the core library, which reads strict JSON files too.
-#include "core/utf8.h"

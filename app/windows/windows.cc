@@ -1,0 +1,297 @@
+#include "app/windows/windows.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "app/shell/shell.h"
+#include "core/log.h"
+#include "core/thread.h"
+
+namespace windows {
+namespace {
+
+constexpr double kPillWidth = 480;
+constexpr double kPillHeight = 100;
+
+std::mutex g_zoom_mutex;
+double g_zoom = 1.0;
+std::atomic<std::uint64_t> g_overlay_generation{0};
+
+GtkWindow* find(std::string_view label) {
+  shell::Shell* shell = shell::Shell::instance();
+  return shell ? shell->window(label) : nullptr;
+}
+
+// Starts a short timer thread that posts `work` to the main thread.
+void after(std::chrono::milliseconds delay, std::function<void()> work) {
+  auto thread = core::thread::spawn("", [delay, work = std::move(work)]() mutable {
+    std::this_thread::sleep_for(delay);
+    shell::post_main(std::move(work));
+  });
+  if (!thread.ok()) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  thread.value().detach();
+}
+
+void on_monitors_changed(GdkDisplay*, GdkMonitor*, gpointer app_ptr) {
+  lib::App app = *static_cast<lib::App*>(app_ptr);
+  after(std::chrono::milliseconds(500), [app] {
+    GtkWindow* window = find("overlay");
+    if (!window) return;
+    core::log::info(kLogTarget, "overlay: monitors changed");
+    if (gtk_widget_get_visible(GTK_WIDGET(window))) position_overlay(app, window);
+  });
+}
+
+GdkMonitor* overlay_monitor(GtkWindow* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) return monitor;
+    }
+  }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) {
+    return gdk_display_get_monitor_at_window(display, gdk_window);
+  }
+  return nullptr;
+}
+
+void center(GtkWindow* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+}  // namespace
+
+std::int32_t to_i32(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+Placement overlay_placement(settings::OverlayPosition position, double zoom, double scale, const WorkArea& area) {
+  std::int32_t width = to_i32(kPillWidth * zoom * scale);
+  std::int32_t height = to_i32(kPillHeight * zoom * scale);
+  std::int32_t right_margin = to_i32((24 - 20 * zoom) * scale);
+  std::int32_t vertical_margin = to_i32((24 - 16 * zoom) * scale);
+  int index = static_cast<int>(position);
+  bool top = index == 0 || index == 2;
+  bool centred = index < 2;
+  Placement placement{0, 0, width, height};
+  placement.x = centred ? area.x + (area.width - width) / 2 : area.x + area.width - width - right_margin;
+  placement.y = top ? area.y + vertical_margin : area.y + area.height - height - vertical_margin;
+  return placement;
+}
+
+std::optional<double> zoom_for_viewport(double current, double width) {
+  if (!(width >= 1)) return std::nullopt;
+  double zoom = std::clamp(kPillWidth * current / width, 0.5, 4.0);
+  if (std::abs(zoom - current) < 0.01) return std::nullopt;
+  return zoom;
+}
+
+Placement input_rectangle(double x, double y, double width, double height, double zoom) {
+  return {to_i32(std::floor(x * zoom)), to_i32(std::floor(y * zoom)), to_i32(std::ceil(width * zoom) + 1),
+          to_i32(std::ceil(height * zoom) + 1)};
+}
+
+std::optional<std::pair<int, int>> grown_wizard_size(int width, int height, double viewport_width) {
+  double zoom = width / std::max(viewport_width, 1.0);
+  if (!(zoom > 1.01) || !(width < 480 * zoom - 1 || height < 720 * zoom - 1)) return std::nullopt;
+  // Rounded, not truncated: 720 x 1.4 is 1007.99... in floating point.
+  return std::pair{std::max(static_cast<int>(std::lround(480 * zoom)), width),
+                   std::max(static_cast<int>(std::lround(720 * zoom)), height)};
+}
+
+double page_zoom() {
+  std::lock_guard lock(g_zoom_mutex);
+  return g_zoom;
+}
+
+WindowResult create_overlay(const lib::App& app) {
+  shell::Shell* shell = shell::Shell::instance();
+  if (!shell) return core::err(std::string("no window shell"));
+  shell::WindowOptions options;
+  options.label = "overlay";
+  options.title = "Quorvane";
+  options.width = static_cast<int>(kPillWidth);
+  options.height = static_cast<int>(kPillHeight);
+  options.visible = false;
+  options.transparent = true;
+  options.decorated = false;
+  options.always_on_top = true;
+  options.skip_taskbar = true;
+  options.accept_focus = false;
+  options.sticky = true;
+  auto built = shell->open_window(options);
+  if (!built.ok()) return built;
+  GtkWindow* window = built.value();
+  gtk_window_set_accept_focus(window, FALSE);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_widget_set_can_focus(GTK_WIDGET(window), FALSE);
+  // Realized now, so the input shape can be set before the first show.
+  gtk_widget_realize(GTK_WIDGET(window));
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    for (const char* signal : {"monitor-added", "monitor-removed"}) {
+      g_signal_connect_data(display, signal, G_CALLBACK(&on_monitors_changed), new lib::App(app),
+                            [](gpointer data, GClosure*) { delete static_cast<lib::App*>(data); },
+                            static_cast<GConnectFlags>(0));
+    }
+  }
+  return window;
+}
+
+void show_overlay(const lib::App& app) {
+  ++g_overlay_generation;
+  GtkWindow* window = find("overlay");
+  if (!window || gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  double zoom = page_zoom();
+  gtk_window_resize(window, to_i32(kPillWidth * zoom), to_i32(kPillHeight * zoom));
+  if (core::log::enabled(core::log::Level::Debug, kLogTarget)) {
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    core::log::debug(kLogTarget, "overlay size {}x{}", width * scale, height * scale);
+  }
+  position_overlay(app, window);
+  gtk_widget_show(GTK_WIDGET(window));
+}
+
+void schedule_overlay_hide(const lib::App&) {
+  std::uint64_t generation = ++g_overlay_generation;
+  after(std::chrono::milliseconds(220), [generation] {
+    if (g_overlay_generation != generation) return;
+    if (GtkWindow* window = find("overlay")) gtk_widget_hide(GTK_WIDGET(window));
+  });
+}
+
+void position_overlay(const lib::App& app, GtkWindow* window) {
+  GdkMonitor* monitor = overlay_monitor(window);
+  if (!monitor) return;
+  double zoom = page_zoom();
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle logical;
+  gdk_monitor_get_workarea(monitor, &logical);
+  WorkArea area{logical.x * scale, logical.y * scale, logical.width * scale, logical.height * scale};
+  settings::OverlayPosition position = settings::OverlayPosition::TopCenter;
+  if (app.state) position = app.state->settings_copy().overlay_position;
+  Placement placement = overlay_placement(position, zoom, scale, area);
+  const char* name = gdk_monitor_get_model(monitor);
+  core::log::info(kLogTarget, "overlay: at {},{} on monitor {} (work area {}x{} at {},{}, scale {})", placement.x,
+                  placement.y, name ? name : "(unnamed)", area.width, area.height, area.x, area.y, scale);
+  // GTK places windows in logical pixels.
+  gtk_window_move(window, placement.x / scale, placement.y / scale);
+}
+
+void apply_overlay_viewport(const lib::App& app, double width) {
+  double zoom;
+  {
+    std::lock_guard lock(g_zoom_mutex);
+    auto changed = zoom_for_viewport(g_zoom, width);
+    if (!changed) return;
+    g_zoom = zoom = *changed;
+  }
+  core::log::info(kLogTarget, "overlay: page zoom {:.2f}, resizing the window to match", zoom);
+  if (GtkWindow* window = find("overlay")) {
+    gtk_window_resize(window, to_i32(kPillWidth * zoom), to_i32(kPillHeight * zoom));
+    position_overlay(app, window);
+  }
+}
+
+void set_overlay_input_shape(const lib::App&, double x, double y, double width, double height) {
+  GtkWindow* window = find("overlay");
+  GdkWindow* gdk_window = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (!gdk_window) return;
+  Placement shape = input_rectangle(x, y, width, height, page_zoom());
+  cairo_rectangle_int_t rectangle{shape.x, shape.y, shape.width, shape.height};
+  cairo_region_t* region = cairo_region_create_rectangle(&rectangle);
+  gdk_window_input_shape_combine_region(gdk_window, region, 0, 0);
+  cairo_region_destroy(region);
+}
+
+WindowResult open_window(const lib::App&, const std::string& label, const std::string& title, double width,
+                         double height, double min_width, double min_height, const std::string& init_script) {
+  shell::Shell* shell = shell::Shell::instance();
+  if (!shell) return core::err(std::string("no window shell"));
+  if (GtkWindow* existing = shell->window(label)) {
+    gtk_window_deiconify(existing);
+    gtk_widget_show(GTK_WIDGET(existing));
+    gtk_window_present(existing);
+    return existing;
+  }
+  shell::WindowOptions options;
+  options.label = label;
+  options.title = title;
+  options.width = to_i32(width);
+  options.height = to_i32(height);
+  options.min_size = std::pair{static_cast<int>(to_i32(min_width)), static_cast<int>(to_i32(min_height))};
+  options.centered = true;
+  options.init_script = init_script;
+  return shell->open_window(options);
+}
+
+WindowResult open_settings(const lib::App& app, const std::optional<std::string>& page) {
+  std::string encoded = page ? nlohmann::json(*page).dump() : std::string();
+  std::string script = page ? "window.__quorvanePage = " + encoded + ";" : std::string();
+  bool existed = find("settings") != nullptr;
+  auto window = open_window(app, "settings", "Quorvane", 960, 680, 520, 440, script);
+  if (!window.ok()) return window;
+  if (existed && page) {
+    if (WebKitWebView* view = shell::Shell::instance()->web_view("settings")) {
+      std::string event = "window.dispatchEvent(new CustomEvent('quorvane-page', { detail: " + encoded + " }))";
+      webkit_web_view_evaluate_javascript(view, event.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  return window;
+}
+
+void apply_onboarding_viewport(const lib::App&, const std::string& label, double width) {
+  GtkWindow* window = find(label);
+  if (!window) return;
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  auto grown = grown_wizard_size(w, h, width);
+  if (!grown) return;
+  core::log::info(kLogTarget, "onboarding: page zoom {:.2f}, growing the window", w / std::max(width, 1.0));
+  gtk_window_resize(window, grown->first, grown->second);
+  center(window);
+}
+
+void close_window(const std::string& label) {
+  if (shell::Shell* shell = shell::Shell::instance()) shell->close_window(label);
+}
+
+void close_write_like_me_window(const lib::App&) {
+  if (!find("write-like-me")) return;
+  shell::post_main([] { close_window("write-like-me"); });
+}
+
+}  // namespace windows
