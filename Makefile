@@ -1,4 +1,4 @@
-# make run: install what is missing, build, start Quorvane.
+# make run: install what is missing, build the program alone, start Quorvane.
 # make test: install what is missing, build, run every test.
 BUILD ?= build
 CONFIG ?= Debug
@@ -14,7 +14,7 @@ deps:
 
 # The front end is built into dist/ before CMake, which embeds it.
 ui: deps
-	bash scripts/build-ui.sh
+	bash scripts/build-ui.sh $(BUILD)
 
 configure: deps ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(CONFIG) $(CMAKE_FLAGS)
@@ -22,9 +22,11 @@ configure: deps ui
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/quorvane ]; then exec $(BUILD)/quorvane; \
-	else echo "Quorvane is built; the application itself does not exist yet (only its libraries and tests)."; fi
+# Configuring puts the engine script and the speech library in place; the
+# quorvane target brings the embedded front end. No tests, no benchmarks.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quorvane
+	exec $(BUILD)/quorvane
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(if $(CI),--no-tests=error --repeat until-pass:2,)

@@ -2,18 +2,17 @@
 # Builds the front end from ui/ into dist/. Installs the pinned npm packages
 # with `npm ci` when the lock file changed since the last install (from npm's
 # cache when it holds them), and rebuilds only when a source changed.
-# Idempotent; a re-run with nothing changed does no npm work at all.
+# Idempotent; a re-run with nothing changed does no npm work at all. The node
+# and npm are those scripts/pick-node.sh chooses for BUILD_DIR.
+# usage: build-ui.sh [BUILD_DIR] (default build/)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(mkdir -p "${1:-$root/build}" && cd "${1:-$root/build}" && pwd)"
 ui="$root/ui"
 cd "$ui"
 
-# Vite 8 needs Node.js 20.19 or later.
-node_version="$(node -p 'process.versions.node' 2>/dev/null || echo 0)"
-if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null; then
-  echo "build-ui: Node.js 20.19 or later is needed, found $node_version" >&2
-  exit 1
-fi
+node_bin="$(bash "$root/scripts/pick-node.sh" "$build")"
+if [ -n "$node_bin" ]; then PATH="$node_bin:$PATH"; fi
 
 lock_stamp="node_modules/.quorvane-lock"
 lock_sum="$(sha256sum package.json package-lock.json | sha256sum | cut -d' ' -f1)"

@@ -1,11 +1,10 @@
 #!/bin/bash
 # Installs the Debian packages that are missing; idempotent, never prompts.
+# Node.js and npm are not among them: scripts/pick-node.sh brings pinned ones
+# when the system's node is missing or too old for the front end.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 mapfile -t wanted < <(grep -v '^\s*#' "$here/debian-packages.txt" | sed 's/\s.*//' | grep -v '^$')
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  wanted+=(nodejs npm)
-fi
 missing=()
 for pkg in "${wanted[@]}"; do
   status="$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)"
