@@ -126,7 +126,7 @@ class PickNode(unittest.TestCase):
         env = {"PATH": self.tools}
         return subprocess.run([path, *args], env=env, capture_output=True, text=True, timeout=60).stdout.strip()
 
-    def test_fetches_the_pinned_node_when_the_system_one_is_missing_or_outside_vites_range(self):
+    def test_fetches_the_pinned_node_when_the_system_one_is_missing_or_outside_the_packages_range(self):
         scripts = self.scripts("pins")
         cases = [
             ("no node, no npm", None, False),
@@ -134,8 +134,9 @@ class PickNode(unittest.TestCase):
             ("Debian 12's node", "v18.19.0", True),
             ("just below 20.19", "v20.18.3", True),
             ("odd release 21", "v21.7.3", True),
-            ("22 before 22.12", "v22.11.0", True),
-            ("fitting node, no npm", "v22.12.0", False),
+            ("22 before 22.13", "v22.12.0", True),
+            ("odd release 23", "v23.11.1", True),
+            ("fitting node, no npm", "v22.13.0", False),
             ("not a version", "weird", True),
         ]
         for name, version, npm in cases:
@@ -151,9 +152,9 @@ class PickNode(unittest.TestCase):
         # One download each, then the cache.
         self.assertEqual(sorted(Registry.requests), sorted(TARBALLS))
 
-    def test_uses_the_system_node_in_vites_range(self):
+    def test_uses_the_system_node_in_the_packages_range(self):
         scripts = self.scripts("pins")
-        for version in ["v20.19.0", "v20.20.2", "v22.12.0", "v24.1.0"]:
+        for version in ["v20.19.0", "v20.20.2", "v22.13.0", "v24.1.0", "v26.15.0"]:
             with self.subTest(version):
                 build = self.folder("build-" + version)
                 result = self.pick(scripts, build, self.system(version))

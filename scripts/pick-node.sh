@@ -1,8 +1,9 @@
 #!/bin/bash
-# Chooses the node and npm every front-end step runs: the system's when its node
-# is in Vite 8's range (^20.19.0 || >=22.12.0) and npm is there, else the pinned
-# ones of node-packages.txt, fetched into BUILD_DIR/node. Prints the folder to
-# put first on PATH, or nothing when the system's are used. Idempotent.
+# Chooses the node and npm every front-end step runs: the system's when npm is
+# there and node is in the range all of ui/package-lock.json accepts (Vite 8,
+# ESLint 10, Vitest 4: ^20.19.0 || ^22.13.0 || >=24), else the pinned ones of
+# node-packages.txt, fetched into BUILD_DIR/node. Prints the folder to put first
+# on PATH, or nothing when the system's are used. Idempotent.
 # usage: pick-node.sh BUILD_DIR
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -14,7 +15,7 @@ system_node_fits() {
   version="$(node --version 2>/dev/null)" || return 1
   [[ "$version" =~ ^v([0-9]+)\.([0-9]+)\. ]] || return 1
   local major="${BASH_REMATCH[1]}" minor="${BASH_REMATCH[2]}"
-  (( (major == 20 && minor >= 19) || (major == 22 && minor >= 12) || major > 22 ))
+  (( (major == 20 && minor >= 19) || (major == 22 && minor >= 13) || major >= 24 ))
 }
 
 if system_node_fits; then
