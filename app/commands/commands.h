@@ -45,6 +45,8 @@ nlohmann::ordered_json diagnostics_report(lib::AppState& state);
 
 // The records as the front end receives them.
 nlohmann::ordered_json settings_json(const settings::Settings& settings);
+// Tells every window the settings record changed.
+void emit_settings(const lib::App& app, const settings::Settings& settings);
 
 // What a voice recording reports: its status, its level, a saved fingerprint.
 void on_voice_event(const lib::App& app, const voice::VoiceEvent& event);

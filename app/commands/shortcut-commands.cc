@@ -1,0 +1,43 @@
+// Shortcut commands: the status, pausing for the recorder, the GNOME binding.
+#include "app/commands/bodies.h"
+#include "app/commands/commands.h"
+#include "app/commands/reply.h"
+#include "app/settings/autostart.h"
+#include "app/shortcuts/gnome-shortcut.h"
+#include "app/shortcuts/registration.h"
+
+namespace commands {
+
+using nlohmann::ordered_json;
+
+shell::CommandResult body_get_shortcut_info(const lib::App& app, const shell::Invocation&) {
+  std::lock_guard lock(app.state->shortcut_mutex);
+  return lib::to_json(app.state->shortcut);
+}
+
+shell::CommandResult body_pause_shortcut(const lib::App& app, const shell::Invocation& call) {
+  QV_ARG(paused, bool_arg(call, "paused"));
+  if (paused) {
+    shortcuts::pause_shortcuts(app);
+  } else {
+    shortcuts::register_shortcuts(app);
+  }
+  return null_reply();
+}
+
+shell::CommandResult body_add_gnome_shortcut(const lib::App& app, const shell::Invocation& call) {
+  QV_ARG(remove_conflicts, bool_arg(call, "removeConflicts"));
+  std::string shortcut = app.state->settings_copy().shortcut;
+  auto added = shortcuts::add_gnome_shortcut(shortcut, settings::autostart::exec_path(), remove_conflicts);
+  if (!added.ok()) return core::err(added.error());
+  ordered_json info;
+  {
+    std::lock_guard lock(app.state->shortcut_mutex);
+    app.state->shortcut.gnome_binding = added.value().binding;
+    info = lib::to_json(app.state->shortcut);
+  }
+  app.emit("quorvane://shortcut", info);
+  return ordered_json(shortcuts::to_json(added.value()));
+}
+
+}  // namespace commands
