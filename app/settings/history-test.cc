@@ -219,6 +219,32 @@ TEST_F(History, SkipsBadLinesAndKeepsTheRest) {
   EXPECT_EQ(read_file(bak), text);
 }
 
+TEST_F(History, EachDamagedFileKeepsABackupOfItsOwn) {
+  std::vector<std::string> damaged;
+  for (int i = 0; i < 6; ++i) {
+    damaged.push_back(line("a", 1) + "damage " + std::to_string(i) + "\n");
+    write_file(path, damaged.back());
+    testing_support::LogCapture log;
+    auto store = history::load_history(path, 20);
+    const fs::path backup = i == 0 ? bak : fs::path(bak.string() + "." + std::to_string(i));
+    EXPECT_EQ(read_file(backup), damaged.back());
+    EXPECT_THAT(log.messages(), ElementsAre("history: skipped 1 damaged line(s) of " + path.string() +
+                                            "; the file as it was is kept in " + backup.string()));
+  }
+  // The oldest beyond five go; the newest stay untouched.
+  EXPECT_FALSE(fs::exists(bak));
+  for (int i = 1; i < 6; ++i) EXPECT_EQ(read_file(bak.string() + "." + std::to_string(i)), damaged[i]);
+
+  // An unreadable file moves to a new name too.
+  fs::remove(path);
+  fs::create_directories(path);
+  testing_support::LogCapture log;
+  history::load_history(path, 20);
+  EXPECT_TRUE(fs::is_directory(bak.string() + ".6"));
+  EXPECT_EQ(read_file(bak.string() + ".5"), damaged[5]);
+  EXPECT_THAT(log.messages(), ElementsAre(testing::EndsWith("moved it to " + bak.string() + ".6")));
+}
+
 TEST_F(History, BlankLinesAloneAreNotDamage) {
   write_file(path, line("a", 1) + "\n\r\n");
   auto store = history::load_history(path, 20);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "app/settings/atomic-write.h"
+#include "app/settings/backup.h"
 #include "app/settings/dirs.h"
 #include "app/settings/file-io.h"
 #include "core/log.h"
@@ -19,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using strict_json::Value;
-
-fs::path backup_path(const fs::path& path) {
-  fs::path bak = path;
-  bak += ".bak";
-  return bak;
-}
 
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -66,8 +61,9 @@ std::string first_free(const std::string& base, Taken taken) {
 
 // Keeps an unreadable file out of the way of the next rewrite.
 void set_aside_unreadable(const fs::path& path, int errnum) {
-  fs::path bak = backup_path(path);
+  fs::path bak = files::next_backup_path(path);
   if (std::rename(path.c_str(), bak.c_str()) == 0) {
+    files::prune_backups(path);
     core::log::warn(kLogTarget, "history: cannot read {} ({}); moved it to {}", path.string(),
                     files::errno_text(errnum), bak.string());
   } else {
@@ -187,8 +183,9 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
     entries = std::move(parsed.entries);
     if (parsed.damaged > 0 && keep != std::uint64_t{0}) {
       // The next rewrite drops the damaged lines: keep the file as it was.
-      fs::path bak = backup_path(path);
+      fs::path bak = files::next_backup_path(path);
       auto copied = files::atomic_write(bak, *bytes);
+      if (copied) files::prune_backups(path);
       core::log::warn(kLogTarget, "history: skipped {} damaged line(s) of {}; {}", parsed.damaged, path.string(),
                       copied ? "the file as it was is kept in " + bak.string()
                              : "keeping a copy failed: " + copied.error().message());

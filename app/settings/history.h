@@ -45,9 +45,10 @@ struct HistoryStore {
 // The user data directory (or ".local/share") / "quorvane" / "history.jsonl".
 std::filesystem::path history_path();
 
-// Never fails. Bad lines are skipped (a copy of the file is kept as
-// history.jsonl.bak when any were not blank); a file that exists but cannot be
-// read is renamed to history.jsonl.bak so that no rewrite replaces it.
+// Never fails. Bad lines are skipped (a copy of the file is kept as a new
+// backup, history.jsonl.bak, .bak.1, ..., when any were not blank); a file that
+// exists but cannot be read is moved to a new backup so that no rewrite
+// replaces it.
 std::shared_ptr<HistoryStore> load_history(const std::filesystem::path& path, std::optional<std::uint64_t> keep);
 
 core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry);

@@ -205,19 +205,28 @@ TEST_F(SettingsFile, DamagedFileIsSetAsideWithAWarning) {
       "{\"input_device\": \"Mikro\xfc\"}",  // Latin-1, not UTF-8
       "\xff\xfe{\x00}\x00",
   };
+  fs::create_directories(dir);
+  write_file(bak, "older backup");
+  // Each damaged file gets a backup of its own, named in the warning; the
+  // newest five stay.
+  std::vector<fs::path> kept;
   for (const std::string& text : damaged) {
     LogCapture log;
-    write_file(bak, "older backup");
     write_file(file, text);
     EXPECT_EQ(settings::load_settings(), settings::default_settings()) << text;
     EXPECT_FALSE(fs::exists(file)) << text;
-    EXPECT_EQ(read_file(bak), text);
+    const fs::path backup = bak.string() + "." + std::to_string(kept.size() + 1);
+    EXPECT_EQ(read_file(backup), text);
+    kept.push_back(backup);
     ASSERT_EQ(log.records.size(), 1u) << text;
     EXPECT_EQ(log.records[0].level, core::log::Level::Warn);
     EXPECT_EQ(log.records[0].target, "quorvane_lib::settings");
     EXPECT_THAT(log.records[0].message, testing::StartsWith("settings: " + file.string() + " is invalid ("));
-    EXPECT_THAT(log.records[0].message, testing::EndsWith("); using defaults"));
+    EXPECT_THAT(log.records[0].message, testing::EndsWith("); using defaults; the file is kept as " + backup.string()));
   }
+  EXPECT_FALSE(fs::exists(bak));
+  EXPECT_FALSE(fs::exists(kept[0]));
+  for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(read_file(kept[i]), damaged[i]);
 }
 
 TEST_F(SettingsFile, InstallIdFollowsUsageStats) {

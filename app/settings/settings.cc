@@ -1,6 +1,7 @@
 #include "app/settings/settings.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <variant>
 
 #include "app/settings/atomic-write.h"
+#include "app/settings/backup.h"
 #include "app/settings/dirs.h"
 #include "app/settings/file-io.h"
 #include "app/settings/uuid.h"
@@ -273,10 +275,16 @@ Settings load_settings() {
   if (!bytes) return default_settings();
   auto record = settings_from_json_text(*bytes);
   if (!record) {
-    core::log::warn(kLogTarget, "settings: {} is invalid ({}); using defaults", path.string(), record.error());
-    fs::path bak = path;
-    bak += ".bak";
-    (void)std::rename(path.c_str(), bak.c_str());
+    fs::path bak = files::next_backup_path(path);
+    if (std::rename(path.c_str(), bak.c_str()) == 0) {
+      files::prune_backups(path);
+      core::log::warn(kLogTarget, "settings: {} is invalid ({}); using defaults; the file is kept as {}",
+                      path.string(), record.error(), bak.string());
+    } else {
+      const int failed = errno;
+      core::log::warn(kLogTarget, "settings: {} is invalid ({}); using defaults; moving it aside failed: {}",
+                      path.string(), record.error(), files::errno_text(failed));
+    }
     return default_settings();
   }
   Settings s = std::move(record).value();

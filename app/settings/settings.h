@@ -50,8 +50,9 @@ std::filesystem::path settings_path();
 Settings default_settings();
 
 // Never fails: a missing file gives the defaults; a damaged one (not JSON,
-// breaking the reading rules, or not UTF-8) is logged, renamed to
-// settings.json.bak and gives the defaults.
+// breaking the reading rules, or not UTF-8) is moved to a new backup
+// (settings.json.bak, .bak.1, ...), logged with the backup's name, and gives
+// the defaults.
 Settings load_settings();
 // Atomic rewrite of settings.json; concurrent saves are serialised.
 core::Result<void, std::string> save_settings(const Settings& settings);
