@@ -3,7 +3,9 @@
 // decides when text is typed, paused or kept for the pill, and publishes the
 // status the pill shows. All of its state sits behind one mutex; it reaches
 // the engine, the sink and the application only through their interfaces.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/controller/controller-host.h"
@@ -48,6 +50,9 @@ DeliveryOutcome put_here(const Controller& c);
 core::Result<std::string, std::string> copy_text(const Controller& c);
 // Types a given text into the focused field without touching the dictation.
 DeliveryOutcome paste_text(const Controller& c, const std::string& text);
+// The text a finished dictation could not type and holds for the pill, as
+// "Copy" would copy it; none while a session runs or when nothing waits.
+std::optional<std::string> held_text(const Controller& c);
 // Follows the focus for 600 ms after a shortcut press; returns at once.
 void spawn_shortcut_focus_watch(const Controller& c);
 
@@ -58,6 +63,11 @@ status::Phase close_pill(const Controller& c);
 bool type_as_said(const Controller& c);
 // Shows a note on an idle or done pill for the note hold.
 void show_note(const Controller& c, const std::string& text);
+
+// At quit: stops a running dictation and gives its last words up to `wait`
+// to arrive, then records whatever is unrecorded (live or held text) and ends
+// the run, so nothing is typed afterwards.
+void finish_for_quit(const Controller& c, std::chrono::milliseconds wait);
 
 // The objects the controller was built with (the diagnostics report reads them).
 const std::shared_ptr<SpeechEngine>& speech_engine(const Controller& c);

@@ -215,6 +215,15 @@ DeliveryOutcome paste_text(const Controller& c, const std::string& text) {
   return outcome;
 }
 
+std::optional<std::string> held_text(const Controller& c) {
+  Lock lock(c->mutex);
+  const ControllerState& s = c->state;
+  if (s.session_active || s.pending.empty()) return std::nullopt;
+  std::string text = format_for_target(trim_end(s.pending), false);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 void spawn_shortcut_focus_watch(const Controller& c) {
   std::weak_ptr<Shared> weak = c;
   spawn_worker([weak] {

@@ -1,6 +1,8 @@
 // "Write like me", notes, closing the pill, the idle timers and recording.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/controller/controller.h"
 #include "app/controller/test-support.h"
 
@@ -252,6 +254,92 @@ TEST_F(FinishTest, RecordedOnceAcrossSeveralOccasions) {
   EXPECT_EQ(host->records().size(), 1u);
   EXPECT_TRUE(host->records()[0].undelivered);
   EXPECT_EQ(last()->started_at_ms.has_value(), true);
+}
+
+
+TEST_F(FinishTest, HeldTextIsOfferedUntilItIsTypedOrCopied) {
+  sink->set_focus(no_field());
+  start();
+  engine->update("kept ", "");
+  ASSERT_TRUE(reaches(Phase::NoField));
+  EXPECT_FALSE(held_text(c)) << "the dictation still runs";
+  engine->final_text("new line here  ");
+  engine->close();
+  ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active; }));
+  EXPECT_EQ(held_text(c), "kept\nhere") << "as Copy would copy it";
+  EXPECT_TRUE(host->records().empty());
+
+  sink->set_focus(kEditor);
+  EXPECT_EQ(put_here(c), DeliveryOutcome::Ok);
+  EXPECT_FALSE(held_text(c));
+  ASSERT_TRUE(recorded());
+  EXPECT_FALSE(host->records()[0].undelivered);
+}
+
+// Quit records what is left: held text, the words of a running dictation
+// (its final text when it comes in time, else what was heard), a rewrite
+// under way. Nothing is typed afterwards and nothing is recorded twice.
+TEST_F(FinishTest, QuitRecordsWhatIsLeftOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string text;
+    bool undelivered;
+    std::string typed;
+  };
+  const Case cases[] = {
+      {"nothing ran", [] {}, "", false, ""},
+      {"held text",
+       [&] {
+         sink->set_focus(no_field());
+         start();
+         engine->final_text("held words");
+         engine->close();
+         ASSERT_TRUE(reaches(Phase::NoField));
+       },
+       "held words", true, ""},
+      {"final text on stop",
+       [&] {
+         sink->set_focus(kEditor);
+         engine->finish_on_stop("world");
+         start();
+         engine->update("hello ", "");
+         ASSERT_TRUE(typed("ctx-1", "hello "));
+       },
+       "hello world", false, "hello world"},
+      {"no final text in time",
+       [&] {
+         sink->set_focus(kEditor);
+         start();
+         engine->update("hello ", "wor");
+         ASSERT_TRUE(typed("ctx-1", "hello "));
+       },
+       "hello wor", true, "hello "},
+      {"rewrite under way",
+       [&] {
+         host->hold_rewrites();
+         dictate_for_rewrite();
+       },
+       "hey can you send it\nthanks", true, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rebuild(fast_timings());
+    k.before();
+    finish_for_quit(c, 300ms);
+    ASSERT_EQ(host->records().size(), k.text.empty() ? 0u : 1u);
+    if (!k.text.empty()) {
+      EXPECT_EQ(host->records()[0].text, k.text);
+      EXPECT_EQ(host->records()[0].undelivered, k.undelivered);
+    }
+    // The focus coming back, a late rewrite or another quit change nothing.
+    sink->set_focus(kEditor);
+    on_focus_changed(c);
+    host->release_rewrites();
+    finish_for_quit(c, 0ms);
+    EXPECT_TRUE(stays([&] { return sink->typed_anywhere() == k.typed; }, 100ms)) << sink->typed_anywhere();
+    EXPECT_EQ(host->records().size(), k.text.empty() ? 0u : 1u);
+  }
 }
 
 }  // namespace

@@ -137,6 +137,31 @@ bool type_as_said(const Controller& c) {
   return true;
 }
 
+void finish_for_quit(const Controller& c, std::chrono::milliseconds wait) {
+  stop_dictation(c);
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    {
+      Lock lock(c->mutex);
+      if (!c->state.session_active) break;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Lock lock(c->mutex);
+  ControllerState& s = c->state;
+  if (s.session_active) {
+    core::log::info(kLogTarget, "quit: the last words did not come in time; keeping what was heard");
+    s.committed += s.tentative;
+    s.pending += s.tentative;
+    s.tentative.clear();
+    s.session_active = false;
+  }
+  // The run's thread, its timers and a rewrite under way drop what follows.
+  ++s.session;
+  record_dictation(*c);
+}
+
 Phase close_pill(const Controller& c) {
   Lock lock(c->mutex);
   ControllerState& s = c->state;

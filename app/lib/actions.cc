@@ -17,9 +17,20 @@ namespace {
 
 using VoidResult = core::Result<void, std::string>;
 
+// How long quit gives a running dictation for its last words.
+constexpr std::chrono::seconds kQuitWait{3};
+
 void note(const App& app, const std::string& text) { controller::show_note(app.state->controller, text); }
 
 VoidResult copy_last(const App& app) {
+  const controller::Controller& c = app.state->controller;
+  if (controller::held_text(c)) {
+    // Text held for the pill is the last dictation: copy it as the pill would.
+    auto copied = controller::copy_text(c);
+    if (!copied.ok()) return core::err(std::move(copied).error());
+    note(app, "Last dictation copied");
+    return {};
+  }
   auto last = settings::history::last_entry(*app.state->history);
   if (!last) {
     note(app, "Nothing dictated yet");
@@ -88,7 +99,8 @@ void dispatch_action(const App& app, Action action) {
 
 void quit(const App& app) {
   core::log::info(kLogTarget, "quit");
-  controller::stop_dictation(app.state->controller);
+  // Live or held text reaches the history before the input method goes.
+  controller::finish_for_quit(app.state->controller, kQuitWait);
   sink::shutdown(app.state->sink);
   mcp::set_enabled(app, false);
   if (shell::Shell* shell = shell::Shell::instance()) shell->exit(0);
@@ -111,24 +123,35 @@ controller::SessionRequest build_session_request(AppState& state) {
 
 void paste_last(App app) {
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  auto last = settings::history::last_entry(*app.state->history);
-  if (!last) {
+  const controller::Controller& c = app.state->controller;
+  // Text held for the pill is the last dictation; it is not in the history yet.
+  std::optional<std::string> held = controller::held_text(c);
+  std::optional<std::string> text = held;
+  if (!text) {
+    if (auto last = settings::history::last_entry(*app.state->history)) text = std::move(last->text);
+  }
+  if (!text) {
     core::log::info(kLogTarget, "paste last: no dictation yet");
     note(app, "Nothing dictated yet");
     return;
   }
-  const controller::Controller& c = app.state->controller;
   controller::DeliveryOutcome outcome;
   if (!controller::text_sink(c)->injects()) {
     // Overlay-only: a paste would be "accepted" and typed nowhere.
     core::log::info(kLogTarget, "paste last: no input method; copied to the clipboard instead");
     outcome = controller::DeliveryOutcome::Paused;
   } else {
-    outcome = controller::paste_text(c, last->text);
+    // Held text goes in as "Put it here" would put it, so the dictation is
+    // recorded as delivered.
+    outcome = held ? controller::put_here(c) : controller::paste_text(c, *text);
     if (outcome == controller::DeliveryOutcome::Ok) return;
     core::log::info(kLogTarget, "paste last: {}; copied to the clipboard instead", controller::debug_name(outcome));
   }
-  if (shell::Shell::instance()) shell::set_clipboard_text(last->text);
+  if (held) {
+    (void)controller::copy_text(c);
+  } else if (shell::Shell::instance()) {
+    shell::set_clipboard_text(*text);
+  }
   switch (outcome) {
     case controller::DeliveryOutcome::Refused: note(app, "Password field: copied instead"); break;
     case controller::DeliveryOutcome::NoField: note(app, "No text field focused: copied instead"); break;

@@ -1,0 +1,138 @@
+// The real program with IBus at its end: text that could not be typed is
+// what copy-last and paste-last give, and is in the history by quit at the
+// latest.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ime/testing/desktop.h"
+#include "tests/support/quorvane-program.h"
+#include "tests/support/test-audio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ime::testing::eventually;
+using testing_support::QuorvaneProgram;
+using testing_support::TempDir;
+
+std::size_t count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The history line of the entry with that text, or "".
+std::string entry(const std::string& history, const std::string& text) {
+  const std::string key = "\"text\":\"" + text + "\"";
+  std::size_t at = history.find(key);
+  if (at == std::string::npos) return "";
+  std::size_t begin = history.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return history.substr(begin, history.find('\n', at) - begin);
+}
+
+class QuitDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fields.ready());
+    ASSERT_TRUE(elsewhere.ready());
+    has_xkb = desktop.set_global_engine("xkb:us::eng");
+  }
+
+  // A program of its own folders that plays the words of `say` for each
+  // dictation, started and ready to type.
+  struct Run {
+    TempDir dir;
+    QuorvaneProgram program{dir};
+    pid_t pid = -1;
+    int dictations = 0;
+  };
+  std::unique_ptr<Run> start_program() {
+    auto run = std::make_unique<Run>();
+    fs::create_directories(run->dir / "config/quorvane");
+    testing_support::write_file(run->dir / "config/quorvane/settings.json", R"({"onboarding_done": true})");
+    say(*run, {"hello", "world"});
+    run->pid = run->program.start({}, {"QUORVANE_TEST_AUDIO=" + (run->dir / "words.wav").string(), "QUORVANE_LOG=debug"});
+    EXPECT_TRUE(run->program.wait_for_log(" INFO  quorvane_lib: ready")) << run->program.log();
+    EXPECT_TRUE(run->program.wait_for_log("typing ready", 40s)) << run->program.log();
+    EXPECT_TRUE(run->program.wait_for_log("loaded in")) << run->program.log();
+    return run;
+  }
+  // The words the next dictation hears, with a second of silence after them.
+  void say(Run& run, std::initializer_list<std::string_view> words) {
+    auto audio = testing_support::tone_words(words);
+    testing_support::append(audio.samples, testing_support::silence(1.0));
+    testing_support::write_wav(run.dir / "words.wav", audio.samples);
+  }
+  // Starts a dictation and lets it hear its words; `stop` ends it as the user would.
+  void dictate(Run& run, bool stop = true) {
+    const int n = ++run.dictations;
+    EXPECT_EQ(run.program.run({"toggle"}), 0);
+    ASSERT_TRUE(run.program.wait_for_log("dictation started (session " + std::to_string(n) + ",")) << run.program.log();
+    ASSERT_TRUE(eventually([&] { return count(run.program.log(), "speech session started") >= std::size_t(n); }, 20s));
+    std::this_thread::sleep_for(2500ms);
+    if (!stop) return;
+    EXPECT_EQ(run.program.run({"stop"}), 0);
+    ASSERT_TRUE(eventually([&] { return count(run.program.log(), "dictation finished: ") >= std::size_t(n); }, 30s))
+        << run.program.log();
+  }
+  // A dictation whose words find no text field: they are held for the pill.
+  void dictate_held(Run& run) {
+    ASSERT_TRUE(ime::testing::run_program({"xdotool", "windowfocus", "--sync", elsewhere.xid()}));
+    std::this_thread::sleep_for(300ms);
+    dictate(run);
+    std::string log = run.program.log();
+    std::string last = log.substr(log.rfind("dictation finished: "));
+    last = last.substr(0, last.find('\n'));
+    ASSERT_NE(last.find("phase NoField"), std::string::npos) << last;
+  }
+
+  ime::testing::Desktop desktop;
+  ime::testing::TestApp fields{{"a:0", "b:0"}};
+  ime::testing::TestApp elsewhere{{}};  // a window without a text field
+  bool has_xkb = false;
+};
+
+TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
+  testing_support::require_program("xclip");
+  auto run = start_program();
+  Run& r = *run;
+  ASSERT_TRUE(fields.focus_window("a"));
+  dictate(r);
+  ASSERT_TRUE(fields.wait_for_text("a", "Hello world", 30s)) << r.program.log();
+
+  // Copy-last copies the held text, not the dictation before it.
+  say(r, {"one", "two"});
+  dictate_held(r);
+  EXPECT_EQ(r.program.run({"copy-last"}), 0);
+  EXPECT_TRUE(eventually(
+      [] { return ime::testing::run_program({"xclip", "-selection", "clipboard", "-o"}) == "One two"; }, 10s))
+      << ime::testing::run_program({"xclip", "-selection", "clipboard", "-o"}).value_or("(nothing)");
+  ASSERT_TRUE(eventually([&] { return !entry(r.program.history(), "One two").empty(); }, 10s)) << r.program.history();
+  EXPECT_NE(entry(r.program.history(), "One two").find("\"undelivered\":true"), std::string::npos);
+
+  // Paste-last types the held text into the field now focused.
+  say(r, {"two", "three"});
+  dictate_held(r);
+  ASSERT_TRUE(fields.focus_window("a"));
+  ASSERT_TRUE(fields.focus("b"));
+  EXPECT_EQ(r.program.run({"paste-last"}), 0);
+  EXPECT_TRUE(fields.wait_for_text("b", "Two three", 10s)) << "typed: " << fields.text("b") << "\n" << r.program.log();
+  ASSERT_TRUE(eventually([&] { return !entry(r.program.history(), "Two three").empty(); }, 10s)) << r.program.history();
+  EXPECT_NE(entry(r.program.history(), "Two three").find("\"undelivered\":false"), std::string::npos);
+  EXPECT_EQ(fields.text("a"), "Hello world");
+
+  // Quit records the held text of the last dictation, once.
+  say(r, {"three", "one"});
+  dictate_held(r);
+  EXPECT_TRUE(entry(r.program.history(), "Three one").empty()) << "recorded before quit";
+  EXPECT_EQ(r.program.run({"quit"}), 0);
+  EXPECT_EQ(r.program.wait(r.pid, 25s), 0) << r.program.log();
+  std::string history = r.program.history();
+  EXPECT_NE(entry(history, "Three one").find("\"undelivered\":true"), std::string::npos) << history;
+  EXPECT_EQ(count(history, "\n"), 4u) << history;
+}
+
+}  // namespace
