@@ -1,6 +1,7 @@
 // The action dispatcher: one user action, whoever asked for it.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/lib/actions.h"
@@ -98,6 +99,9 @@ void dispatch_action(const App& app, Action action) {
 }
 
 void quit(const App& app) {
+  // A signal may follow the quit command (or come twice): one quit is enough.
+  static std::atomic<bool> quitting{false};
+  if (quitting.exchange(true)) return;
   core::log::info(kLogTarget, "quit");
   // Live or held text reaches the history before the input method goes.
   controller::finish_for_quit(app.state->controller, kQuitWait);

@@ -59,6 +59,9 @@ CommandLine read_command_line(const std::vector<std::string>& words);
 // The program after its command line was read; never returns.
 [[noreturn]] void run(Action action);
 
+// SIGTERM, SIGINT and SIGHUP run the quit action on the main loop.
+void quit_on_signals();
+
 // Rename, else copy (keeping the permission bits) and remove the source.
 std::error_code move_file(const std::filesystem::path& source, const std::filesystem::path& target);
 

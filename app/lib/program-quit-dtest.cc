@@ -1,6 +1,8 @@
-// The real program with IBus at its end: text that could not be typed is
-// what copy-last and paste-last give, and is in the history by quit at the
-// latest.
+// The real program with IBus at its end: SIGTERM, SIGINT and SIGHUP quit the
+// way `quorvane quit` does, and text that could not be typed is what
+// copy-last and paste-last give, and is in the history by quit at the latest.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -94,6 +96,56 @@ class QuitDesktopTest : public ::testing::Test {
   ime::testing::TestApp elsewhere{{}};  // a window without a text field
   bool has_xkb = false;
 };
+
+TEST_F(QuitDesktopTest, SignalsQuitInOrder) {
+  struct Case {
+    int signal;
+    const char* name;
+    const char* when;
+  } cases[] = {
+      {SIGTERM, "SIGTERM", "during a dictation"},
+      {SIGINT, "SIGINT", "while text is held"},
+      {SIGHUP, "SIGHUP", "after a dictation"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " " + k.when);
+    if (has_xkb) {
+      ASSERT_TRUE(desktop.set_global_engine("xkb:us::eng"));
+    }
+    fields.send("clear a");
+    ASSERT_TRUE(fields.wait_for_text("a", ""));
+    auto run = start_program();
+    std::string expected_entry;
+    if (k.signal == SIGTERM) {
+      ASSERT_TRUE(fields.focus_window("a"));
+      dictate(*run, false);
+      expected_entry = "\"undelivered\":false";
+    } else if (k.signal == SIGINT) {
+      dictate_held(*run);
+      expected_entry = "\"undelivered\":true";
+    } else {
+      ASSERT_TRUE(fields.focus_window("a"));
+      dictate(*run);
+      ASSERT_TRUE(fields.wait_for_text("a", "Hello world", 30s)) << run->program.log();
+      expected_entry = "\"undelivered\":false";
+    }
+
+    ASSERT_EQ(kill(run->pid, k.signal), 0);
+    EXPECT_EQ(run->program.wait(run->pid, 25s), 0) << run->program.log();
+    std::string log = run->program.log();
+    EXPECT_NE(log.find(std::string(k.name) + " received"), std::string::npos) << log;
+    EXPECT_NE(log.find(" INFO  quorvane_lib: quit"), std::string::npos) << log;
+    std::string line = entry(run->program.history(), "Hello world");
+    EXPECT_NE(line.find(expected_entry), std::string::npos) << "history: " << run->program.history();
+    if (k.signal == SIGTERM) {
+      EXPECT_EQ(fields.text("a"), "Hello world") << "the last words are typed before the end";
+    }
+    if (has_xkb) {
+      EXPECT_EQ(desktop.global_engine(), "xkb:us::eng");
+      EXPECT_NE(log.find("IBus engine xkb:us::eng restored: true"), std::string::npos) << log;
+    }
+  }
+}
 
 TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
   testing_support::require_program("xclip");

@@ -201,6 +201,8 @@ void run(Action action) {
                                    [&hand_over](std::vector<std::string> words, std::string) { hand_over(words); })) {
     exit_now(0);
   }
+  // Only the primary: a second launch stays easy to interrupt while it hands over.
+  quit_on_signals();
   // The global-shortcut, clipboard and updater plug-ins register nothing;
   // the clipboard is the shell's own.
   shell.set_command_handler(&commands::dispatch_command);
