@@ -12,8 +12,9 @@ namespace lib {
 // never returned.
 void dispatch_action(const App& app, Action action);
 
-// Stops a dictation, shuts the text sink down (at most 8 s), closes the
-// control socket and ends the main loop with status 0.
+// Once per process: stops a dictation and records what is left of it (at
+// most 3 s for its last words), shuts the text sink down (at most 8 s),
+// closes the control socket and ends the main loop with status 0.
 void quit(const App& app);
 
 controller::SessionRequest build_session_request(AppState& state);
