@@ -35,6 +35,17 @@ GDBusMessage* count_questions(GDBusConnection*, GDBusMessage* message, gboolean 
   return message;
 }
 
+// Answers every method call it overhears, to anyone, with an error: the
+// forger's reply races the real one.
+GDBusMessage* forge_error_replies(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  GDBusMessage* reply = g_dbus_message_new_method_error_literal(message, "org.freedesktop.DBus.Error.Failed", "forged");
+  g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+  return nullptr;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() : env_("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()) {}
@@ -267,6 +278,36 @@ TEST_F(ClientTest, ActivationAndWriteReplies) {
   EXPECT_FALSE(status->value().active);
   EXPECT_EQ(status->value().previous_engine, "xkb:us::eng");
   EXPECT_EQ(status->value().pid, 42u);
+}
+
+TEST_F(ClientTest, RepliesFromAnyOtherConnectionAreIgnored) {
+  status_.send(SupervisorStatus::running(start_engine()));
+  GDBusConnection* forger = testing::connect_blocking(bus_.address());
+  g_dbus_connection_add_filter(forger, forge_error_replies, nullptr, nullptr);
+  GVariant* added = g_dbus_connection_call_sync(forger, dbus::kBusName, dbus::kBusPath, dbus::kBusInterface, "AddMatch",
+                                                g_variant_new("(s)", "eavesdrop='true',type='method_call'"), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_TRUE(added);
+  g_variant_unref(added);
+
+  // The peer check and the write both get their real answers.
+  for (int i = 0; i < 3; ++i) {
+    forget_verified(client_);
+    auto reply = run(commit_for(client_, "ctx-1", "Hello world"));
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->ok()) << reply->error().text();
+    EXPECT_EQ(reply->value(), "ok");
+  }
+  g_dbus_connection_close_sync(forger, nullptr, nullptr);
+  g_object_unref(forger);
+  GVariant* calls = g_dbus_connection_call_sync(control_, kService, "/com/quorvane/Stub", "com.quorvane.Stub", "Calls",
+                                                nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                nullptr);
+  ASSERT_TRUE(calls);
+  GVariant* list = g_variant_get_child_value(calls, 0);
+  EXPECT_EQ(g_variant_n_children(list), 3u);
+  g_variant_unref(list);
+  g_variant_unref(calls);
 }
 
 }  // namespace
