@@ -268,6 +268,7 @@ TEST(SpeakerGating, TakeOverNeedsTwoLowReChecksInARow) {
   } cases[] = {
       {"low then at the score", {0.9f, 0.29f, 0.3f}, false},
       {"low, none, low", {0.9f, 0.29f, std::nullopt, 0.29f, 0.9f}, false},
+      {"low, not a number, low", {0.9f, 0.29f, std::nanf(""), 0.29f, 0.9f}, false},
       {"two low", {0.9f, 0.29f, 0.29f}, true},
   };
   for (const auto& c : cases) {

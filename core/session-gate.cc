@@ -182,6 +182,8 @@ std::optional<float> SessionState::score_speaker(std::span<const float> samples)
       result = speaker::score(*config_.speaker_gate->profile, *embedding);
     }
   }
+  // A score that is not a number decides nothing: the check failed.
+  if (result && !std::isfinite(*result)) result.reset();
   const double took = std::max(clock_() - begin, 0.0);
   std::lock_guard lock(shared_.stats->mutex);
   auto& st = shared_.stats->stats;

@@ -124,6 +124,8 @@ TEST(SpeakerProfileTest, ReaderMessages) {
       {R"({"enrolled_secs":null})", "invalid type: null, expected f32 at line 1 column 21"},
       {R"({"enrolled_secs":"8"})", "invalid type: string \"8\", expected f32 at line 1 column 20"},
       {R"({"enrolled_secs":1e400})", "number out of range at line 1 column 22"},
+      {R"({"enrolled_secs":1e39})", "number out of range at line 1 column 21"},
+      {R"({"enrolled_secs":-3.5e38})", "number out of range at line 1 column 24"},
       {R"({"embeddings":{}})", "invalid type: map, expected a sequence at line 1 column 14"},
       {R"({"embeddings":[0.5]})", "invalid type: floating point `0.5`, expected a sequence at line 1 column 18"},
       {R"({"embeddings":[[0.5,true]]})", "invalid type: boolean `true`, expected f32 at line 1 column 24"},

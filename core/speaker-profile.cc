@@ -55,6 +55,14 @@ class Reader {
     return static_cast<float>(wide);
   }
 
+  // A number beyond the float range would read as infinity and be written
+  // back as null, which cannot be read again.
+  std::optional<float> finite_f32(const Value& value) {
+    auto f = f32(value);
+    if (f && !std::isfinite(*f)) return fail({"number out of range", value.end});
+    return f;
+  }
+
   std::optional<std::string> string(const Value& value) {
     if (value.kind != Kind::String) return fail(invalid_type(value, "a string"));
     return value.text;
@@ -89,7 +97,7 @@ class Reader {
     switch (i) {
       case 0: return assign(u32(value), out.version);
       case 1: return assign(string(value), out.model_id);
-      case 2: return assign(f32(value), out.enrolled_secs);
+      case 2: return assign(finite_f32(value), out.enrolled_secs);
       default: return assign(embeddings(value), out.embeddings);
     }
   }

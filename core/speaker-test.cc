@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace core::speaker {
 namespace {
@@ -36,6 +37,18 @@ TEST(SpeakerScoreTest, WorksOverTheCommonLength) {
   // An all-zero profile scores nothing.
   SpeakerProfile zero{1, "m", 8, {{0.0f, 0.0f}}};
   EXPECT_FLOAT_EQ(score(zero, std::vector<float>{1.0f, 0.0f}), 0.0f);
+}
+
+TEST(SpeakerScoreTest, ComponentsNearTheFloatLimitStillGiveTheCosine) {
+  const float big = 3.0e38f;
+  const float half = std::sqrt(0.5f);
+  // Their sum, and the square of one, lie beyond the float range.
+  SpeakerProfile summed{1, "m", 8, {{big, 0.0f}, {big, 0.0f}}};
+  EXPECT_NEAR(score(summed, std::vector<float>{1.0f, 0.0f}), 1.0f, 1e-6);
+  SpeakerProfile squared{1, "m", 8, {{big, big}}};
+  EXPECT_NEAR(score(squared, std::vector<float>{half, half}), 1.0f, 1e-6);
+  SpeakerProfile largest{1, "m", 8, {{std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()}}};
+  EXPECT_NEAR(score(largest, std::vector<float>{half, -half}), 1.0f, 1e-6);
 }
 
 TEST(SpeakerGateTest, RefusesAFingerprintOfAnotherModel) {

@@ -122,15 +122,20 @@ std::optional<std::vector<float>> embed(const SpeakerExtractor& extractor, std::
 }
 
 float score(const SpeakerProfile& profile, std::span<const float> embedding) {
-  std::vector<float> centroid(embedding.size(), 0.0f);
+  // In double: finite components near the float limit overflow neither the
+  // centroid's sums nor its squares.
+  std::vector<double> centroid(embedding.size(), 0.0);
   for (const auto& stored : profile.embeddings) {
     const std::size_t n = std::min(stored.size(), centroid.size());
     for (std::size_t i = 0; i < n; ++i) centroid[i] += stored[i];
   }
-  normalize(centroid);
-  float dot = 0;
-  for (std::size_t i = 0; i < centroid.size(); ++i) dot += centroid[i] * embedding[i];
-  return dot;
+  double squares = 0;
+  for (double x : centroid) squares += x * x;
+  if (!(squares > 0)) return 0.0f;
+  const double norm = std::sqrt(squares);
+  double dot = 0;
+  for (std::size_t i = 0; i < centroid.size(); ++i) dot += centroid[i] / norm * embedding[i];
+  return static_cast<float>(dot);
 }
 
 CoreResult<SpeakerProfile> load_profile(const fs::path& path) {
