@@ -1,5 +1,7 @@
 // Resampling 48 kHz stereo to 16 kHz mono, reported as times faster than real
-// time on one core (the "x_realtime" counter: seconds of audio per second).
+// time on one core (the "x_realtime" counter: seconds of audio per second),
+// and reading 60 s WAV files at common and odd rates (an odd rate has too many
+// phases for a weight table; its read should stay within 3x of the common one).
 //   build/bench/resample-bench
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,9 @@
 #include <vector>
 
 #include "core/resample.h"
+#include "core/wav.h"
+#include "tests/support/test-audio.h"
+#include "tests/support/test-support.h"
 
 namespace {
 
@@ -67,6 +72,24 @@ void BM_WholeBuffer(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_WholeBuffer)->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+
+// read_wav_file of a 60 s mono 16-bit file at the given rate.
+void BM_ReadWavFile(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const std::vector<std::int16_t> raw = interleaved_input(rate);
+  std::vector<float> mono(raw.size() / 2);
+  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<float>(raw[2 * i]) / 32768.0f;
+  testing_support::TempDir dir;
+  const auto path = dir / "long.wav";
+  testing_support::write_wav(path, mono, static_cast<int>(rate));
+  for (auto _ : state) {
+    auto samples = core::audio::read_wav_file(path);
+    if (!samples.ok()) state.SkipWithError("the file does not read");
+    benchmark::DoNotOptimize(samples);
+  }
+  report(state);
+}
+BENCHMARK(BM_ReadWavFile)->Arg(44100)->Arg(44101)->Arg(768000)->Arg(767999)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

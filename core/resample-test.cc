@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -121,8 +122,9 @@ TEST(Resampler, ConstantInputSettlesNearOne) {
 }
 
 TEST(Resampler, MatchesTheFilterDefinition) {
-  // 47999 Hz has too many phases for a weight table; 8000 Hz upsamples.
-  for (std::uint32_t rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u, 47999u}) {
+  // 47999 Hz and 767999 Hz have too many phases for a weight table; 8000 Hz
+  // upsamples.
+  for (std::uint32_t rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u, 47999u, 767999u}) {
     SCOPED_TRACE(rate);
     std::vector<float> input = noise(rate / 4, rate);
     std::vector<float> expected = reference_resample(input, rate, 16000);
@@ -131,6 +133,27 @@ TEST(Resampler, MatchesTheFilterDefinition) {
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5) << i;
   }
+}
+
+// A rate one above a common one has thousands of phases and no weight table;
+// it must not cost much more than the common rate (it once took 30 times as
+// long). The best of three runs each, so a busy machine does not decide.
+TEST(Resampler, AnOddRateCostsLittleMoreThanACommonOne) {
+  auto best_time = [](std::uint32_t rate) {
+    std::vector<float> input = noise(rate, 5);
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<float> out = resample_buffer(input, rate, 16000);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(out.size(), 16000u);
+    }
+    return std::chrono::duration<double>(best).count();
+  };
+  ASSERT_TRUE(new_resampler(44101, 16000).phase_weights.empty());
+  const double common = best_time(44100);
+  const double odd = best_time(44101);
+  EXPECT_LT(odd, 6 * common) << "44100 Hz: " << common << " s, 44101 Hz: " << odd << " s";
 }
 
 TEST(Resampler, ChunkingDoesNotChangeTheOutput) {

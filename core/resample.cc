@@ -40,6 +40,63 @@ void fill_weights(const Resampler& r, double frac, std::vector<double>& weights)
   }
 }
 
+double dot(const float* x, const double* weights, std::uint32_t taps) {
+  double sum = 0.0;
+  for (std::uint32_t t = 0; t < taps; ++t) sum += static_cast<double>(x[t]) * weights[t];
+  return sum;
+}
+
+// One output sample from the taps at x, for rates without a table: the
+// weight at u = n - frac is split by angle addition into the tap's terms and
+// the phase's, and summed as it is made (the same sum as dot() of the weights).
+double direct_sample(const Resampler& r, double frac, const float* x, std::vector<double>& scratch) {
+  const std::uint32_t taps = 2 * r.half_width;
+  // The centre tap (u near 0) and the edge (|u| = half_width) take the
+  // definition's own cases.
+  if (frac < 1e-9 || frac > 1.0 - 1e-9) {
+    fill_weights(r, frac, scratch);
+    return dot(x, scratch.data(), taps);
+  }
+  constexpr double pi = std::numbers::pi;
+  const Resampler::DirectTaps& d = r.direct;
+  const double a = pi * r.cutoff * frac;
+  const double b = pi * frac / r.half_width;
+  const double sin_a = std::sin(a), cos_a = std::cos(a);
+  const double sin_b = std::sin(b), cos_b = std::cos(b);
+  const double sin_2b = 2.0 * sin_b * cos_b, cos_2b = cos_b * cos_b - sin_b * sin_b;
+  const double* offset = d.offset.data();
+  const double* sinc_sin = d.sinc_sin.data();
+  const double* sinc_cos = d.sinc_cos.data();
+  const double* win1_cos = d.win1_cos.data();
+  const double* win1_sin = d.win1_sin.data();
+  const double* win2_cos = d.win2_cos.data();
+  const double* win2_sin = d.win2_sin.data();
+  double sum = 0.0;
+  for (std::uint32_t t = 0; t < taps; ++t) {
+    const double sine = sinc_sin[t] * cos_a - sinc_cos[t] * sin_a;  // sin(pi cutoff u)
+    const double window =
+        0.42 + win1_cos[t] * cos_b + win1_sin[t] * sin_b + win2_cos[t] * cos_2b + win2_sin[t] * sin_2b;
+    sum += static_cast<double>(x[t]) * (window * sine / (pi * (offset[t] - frac)));
+  }
+  return sum;
+}
+
+Resampler::DirectTaps direct_taps(double cutoff, std::uint32_t half_width) {
+  constexpr double pi = std::numbers::pi;
+  Resampler::DirectTaps d;
+  for (std::uint32_t t = 0; t < 2 * half_width; ++t) {
+    const double n = static_cast<double>(t) - half_width + 1.0;
+    d.offset.push_back(n);
+    d.sinc_sin.push_back(std::sin(pi * cutoff * n));
+    d.sinc_cos.push_back(std::cos(pi * cutoff * n));
+    d.win1_cos.push_back(0.5 * std::cos(pi * n / half_width));
+    d.win1_sin.push_back(0.5 * std::sin(pi * n / half_width));
+    d.win2_cos.push_back(0.08 * std::cos(2.0 * pi * n / half_width));
+    d.win2_sin.push_back(0.08 * std::sin(2.0 * pi * n / half_width));
+  }
+  return d;
+}
+
 }  // namespace
 
 Resampler new_resampler(std::uint32_t in_rate, std::uint32_t out_rate) {
@@ -57,6 +114,8 @@ Resampler new_resampler(std::uint32_t in_rate, std::uint32_t out_rate) {
   r.phase_denominator = out_rate / g;
   if (r.phase_denominator * 2 * r.half_width <= kMaxTableEntries) {
     r.phase_weights.resize(r.phase_denominator);
+  } else {
+    r.direct = direct_taps(r.cutoff, r.half_width);
   }
   return r;
 }
@@ -79,20 +138,16 @@ std::vector<float> resample(Resampler& r, std::span<const float> input) {
   // An output exists once more than half_width input samples lie beyond its
   // position; every tap index then falls inside the history.
   while (r.position_whole + hw < n) {
-    const double* weights;
+    const float* x = r.history.data() + (r.position_whole + 1 - hw);
+    const double frac = static_cast<double>(r.position_rem) / r.out_rate;
+    double sum;
     if (!r.phase_weights.empty()) {
       std::vector<double>& table = r.phase_weights[r.position_rem / phase_unit];
-      if (table.empty()) {
-        fill_weights(r, static_cast<double>(r.position_rem) / r.out_rate, table);
-      }
-      weights = table.data();
+      if (table.empty()) fill_weights(r, frac, table);
+      sum = dot(x, table.data(), taps);
     } else {
-      fill_weights(r, static_cast<double>(r.position_rem) / r.out_rate, scratch);
-      weights = scratch.data();
+      sum = direct_sample(r, frac, x, scratch);
     }
-    const float* x = r.history.data() + (r.position_whole + 1 - hw);
-    double sum = 0.0;
-    for (std::uint32_t t = 0; t < taps; ++t) sum += static_cast<double>(x[t]) * weights[t];
     out.push_back(static_cast<float>(sum));
 
     r.position_rem += r.in_rate;

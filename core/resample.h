@@ -38,9 +38,19 @@ struct Resampler {
 
   // Tap weights per phase, filled on first use; empty when the rates have
   // too many phases to keep a table (the weights are then computed per
-  // output sample).
+  // output sample from `direct`).
   std::vector<std::vector<double>> phase_weights;
   std::uint64_t phase_denominator = 1;  // out_rate / gcd(in_rate, out_rate)
+
+  // The parts of each tap's weight that do not depend on the phase, for
+  // rates without a table: with them, an output sample costs four sin/cos
+  // and a few products per tap instead of three sin/cos per tap.
+  struct DirectTaps {
+    std::vector<double> offset;              // n: tap index relative to the output position
+    std::vector<double> sinc_sin, sinc_cos;  // sin, cos of pi x cutoff x n
+    std::vector<double> win1_cos, win1_sin;  // 0.5 x cos, sin of pi x n / half_width
+    std::vector<double> win2_cos, win2_sin;  // 0.08 x cos, sin of 2 pi x n / half_width
+  } direct;
 };
 
 // Both rates greater than 0.
