@@ -12,31 +12,30 @@ afterAll(async () => {
   await h?.close();
 });
 
-const placeholders = () =>
-  p.page.$$eval("#root > *", (els) => els.map((el) => el.getAttribute("data-placeholder")));
+const rendered = () => p.page.$$eval("#root > *", (els) => els.length);
 
 describe("surface by window label", () => {
   it.each([
-    ["settings", "settings"],
-    ["onboarding", "onboarding"],
-    ["overlay", "overlay"],
-    ["write-like-me", "write-like-me"],
+    ["settings", ".settings-window"],
+    ["onboarding", '[data-placeholder="onboarding"]'],
+    ["overlay", ".overlay-root"],
+    ["write-like-me", '[data-placeholder="write-like-me"]'],
     ["Settings", null],
     ["constructor", null],
     ["", null],
     ["quick-note", null],
   ])("label %j renders %s", async (label, surface) => {
     await p.load({ label });
-    if (surface) await p.page.waitForSelector(`[data-placeholder="${surface}"]`, { state: "attached" });
+    if (surface) await p.page.waitForSelector(`#root > ${surface}`, { state: "attached" });
     expect(await p.page.getAttribute("html", "data-surface")).toBe(label);
-    expect(await placeholders()).toEqual(surface === null ? [] : [surface]);
+    expect(await rendered()).toBe(surface === null ? 0 : 1);
     expect(p.problems).toEqual([]);
   });
 
   it("renders nothing when the shell gave no label", async () => {
     await p.load({});
     expect(await p.page.getAttribute("html", "data-surface")).toBe("");
-    expect(await placeholders()).toEqual([]);
+    expect(await rendered()).toBe(0);
     expect(p.problems).toEqual([]);
   });
 });
@@ -47,7 +46,7 @@ describe("under the content security policy", () => {
     await p.load({ label: "settings" });
     expect((await response).headers()["content-security-policy"]).toBe(h.server.policy);
     expect(h.server.policy).toMatch(/; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/);
-    await p.page.waitForSelector("[data-placeholder=settings]", { state: "attached" });
+    await p.page.waitForSelector(".settings-window", { state: "attached" });
     await p.page.evaluate(() => {
       const s = document.createElement("script");
       s.textContent = "window.__inline = true";

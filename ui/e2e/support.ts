@@ -2,6 +2,7 @@
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { type Browser, type BrowserContext, type Page, chromium } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 import { type PageServer, startServer } from "./server";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -190,4 +191,36 @@ export async function waitForListen(p: TestPage, event: string): Promise<void> {
 
 export function callsOf(calls: Call[], cmd: string): Call[] {
   return calls.filter((call) => call.cmd === cmd);
+}
+
+// The browser and the page of one test file: started before its first test,
+// closed after its last. The page's members are read when a test runs.
+export function pageForFile(dir: string): TestPage {
+  let h: Harness | undefined;
+  let current: TestPage | undefined;
+  beforeAll(async () => {
+    h = await startHarness(dir);
+    current = await newTestPage(h);
+  });
+  afterAll(async () => {
+    await h?.close();
+  });
+  const page = () => {
+    if (!current) throw new Error("the test page is not open");
+    return current;
+  };
+  return {
+    get page() {
+      return page().page;
+    },
+    get problems() {
+      return page().problems;
+    },
+    load: (options) => page().load(options),
+    calls: () => page().calls(),
+    emit: (event, payload) => page().emit(event, payload),
+    reply: (cmd, reply) => page().reply(cmd, reply),
+    release: (cmd) => page().release(cmd),
+    close: () => page().close(),
+  };
 }

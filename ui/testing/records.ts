@@ -1,5 +1,5 @@
 // Records as the application sends them, for tests.
-import type { Settings } from "../shared/records";
+import type { Settings, Status } from "../shared/records";
 
 export const SETTINGS: Settings = {
   shortcut: "Ctrl+Alt+Space",
@@ -19,4 +19,30 @@ export const SETTINGS: Settings = {
   write_like_me: false,
   write_like_me_keys: "Ctrl+Shift+Space",
   write_like_me_style: "",
+};
+
+export const STATUS: Status = {
+  phase: "idle",
+  session_active: false,
+  finishing: false,
+  pending: "",
+  pending_words: 0,
+  word_count: 0,
+  started_at_ms: null,
+  reason: null,
+  error: null,
+  error_page: null,
+  target_client: null,
+  can_put_here: false,
+  shortcut_puts_here: false,
+  focus_client: null,
+  mic_test: false,
+  loading: false,
+  note: null,
+  sink: "ibus",
+  sink_injects: true,
+  speech: "",
+  ignored_voice: false,
+  rewrite: false,
+  hidden: false,
 };

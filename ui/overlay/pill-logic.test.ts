@@ -1,0 +1,86 @@
+import { describe, expect, it } from "vitest";
+import { STATUS } from "../testing/records";
+import type { Status } from "../shared/records";
+import { pillIsTall, pillModel, wordWindow } from "./pill-logic";
+
+const numbered = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => `${prefix}${i + 1}`).join(" ");
+
+describe("wordWindow", () => {
+  it.each([
+    {
+      name: "30 settled and 5 guessed: the last 9 settled",
+      committed: numbered("c", 30),
+      tentative: numbered("t", 5),
+      want: { committed: numbered("c", 30).split(" ").slice(-9).join(" ") + " ", tentative: numbered("t", 5) },
+    },
+    {
+      name: "30 settled and 20 guessed: 2 settled and the last 14 guessed",
+      committed: numbered("c", 30),
+      tentative: numbered("t", 20),
+      want: { committed: "c29 c30 ", tentative: numbered("t", 20).split(" ").slice(-14).join(" ") },
+    },
+    {
+      name: "no guess: the last 14 settled, no trailing space",
+      committed: numbered("c", 30),
+      tentative: "",
+      want: { committed: numbered("c", 30).split(" ").slice(-14).join(" "), tentative: "" },
+    },
+    { name: "a guess of blanks counts as none", committed: " a  b ", tentative: " \t ", want: { committed: "a b", tentative: "" } },
+    { name: "no settled words: no leading space", committed: "  ", tentative: " hello   there ", want: { committed: "", tentative: "hello there" } },
+  ])("$name", ({ committed, tentative, want }) => {
+    expect(wordWindow({ committed, tentative })).toEqual(want);
+  });
+});
+
+describe("pillIsTall", () => {
+  it.each([
+    ["paused-focus", 0, true],
+    ["no-field", 0, true],
+    ["error", 3, true],
+    ["error", 0, false],
+    ["listening", 5, false],
+    ["done", 5, false],
+  ] as const)("%s with %i pending words: %s", (phase, pending_words, tall) => {
+    expect(pillIsTall({ ...STATUS, phase, pending_words })).toBe(tall);
+  });
+});
+
+describe("pillModel", () => {
+  const s = (over: Partial<Status>): Status => ({ ...STATUS, ...over });
+  const empty = { committed: "", tentative: "" };
+  const three = { committed: "one two three", tentative: "" };
+
+  it("renders nothing for idle and for phases it does not know", () => {
+    expect(pillModel(s({ phase: "idle" }), three)).toBeNull();
+    expect(pillModel(s({ phase: "thinking" as Status["phase"] }), three)).toBeNull();
+  });
+
+  it.each([
+    { name: "done, not typed", status: s({ phase: "done", sink_injects: false }), t: three, text: "3 words, not typed", action: "copy" },
+    { name: "done, typed", status: s({ phase: "done", sink_injects: true }), t: three, text: "3 words", action: null },
+    { name: "done, word_count wins", status: s({ phase: "done", word_count: 1, sink_injects: false }), t: three, text: "1 word, not typed", action: "copy" },
+    { name: "done, no words", status: s({ phase: "done", sink_injects: false }), t: empty, text: "0 words", action: null },
+  ])("$name", ({ status, t, text, action }) => {
+    const model = pillModel(status, t)!;
+    expect(model.main).toEqual({ kind: "label", text, caret: false });
+    expect([model.left, model.action]).toEqual(["done", action]);
+  });
+
+  it.each([
+    ["Last dictation copied", "copy"],
+    ["Saved to History", "done"],
+  ])("done with the note %j shows the %s sign", (note, left) => {
+    expect(pillModel(s({ phase: "done", note }), three)).toMatchObject({ left, action: null, main: { text: note } });
+  });
+
+  it.each([
+    { reason: "refused", client: "gtk3-im:firefox", label: "Password field", putHere: false },
+    { reason: "no-field", client: null, label: "No text field", putHere: true },
+    { reason: "focus-lost", client: "gtk3-im:firefox", label: "Waiting for Firefox", putHere: true },
+    { reason: "focus-moved", client: "gnome-shell", label: "Waiting", putHere: true },
+    { reason: "focus-moved", client: "", label: "Waiting", putHere: true },
+  ] as const)("paused because $reason for $client reads $label", ({ reason, client, label, putHere }) => {
+    const model = pillModel(s({ phase: "no-field", reason, target_client: client, can_put_here: true, session_active: true }), three)!;
+    expect(model.held).toEqual({ label, putHere, putHerePrimary: false, copy: false });
+  });
+});
