@@ -53,6 +53,8 @@ export interface StubConfig {
   hold?: string[];
   // Replies by command name; every other command answers {ok: null}.
   replies?: Record<string, Reply>;
+  // Globals the shell's initialization script sets before the page runs.
+  globals?: Record<string, unknown>;
 }
 
 export interface Call {
@@ -73,6 +75,7 @@ function installStub() {
   const calls: { cmd: string; args: unknown }[] = [];
   const w = window as unknown as Record<string, unknown>;
   if (config.label !== undefined) w.__QUORVANE_WINDOW__ = { label: config.label };
+  Object.assign(w, config.globals ?? {});
   w.__stub = {
     calls,
     setReply(cmd: string, reply: unknown) {
@@ -149,8 +152,8 @@ export async function newTestPage(h: Harness): Promise<TestPage> {
         reducedMotion: options.reducedMotion ?? "no-preference",
       });
       await page.setViewportSize(options.viewport ?? { width: 800, height: 600 });
-      const { label, hold, replies } = options;
-      const query = new URLSearchParams({ ...options.query, stub: JSON.stringify({ label, hold, replies }) });
+      const { label, hold, replies, globals } = options;
+      const query = new URLSearchParams({ ...options.query, stub: JSON.stringify({ label, hold, replies, globals }) });
       await page.goto(`${h.server.url}/?${query}`);
     },
     calls: () => page.evaluate(() => (window as unknown as { __stub: { calls: Call[] } }).__stub.calls),
