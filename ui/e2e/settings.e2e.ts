@@ -3,19 +3,19 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { SETTINGS } from "../testing/records";
-import { DIST_DIR, type LoadOptions, type Reply, SCREENSHOT_DIR, callsOf, pageForFile, waitForListen } from "./support";
+import {
+  DIST_DIR,
+  type LoadOptions,
+  type Reply,
+  SCREENSHOT_DIR,
+  callsOf,
+  loadSettingsWindow,
+  pageForFile,
+  waitForListen,
+} from "./support";
 
 const p = pageForFile(DIST_DIR);
-
-async function settingsWindow(options: LoadOptions = {}) {
-  await p.load({
-    label: "settings",
-    ...options,
-    replies: { get_settings: { ok: SETTINGS }, "plugin:app|version": { ok: "0.1.9" }, ...options.replies },
-  });
-  await p.page.waitForSelector(".settings-window");
-}
+const settingsWindow = (options: LoadOptions = {}) => loadSettingsWindow(p, options);
 
 const current = () =>
   p.page.evaluate(() => ({

@@ -3,6 +3,7 @@ import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { type Browser, type BrowserContext, type Page, chromium } from "playwright-core";
 import { afterAll, beforeAll } from "vitest";
+import { SETTINGS } from "../testing/records";
 import { type PageServer, startServer } from "./server";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -226,4 +227,15 @@ export function pageForFile(dir: string): TestPage {
     release: (cmd) => page().release(cmd),
     close: () => page().close(),
   };
+}
+
+// The settings window with the default settings, version 0.1.9 and the given
+// further replies.
+export async function loadSettingsWindow(p: TestPage, options: LoadOptions = {}): Promise<void> {
+  await p.load({
+    label: "settings",
+    ...options,
+    replies: { get_settings: { ok: SETTINGS }, "plugin:app|version": { ok: "0.1.9" }, ...options.replies },
+  });
+  await p.page.waitForSelector(".settings-window");
 }

@@ -5,6 +5,7 @@ import { callCommand } from "../shared/bridge";
 import { settingsFeed, useFeed } from "../shared/feeds";
 import { Glyph } from "../shared/Glyph";
 import type { Settings } from "../shared/records";
+import { GeneralPage } from "./GeneralPage";
 import { type PageId, firstPage, resolvePage, settingsPages } from "./pages";
 import { UpdateLine } from "./UpdateLine";
 import "./SettingsWindow.css";
@@ -15,7 +16,7 @@ export interface PageProps {
 }
 
 // The view of each page; a page without one shows its title alone.
-const PAGE_VIEWS: Partial<Record<PageId, ComponentType<PageProps>>> = {};
+const PAGE_VIEWS: Partial<Record<PageId, ComponentType<PageProps>>> = { general: GeneralPage };
 
 const initialPage = () =>
   firstPage((window as unknown as { __quorvanePage?: unknown }).__quorvanePage, window.location.search);

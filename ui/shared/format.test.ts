@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { SHORTCUT_INFO } from "../testing/records";
 import {
   appName,
   detectMac,
@@ -110,16 +111,7 @@ describe("appName", () => {
 });
 
 describe("supportsEscStop", () => {
-  const info = (backend: ShortcutInfo["backend"]): ShortcutInfo => ({
-    backend,
-    session_type: "x11",
-    registered: true,
-    trigger: "Ctrl+Alt+Space",
-    supports_hold: true,
-    error: null,
-    gnome_binding: null,
-    gnome_available: false,
-  });
+  const info = (backend: ShortcutInfo["backend"]): ShortcutInfo => ({ ...SHORTCUT_INFO, backend });
   it.each([
     ["x11", true],
     ["native", true],

@@ -1,5 +1,5 @@
 // Records as the application sends them, for tests.
-import type { Settings, Status } from "../shared/records";
+import type { Settings, ShortcutInfo, Status } from "../shared/records";
 
 export const SETTINGS: Settings = {
   shortcut: "Ctrl+Alt+Space",
@@ -45,4 +45,15 @@ export const STATUS: Status = {
   ignored_voice: false,
   rewrite: false,
   hidden: false,
+};
+
+export const SHORTCUT_INFO: ShortcutInfo = {
+  backend: "x11",
+  session_type: "x11",
+  registered: true,
+  trigger: "Ctrl+Alt+Space",
+  supports_hold: true,
+  error: null,
+  gnome_binding: null,
+  gnome_available: true,
 };
