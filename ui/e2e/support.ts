@@ -147,6 +147,9 @@ export async function newTestPage(h: Harness): Promise<TestPage> {
     page,
     problems,
     async load(options) {
+      // Lets the last page finish its fonts: a request the new load aborts
+      // would count as a problem of the new page.
+      await page.evaluate(() => document.fonts.ready).catch(() => {});
       problems.length = 0;
       await page.emulateMedia({
         colorScheme: options.colorScheme ?? "light",
