@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/lib/actions.h"
+#include "app/lib/tray.h"
 #include "app/mcp/control-socket.h"
 #include "app/shell/shell.h"
 #include "app/voice/voice.h"
@@ -103,6 +104,7 @@ void quit(const App& app) {
   static std::atomic<bool> quitting{false};
   if (quitting.exchange(true)) return;
   core::log::info(kLogTarget, "quit");
+  close_tray(app);
   // Live or held text reaches the history before the input method goes.
   controller::finish_for_quit(app.state->controller, kQuitWait);
   sink::shutdown(app.state->sink);
@@ -170,11 +172,14 @@ std::string tray_model_label(AppState& state) {
 }
 
 std::string tray_shortcut_label(AppState& state) {
-  std::lock_guard shortcut_lock(state.shortcut_mutex);
-  if (state.shortcut.registered && !state.shortcut.trigger.empty()) return state.shortcut.trigger;
-  if (state.shortcut.gnome_binding) return *state.shortcut.gnome_binding;
-  std::lock_guard settings_lock(state.settings_mutex);
-  return state.settings.shortcut;
+  {
+    std::lock_guard shortcut_lock(state.shortcut_mutex);
+    if (state.shortcut.registered && !state.shortcut.trigger.empty()) return state.shortcut.trigger;
+    if (state.shortcut.gnome_binding) return *state.shortcut.gnome_binding;
+  }
+  // Not inside the shortcut-status lock: the settings apply takes the two the
+  // other way round.
+  return state.settings_copy().shortcut;
 }
 
 nlohmann::ordered_json history_json(AppState& state) {

@@ -15,6 +15,7 @@
 
 #include "app/controller/controller.h"
 #include "app/engine/engine.h"
+#include "app/lib/tray-handles.h"
 #include "app/models/model-store.h"
 #include "app/settings/history.h"
 #include "app/settings/settings.h"
@@ -55,6 +56,9 @@ struct AppState {
 
   std::mutex shortcut_mutex;
   ShortcutInfo shortcut;
+
+  std::mutex tray_mutex;
+  std::optional<windows::TrayHandles> tray;
 
   std::mutex clock_mutex;
   std::optional<std::chrono::steady_clock::time_point> listening_since;

@@ -4,6 +4,7 @@
 
 #include "app/analytics/analytics.h"
 #include "app/lib/actions.h"
+#include "app/lib/tray.h"
 #include "app/rewrite/rewrite.h"
 #include "app/shell/shell.h"
 #include "app/shortcuts/registration.h"
@@ -57,6 +58,7 @@ void Host::transcript(const status::Transcript& transcript) {
 void Host::level(float level) {
   nlohmann::ordered_json value = std::isfinite(level) ? nlohmann::ordered_json(level) : nlohmann::ordered_json(nullptr);
   app_.emit("quorvane://level", {{"level", value}});
+  with_tray(app_, [level](windows::TrayHandles& tray) { windows::update_tray_icon(tray, level); });
 }
 
 core::Result<void, std::string> Host::copy_to_clipboard(const std::string& text) {
@@ -106,6 +108,7 @@ void on_state_changed_main(const App& app) {
   } else {
     windows::schedule_overlay_hide(app);
   }
+  refresh_tray(app, status.session_active ? 1 : 0);
   shortcuts::set_escape_shortcut(app);
 }
 

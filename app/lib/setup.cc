@@ -6,6 +6,7 @@
 #include "app/analytics/analytics.h"
 #include "app/lib/actions.h"
 #include "app/lib/dictation-host.h"
+#include "app/lib/tray.h"
 #include "app/mcp/control-socket.h"
 #include "app/settings/autostart.h"
 #include "app/shell/shell.h"
@@ -98,11 +99,18 @@ core::Result<void, std::string> setup(Action action) {
   analytics::capture(app, "app_started", properties);
 
   if (auto overlay = windows::create_overlay(app); !overlay.ok()) return core::err(overlay.error());
-  core::log::warn(kLogTarget, "tray unavailable: {}", "no tray is built in");
+  std::string shortcut = state->settings_copy().shortcut;
+  if (auto tray = windows::build_tray(app, shortcut, tray_model_label(*state)); tray.ok()) {
+    std::lock_guard lock(state->tray_mutex);
+    state->tray = std::move(tray).value();
+  } else {
+    core::log::warn(kLogTarget, "tray unavailable: {}", tray.error());
+  }
   {
     std::lock_guard lock(state->settings_mutex);
     mcp::set_enabled(app, state->settings.mcp_enabled);
   }
+  if (auto started = spawn_detached([app] { run_tray_ticker(app); }); !started.ok()) return started;
   shortcuts::register_shortcuts(app);
   updates::start_updater(app);
 

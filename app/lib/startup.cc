@@ -12,12 +12,14 @@
 #include "app/context/context.h"
 #include "app/lib/actions.h"
 #include "app/lib/lib.h"
+#include "app/lib/tray.h"
 #include "app/logbuf/logbuf.h"
 #include "app/settings/dirs.h"
 #include "app/settings/history.h"
 #include "app/settings/migrate.h"
 #include "app/settings/settings.h"
 #include "app/shell/shell.h"
+#include "app/shell/tray.h"
 #include "app/shortcuts/registration.h"
 #include "app/voice/voice.h"
 #include "core/log.h"
@@ -206,6 +208,9 @@ void run(Action action) {
   // The global-shortcut, clipboard and updater plug-ins register nothing;
   // the clipboard is the shell's own.
   shell.set_command_handler(&commands::dispatch_command);
+  shell::add_menu_event_handler([](const std::string& id) {
+    if (auto app = registered_app()) on_menu_event(*app, id);
+  });
   if (auto display = shell.open_display(); !display.ok()) {
     std::fprintf(stderr, "error while building Quorvane: %s\n", display.error().c_str());
     exit_now(101);
