@@ -30,6 +30,18 @@ double page_zoom();
 void apply_overlay_viewport(const lib::App& app, double width);
 void set_overlay_input_shape(const lib::App& app, double x, double y, double width, double height);
 
+// A snapshot of the pill for AI tools: the window's outer position and size
+// in physical pixels, and while it is shown a PNG of the web view's visible
+// region with a transparent background.
+struct PillCapture {
+  std::optional<std::string> png;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  bool visible = false;
+};
+// Any thread but the main one, which takes the snapshot; waits at most 5 s.
+core::Result<PillCapture, std::string> capture_pill(const lib::App& app);
+
 // Where the pill goes on a monitor's work area (physical pixels).
 struct WorkArea {
   int x = 0, y = 0, width = 0, height = 0;

@@ -1,0 +1,113 @@
+// The pill's snapshot: asked for on the main thread, waited for on the
+// caller's.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/shell/shell.h"
+#include "app/windows/windows.h"
+
+namespace windows {
+namespace {
+
+constexpr std::chrono::seconds kCaptureLimit{5};
+
+using CaptureResult = core::Result<PillCapture, std::string>;
+
+// One answer, given once; a late one finds nobody waiting and is dropped.
+struct Answer {
+  std::mutex mutex;
+  std::condition_variable given_cv;
+  std::optional<CaptureResult> result;
+
+  void give(CaptureResult value) {
+    std::lock_guard lock(mutex);
+    if (result) return;
+    result = std::move(value);
+    given_cv.notify_all();
+  }
+};
+
+struct Pending {
+  std::shared_ptr<Answer> answer;
+  PillCapture capture;
+};
+
+cairo_status_t append_png(void* out, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer pending_ptr) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(pending_ptr));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!surface) {
+    pending->answer->give(core::err(std::string(error ? error->message : "no snapshot")));
+    g_clear_error(&error);
+    return;
+  }
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
+    cairo_surface_destroy(surface);
+    pending->answer->give(core::err(std::string("not an image surface")));
+    return;
+  }
+  std::string png;
+  cairo_status_t status = cairo_surface_write_to_png_stream(surface, &append_png, &png);
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    pending->answer->give(core::err(std::string(cairo_status_to_string(status))));
+    return;
+  }
+  pending->capture.png = std::move(png);
+  pending->answer->give(std::move(pending->capture));
+}
+
+// On the main thread: the geometry, then the snapshot when the pill shows.
+void start_capture(const std::shared_ptr<Answer>& answer) {
+  shell::Shell* shell = shell::Shell::instance();
+  GtkWindow* window = shell ? shell->window("overlay") : nullptr;
+  WebKitWebView* view = shell ? shell->web_view("overlay") : nullptr;
+  if (!window || !view) {
+    answer->give(core::err(std::string("the pill window does not exist")));
+    return;
+  }
+  PillCapture capture;
+  capture.visible = gtk_widget_get_visible(GTK_WIDGET(window));
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  GdkRectangle frame{};
+  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window))) {
+    gdk_window_get_frame_extents(gdk_window, &frame);
+  } else {
+    gtk_window_get_position(window, &frame.x, &frame.y);
+    gtk_window_get_size(window, &frame.width, &frame.height);
+  }
+  capture.x = frame.x * scale;
+  capture.y = frame.y * scale;
+  capture.width = static_cast<std::uint32_t>(std::max(frame.width, 0) * scale);
+  capture.height = static_cast<std::uint32_t>(std::max(frame.height, 0) * scale);
+  if (!capture.visible) {
+    answer->give(std::move(capture));
+    return;
+  }
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, &on_snapshot, new Pending{answer, std::move(capture)});
+}
+
+}  // namespace
+
+CaptureResult capture_pill(const lib::App&) {
+  if (!shell::Shell::instance()) return core::err(std::string("the pill window does not exist"));
+  auto answer = std::make_shared<Answer>();
+  shell::post_main([answer] { start_capture(answer); });
+  std::unique_lock lock(answer->mutex);
+  if (!answer->given_cv.wait_for(lock, kCaptureLimit, [&] { return answer->result.has_value(); })) {
+    // Whatever comes later is dropped.
+    answer->result = core::err(std::string("the pill did not render in time"));
+  }
+  return *answer->result;
+}
+
+}  // namespace windows
