@@ -1,7 +1,7 @@
 // Browser, server and stand-in bridge for the page tests.
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { type Browser, type BrowserContext, type Page, chromium } from "playwright-core";
+import { type Browser, type BrowserContext, type BrowserContextOptions, type Page, chromium } from "playwright-core";
 import { afterAll, beforeAll } from "vitest";
 import { SETTINGS } from "../testing/records";
 import { type PageServer, startServer } from "./server";
@@ -133,8 +133,8 @@ export interface TestPage {
   close(): Promise<void>;
 }
 
-export async function newTestPage(h: Harness): Promise<TestPage> {
-  const context: BrowserContext = await h.browser.newContext();
+export async function newTestPage(h: Harness, contextOptions: BrowserContextOptions = {}): Promise<TestPage> {
+  const context: BrowserContext = await h.browser.newContext(contextOptions);
   await context.addInitScript(installStub);
   const page = await context.newPage();
   const problems: string[] = [];
@@ -202,12 +202,12 @@ export function callsOf(calls: Call[], cmd: string): Call[] {
 
 // The browser and the page of one test file: started before its first test,
 // closed after its last. The page's members are read when a test runs.
-export function pageForFile(dir: string): TestPage {
+export function pageForFile(dir: string, contextOptions: BrowserContextOptions = {}): TestPage {
   let h: Harness | undefined;
   let current: TestPage | undefined;
   beforeAll(async () => {
     h = await startHarness(dir);
-    current = await newTestPage(h);
+    current = await newTestPage(h, contextOptions);
   });
   afterAll(async () => {
     await h?.close();

@@ -6,6 +6,8 @@ import { settingsFeed, useFeed } from "../shared/feeds";
 import { Glyph } from "../shared/Glyph";
 import type { Settings } from "../shared/records";
 import { GeneralPage } from "./GeneralPage";
+import { DiagnosticsPage } from "./pages/DiagnosticsPage";
+import { HistoryPage } from "./pages/HistoryPage";
 import { type PageId, firstPage, resolvePage, settingsPages } from "./pages";
 import { UpdateLine } from "./UpdateLine";
 import "./SettingsWindow.css";
@@ -16,7 +18,11 @@ export interface PageProps {
 }
 
 // The view of each page; a page without one shows its title alone.
-const PAGE_VIEWS: Partial<Record<PageId, ComponentType<PageProps>>> = { general: GeneralPage };
+const PAGE_VIEWS: Partial<Record<PageId, ComponentType<PageProps>>> = {
+  general: GeneralPage,
+  history: HistoryPage,
+  diagnostics: DiagnosticsPage,
+};
 
 const initialPage = () =>
   firstPage((window as unknown as { __quorvanePage?: unknown }).__quorvanePage, window.location.search);

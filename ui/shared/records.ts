@@ -132,3 +132,31 @@ export interface ModelProgress {
 export interface LevelPayload {
   level: number;
 }
+
+export interface ImeDiagnostics {
+  state: "starting" | "ready" | "unavailable";
+  message: string;
+  warnings: string[];
+  engine: string;
+  active: boolean;
+  global_engine: string;
+}
+
+export interface Diagnostics {
+  version: string;
+  speech: string;
+  sink: string;
+  sink_injects: boolean;
+  ime: ImeDiagnostics;
+  engine: string;
+  audio: string;
+  last_session: string | null;
+  models_dir: string;
+  session_type: string;
+  gdk_backend: string;
+  shortcut: ShortcutInfo;
+  settings_path: string;
+  log_path: string;
+  history_path: string;
+  log: string[];
+}

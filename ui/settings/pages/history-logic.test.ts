@@ -1,0 +1,29 @@
+import { describe, expect, it } from "vitest";
+import { formatHistoryTime, keepOption, keepOptions, keepSetting } from "./history-logic";
+
+// Days are counted between local midnights; Berlin has 23- and 25-hour days.
+process.env.TZ = "Europe/Berlin";
+
+describe("formatHistoryTime", () => {
+  it.each([
+    // entry, now, expected
+    ["2026-03-28T12:00:00+01:00", "2026-03-29T12:00:00+02:00", "Yesterday 12:00 PM"], // a 23-hour day
+    ["2026-10-24T23:30:00+02:00", "2026-10-25T23:00:00+01:00", "Yesterday 11:30 PM"], // a 25-hour day
+    ["2026-03-27T12:00:00+01:00", "2026-03-29T12:00:00+02:00", "Fri, Mar 27, 12:00 PM"],
+    ["2026-01-15T00:00:00+01:00", "2026-01-15T23:59:00+01:00", "Today 12:00 AM"],
+    ["2026-01-16T09:41:00+01:00", "2026-01-15T10:00:00+01:00", "Fri, Jan 16, 9:41 AM"], // from the future
+    ["2025-12-31T23:59:00+01:00", "2026-01-01T00:01:00+01:00", "Yesterday 11:59 PM"],
+    ["2025-12-30T09:41:00+01:00", "2026-01-01T00:01:00+01:00", "Tue, Dec 30, 2025, 9:41 AM"],
+  ])("%s seen at %s is %j", (entry, now, expected) => {
+    expect(formatHistoryTime(Date.parse(entry), Date.parse(now), "en-US")).toBe(expected);
+  });
+});
+
+describe("keep options", () => {
+  it("turn every option into its setting and back", () => {
+    for (const { value } of keepOptions) expect(keepOption(keepSetting(value))).toBe(value);
+    expect(keepSetting("forever")).toBeNull();
+    expect(keepSetting("0")).toBe(0);
+    expect(keepOption(30)).toBe("30");
+  });
+});
