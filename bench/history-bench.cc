@@ -1,5 +1,6 @@
 // Loading a history of 100 000 entries, and appending one to it (which
-// rewrites the whole file), with the memory they take.
+// rewrites the whole file), with the memory they take; loading lines that
+// share a start time and need new ids.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -84,6 +85,29 @@ void BM_AppendEntry(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_AppendEntry)->Unit(benchmark::kMillisecond);
+
+// Loading lines that all share one start time, half without an id and half
+// with the same one: every line after the first needs an id of its own.
+void BM_LoadSharedStartTimes(benchmark::State& state) {
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  testing_support::TempDir dir;
+  const fs::path path = dir / "history.jsonl";
+  std::string text;
+  for (std::size_t i = 0; i < lines; ++i) {
+    history::HistoryEntry e = sample(0);
+    e.id = i % 2 ? "" : "same";
+    text += history::entry_to_json(e) + "\n";
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing_support::write_file(path, text);
+    state.ResumeTiming();
+    auto store = history::load_history(path, std::nullopt);
+    benchmark::DoNotOptimize(store);
+  }
+  state.counters["entries"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_LoadSharedStartTimes)->Arg(20'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
 
@@ -107,6 +109,25 @@ TEST_F(History, LoadingMakesIdsUniqueAndRewrites) {
   auto reloaded = history::parse_history_lines(read_file(path));
   EXPECT_EQ(reloaded.entries.size(), 7u);
   EXPECT_EQ(reloaded.entries[2].id, "7");
+}
+
+// 20 000 lines that share a start time and have no id: each takes the next
+// suffix, without searching again through all those before it (that once
+// took minutes at start-up).
+TEST_F(History, ManyLinesSharingAStartTimeLoadQuickly) {
+  constexpr std::size_t kLines = 20'000;
+  std::string text;
+  for (std::size_t i = 0; i < kLines; ++i) text += line(i % 2 ? "" : "same", 7);
+  write_file(path, text);
+  const auto start = std::chrono::steady_clock::now();
+  auto store = history::load_history(path, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto listed = history::list_entries(*store);
+  ASSERT_EQ(listed.size(), kLines);
+  EXPECT_EQ(listed.back().id, "same");
+  EXPECT_EQ(listed[kLines - 2].id, "7");
+  EXPECT_EQ(listed[kLines - 3].id, "7-1");
+  EXPECT_EQ(listed.front().id, "7-" + std::to_string(kLines - 2));
 }
 
 TEST_F(History, UniqueFileIsNotRewritten) {

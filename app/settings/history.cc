@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/settings/atomic-write.h"
@@ -49,13 +50,21 @@ void append_count(std::string& out, std::string_view key, std::uint64_t value) {
   out += std::to_string(value);
 }
 
-// The first of base, base-1, base-2, ... that is not taken.
+// The first of base, base-1, base-2, ... that is not taken, looking from
+// suffix `from` on (0: base itself). `from` is left past the one returned, so
+// a caller whose taken ids only grow goes on from there next time.
 template <class Taken>
-std::string first_free(const std::string& base, Taken taken) {
-  if (!taken(base)) return base;
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = fmt::format("{}-{}", base, n);
-    if (!taken(candidate)) return candidate;
+std::string first_free(const std::string& base, Taken taken, std::uint64_t& from) {
+  if (from == 0) {
+    from = 1;
+    if (!taken(base)) return base;
+  }
+  for (;; ++from) {
+    std::string candidate = fmt::format("{}-{}", base, from);
+    if (!taken(candidate)) {
+      ++from;
+      return candidate;
+    }
   }
 }
 
@@ -196,9 +205,13 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
 
   std::unordered_set<std::string> seen;
   seen.reserve(entries.size() * 2);
+  // Per base, the suffix to try next: lines sharing a start time do not
+  // search again through the ids already given to each other.
+  std::unordered_map<std::string, std::uint64_t> next_suffix;
   for (HistoryEntry& e : entries) {
     if (e.id.empty() || seen.count(e.id)) {
-      e.id = first_free(std::to_string(e.started_at_ms), [&](const std::string& id) { return seen.count(id) > 0; });
+      const std::string base = std::to_string(e.started_at_ms);
+      e.id = first_free(base, [&](const std::string& id) { return seen.count(id) > 0; }, next_suffix[base]);
       changed = true;
     }
     seen.insert(e.id);
@@ -222,9 +235,14 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
 core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry) {
   std::lock_guard lock(store.mutex);
   std::string base = entry.id.empty() ? std::to_string(entry.started_at_ms) : entry.id;
-  entry.id = first_free(base, [&](const std::string& id) {
-    return std::any_of(store.entries.begin(), store.entries.end(), [&](const HistoryEntry& e) { return e.id == id; });
-  });
+  std::uint64_t from = 0;
+  entry.id = first_free(
+      base,
+      [&](const std::string& id) {
+        return std::any_of(store.entries.begin(), store.entries.end(),
+                           [&](const HistoryEntry& e) { return e.id == id; });
+      },
+      from);
   store.last = entry;
   if (store.keep == std::uint64_t{0}) return {};
   store.entries.push_back(std::move(entry));
