@@ -1,5 +1,6 @@
 // The real program's command line: what it prints and how it exits.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,10 @@ TEST(ProgramTest, WithoutADisplayTheApplicationCannotBeBuilt) {
   // Logging had started: the start line is in the log file too.
   std::string log = testing_support::read_file(home / "state/quorvane/quorvane.log");
   EXPECT_NE(log.find("Quorvane 0.1.9 starting (session x11, GDK_BACKEND=)"), std::string::npos) << log;
+  // The data folder was made private before anything could write there.
+  struct stat info {};
+  ASSERT_EQ(::stat((home / "data/quorvane").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 }  // namespace

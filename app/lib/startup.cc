@@ -15,6 +15,7 @@
 #include "app/lib/tray.h"
 #include "app/logbuf/logbuf.h"
 #include "app/settings/dirs.h"
+#include "app/settings/file-io.h"
 #include "app/settings/history.h"
 #include "app/settings/migrate.h"
 #include "app/settings/settings.h"
@@ -179,6 +180,14 @@ void run(Action action) {
   restrict_permissions({logbuf::log_path(), settings::settings_path(), settings::history::history_path(),
                         voice::fingerprint_path()});
   logbuf::init_logging();
+  // The data folder is ours alone from the start: the web engine and model
+  // downloads would otherwise create it first, with the umask's mode.
+  if (auto data = dirs::data_home()) {
+    const fs::path folder = *data / "quorvane";
+    if (auto made = files::make_private_dir(folder); !made) {
+      core::log::warn(kLogTarget, "create {}: {}", folder.string(), made.error());
+    }
+  }
   choose_gdk_backend();
   if (core::log::enabled(core::log::Level::Info, kLogTarget)) {
     const char* backend = std::getenv("GDK_BACKEND");
