@@ -1,11 +1,14 @@
 # make run: install what is missing, build the program alone, start Quorvane.
 # make test: install what is missing, build, run every test.
+# make fuzz: the libFuzzer targets (clang), each for FUZZ_SECONDS.
 BUILD ?= build
 CONFIG ?= Debug
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps ui configure build run test clean
+.PHONY: all deps ui configure build run test fuzz clean
 
 all: build
 
@@ -31,5 +34,9 @@ run: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(if $(CI),--no-tests=error --repeat until-pass:2,)
 
+fuzz: deps
+	bash fuzz/fuzz.sh build $(FUZZ_BUILD)
+	bash fuzz/fuzz.sh run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)
