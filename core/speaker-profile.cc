@@ -30,8 +30,8 @@ std::size_t refusal_point(const Value& value) {
   return value.kind == Kind::Array || value.kind == Kind::Object ? value.begin : value.end;
 }
 
-Fault invalid_type(const Value& value, std::string_view expected) {
-  return {fmt::format("invalid type: {}, expected {}", strict_json::describe(value), expected), refusal_point(value)};
+Fault type_fault(const Value& value, std::string_view expected) {
+  return {strict_json::invalid_type(value, expected), refusal_point(value)};
 }
 
 class Reader {
@@ -39,17 +39,17 @@ class Reader {
   std::optional<Fault> fault;
 
   std::optional<std::uint32_t> u32(const Value& value) {
-    if (value.kind != Kind::Number) return fail(invalid_type(value, "u32"));
+    if (value.kind != Kind::Number) return fail(type_fault(value, "u32"));
     if (auto u = value.as_u64()) {
       if (*u <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(*u);
       return fail({fmt::format("invalid value: integer `{}`, expected u32", value.text), value.end});
     }
     if (value.as_i64()) return fail({fmt::format("invalid value: integer `{}`, expected u32", value.text), value.end});
-    return fail(invalid_type(value, "u32"));
+    return fail(type_fault(value, "u32"));
   }
 
   std::optional<float> f32(const Value& value) {
-    if (value.kind != Kind::Number) return fail(invalid_type(value, "f32"));
+    if (value.kind != Kind::Number) return fail(type_fault(value, "f32"));
     const double wide = value.as_double();
     if (!std::isfinite(wide)) return fail({"number out of range", value.end});
     return static_cast<float>(wide);
@@ -64,12 +64,12 @@ class Reader {
   }
 
   std::optional<std::string> string(const Value& value) {
-    if (value.kind != Kind::String) return fail(invalid_type(value, "a string"));
+    if (value.kind != Kind::String) return fail(type_fault(value, "a string"));
     return value.text;
   }
 
   std::optional<std::vector<float>> floats(const Value& value) {
-    if (value.kind != Kind::Array) return fail(invalid_type(value, "a sequence"));
+    if (value.kind != Kind::Array) return fail(type_fault(value, "a sequence"));
     std::vector<float> out;
     out.reserve(value.items.size());
     for (const Value& item : value.items) {
@@ -81,7 +81,7 @@ class Reader {
   }
 
   std::optional<std::vector<std::vector<float>>> embeddings(const Value& value) {
-    if (value.kind != Kind::Array) return fail(invalid_type(value, "a sequence"));
+    if (value.kind != Kind::Array) return fail(type_fault(value, "a sequence"));
     std::vector<std::vector<float>> out;
     out.reserve(value.items.size());
     for (const Value& item : value.items) {
@@ -232,7 +232,7 @@ Result<SpeakerProfile, std::string> deserialize_profile(std::string_view text) {
   } else if (value.kind == Kind::Array) {
     fault = read_array(value, profile);
   } else {
-    fault = invalid_type(value, kStruct);
+    fault = type_fault(value, kStruct);
   }
   if (fault) return err(fault->message + strict_json::position_suffix(text, fault->consumed));
   return profile;

@@ -17,7 +17,9 @@ class Parser {
 
   core::Result<Value, ParseError> run() {
     Value value;
+    root_ = &value;
     if (!parse_value(value, 0)) return core::err(std::move(*error_));
+    if (!watch(nullptr, true)) return core::err(std::move(*error_));
     skip_space();
     if (pos_ < text_.size()) {
       fail_here("trailing characters");
@@ -36,6 +38,12 @@ class Parser {
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
       ++pos_;
     }
+  }
+
+  // Only the root object's own members are shown to the watcher.
+  bool watch(const Member* member, bool value_read) {
+    if (!options_.watch_root || options_.watch_root(*root_, member, value_read)) return true;
+    return fail("stopped", pos_);
   }
 
   bool fail(std::string message, std::size_t consumed) {
@@ -231,11 +239,14 @@ class Parser {
       member.key_begin = pos_;
       if (!parse_string(member.key)) return false;
       member.key_end = pos_;
+      bool at_root = depth == 1 && &out == root_;
+      if (at_root && !watch(&member, false)) return false;
       skip_space();
       if (at_end()) return fail_eof("EOF while parsing an object");
       if (peek() != ':') return fail_here("expected `:`");
       ++pos_;
       if (!parse_value(member.value, depth)) return false;
+      if (at_root && !watch(&member, true)) return false;
       out.members.push_back(std::move(member));
       skip_space();
       if (at_end()) return fail_eof("EOF while parsing an object");
@@ -255,6 +266,7 @@ class Parser {
   Options options_;
   std::size_t pos_ = 0;
   std::optional<ParseError> error_;
+  const Value* root_ = nullptr;
 };
 
 }  // namespace
@@ -332,6 +344,10 @@ std::string describe(const Value& value) {
   std::string shown = fmt::format("{}", value.as_double());
   if (shown.find_first_of(".eEn") == std::string::npos) shown += ".0";
   return fmt::format("floating point `{}`", shown);
+}
+
+std::string invalid_type(const Value& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
 
 void append_string(std::string& out, std::string_view input) {

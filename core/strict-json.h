@@ -7,6 +7,7 @@
 // escaping shared by our byte-exact writers.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,12 @@ struct ParseError {
 struct Options {
   // Objects and arrays nested deeper than this are refused.
   std::size_t max_depth = 127;
+  // Sees the root value while it is read, so that a caller's own fault there
+  // is found before anything later in the text: each member of a root object
+  // once its key is read (value_read false, value empty) and once its value
+  // is read, then the complete root (member null) before trailing text is
+  // looked at. Returning false stops reading with the error "stopped".
+  std::function<bool(const Value& root, const Member* member, bool value_read)> watch_root;
 };
 
 // Exactly one value, optionally surrounded by space, tab, line feed and
@@ -88,6 +95,8 @@ core::Result<Value, ParseError> parse(std::string_view text, Options options = {
 // What a value is, for type refusals: string "abc", integer `5`,
 // floating point `2.5`, boolean `true`, null, sequence, map.
 std::string describe(const Value& value);
+// "invalid type: {describe(value)}, expected {expected}"
+std::string invalid_type(const Value& value, std::string_view expected);
 
 // Appends the text as a JSON string: quotation mark and backslash escaped,
 // \b \f \n \r \t, other controls as \u00xx (lower-case hex), everything else as

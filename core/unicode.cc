@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include "core/utf8.h"
+
 namespace core::unicode {
 
 namespace {
@@ -127,6 +129,13 @@ void append_lower(std::string& out, char32_t c) {
     return;
   }
   append_mapped(out, c, u_strToLower);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) append_lower(out, ::utf8::decode(s, pos));
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {

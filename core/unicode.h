@@ -32,6 +32,9 @@ bool is_upper(char32_t c);
 void append_upper(std::string& out, char32_t c);
 void append_lower(std::string& out, char32_t c);
 void append_utf8(std::string& out, char32_t c);
+// The text with every character lower-cased by its full mapping; invalid
+// UTF-8 becomes U+FFFD.
+std::string to_lower(std::string_view s);
 
 std::string_view trim(std::string_view s);
 // Pieces between runs of white space; none when s is blank.

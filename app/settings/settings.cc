@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <mutex>
-#include <span>
 #include <variant>
 
 #include "app/settings/atomic-write.h"
@@ -23,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using strict_json::Kind;
+using strict_json::invalid_type;
 using strict_json::Value;
 
 using Member = std::variant<std::string Settings::*, bool Settings::*, ShortcutMode Settings::*,
@@ -54,10 +54,6 @@ const std::array<Field, 17> kFields{{
     {"write_like_me_style", &Settings::write_like_me_style},
 }};
 
-constexpr std::array<std::string_view, 2> kModeWords{"toggle", "hold"};
-constexpr std::array<std::string_view, 4> kPositionWords{"top-center", "bottom-center", "top-right",
-                                                         "bottom-right"};
-
 void append_value(std::string& out, const Settings& s, const Member& member) {
   std::visit(
       [&](auto pointer) {
@@ -74,21 +70,6 @@ void append_value(std::string& out, const Settings& s, const Member& member) {
         }
       },
       member);
-}
-
-std::string expected_words(std::span<const std::string_view> words) {
-  if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < words.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", words[i]);
-  return out;
-}
-
-std::string unknown_variant(std::string_view word, std::span<const std::string_view> words) {
-  return fmt::format("unknown variant `{}`, expected {}", word, expected_words(words));
-}
-
-std::string invalid_type(const Value& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", strict_json::describe(value), expected);
 }
 
 // A refusal for one member, without position; the text reader adds it.
@@ -116,12 +97,12 @@ std::optional<std::string> read_member(Settings& s, const Member& member, const 
         } else if constexpr (std::is_same_v<T, ShortcutMode>) {
           if (!value.is_string()) return invalid_type(value, "a string");
           auto mode = shortcut_mode_from_word(value.text);
-          if (!mode) return unknown_variant(value.text, kModeWords);
+          if (!mode) return unknown_mode_text(value.text);
           target = *mode;
         } else {
           if (!value.is_string()) return invalid_type(value, "a string");
           auto position = overlay_position_from_word(value.text);
-          if (!position) return unknown_variant(value.text, kPositionWords);
+          if (!position) return unknown_position_text(value.text);
           target = *position;
         }
         return std::nullopt;
@@ -153,26 +134,6 @@ core::Result<Settings, std::string> read_record(const Value& value, std::optiona
   return s;
 }
 
-template <class E, std::size_t N>
-core::Result<E, std::string> deserialize_word(const Value& value, const std::array<std::string_view, N>& words) {
-  auto pick = [&](std::string_view word) -> core::Result<E, std::string> {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (words[i] == word) return static_cast<E>(i);
-    }
-    return core::err(unknown_variant(word, words));
-  };
-  if (value.is_string()) return pick(value.text);
-  if (value.is_object()) {
-    if (value.members.size() != 1) return core::err(std::string("invalid value: map, expected map with a single key"));
-    const strict_json::Member& only = value.members.front();
-    auto chosen = pick(only.key);
-    if (!chosen) return chosen;
-    if (!only.value.is_null()) return core::err(invalid_type(only.value, "unit variant"));
-    return chosen;
-  }
-  return core::err(invalid_type(value, "string or map"));
-}
-
 std::mutex& save_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -188,35 +149,6 @@ fs::path config_dir() {
 fs::path settings_path() { return config_dir() / "settings.json"; }
 
 Settings default_settings() { return Settings{}; }
-
-std::string_view to_string(ShortcutMode mode) { return kModeWords[static_cast<std::size_t>(mode)]; }
-std::string_view to_string(OverlayPosition position) {
-  return kPositionWords[static_cast<std::size_t>(position)];
-}
-
-std::optional<ShortcutMode> shortcut_mode_from_word(std::string_view word) {
-  for (std::size_t i = 0; i < kModeWords.size(); ++i) {
-    if (kModeWords[i] == word) return static_cast<ShortcutMode>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<OverlayPosition> overlay_position_from_word(std::string_view word) {
-  for (std::size_t i = 0; i < kPositionWords.size(); ++i) {
-    if (kPositionWords[i] == word) return static_cast<OverlayPosition>(i);
-  }
-  return std::nullopt;
-}
-
-core::Result<ShortcutMode, std::string> deserialize_shortcut_mode(const Value& value) {
-  return deserialize_word<ShortcutMode>(value, kModeWords);
-}
-
-core::Result<OverlayPosition, std::string> deserialize_overlay_position(const Value& value) {
-  return deserialize_word<OverlayPosition>(value, kPositionWords);
-}
-
-nlohmann::json overlay_position_value(OverlayPosition position) { return std::string(to_string(position)); }
 
 std::string to_pretty_json(const Settings& s) {
   std::string out = "{";

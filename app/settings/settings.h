@@ -8,15 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/settings/enums.h"
 #include "core/result.h"
 #include "core/strict-json.h"
 
 namespace settings {
 
 inline constexpr std::string_view kLogTarget = "quorvane_lib::settings";
-
-enum class ShortcutMode { Toggle, Hold };
-enum class OverlayPosition { TopCenter, BottomCenter, TopRight, BottomRight };
 
 // The defaults are the initialisers; the fields are in the order every writer
 // writes them.
@@ -73,17 +71,5 @@ std::string to_compact_json(const Settings& settings);
 // text reader carry line and column.
 core::Result<Settings, std::string> settings_from_json_text(std::string_view text);
 core::Result<Settings, std::string> settings_from_value(const strict_json::Value& value);
-
-std::string_view to_string(ShortcutMode mode);
-std::string_view to_string(OverlayPosition position);
-std::optional<ShortcutMode> shortcut_mode_from_word(std::string_view word);
-std::optional<OverlayPosition> overlay_position_from_word(std::string_view word);
-
-// Readers for values that arrive in requests: the exact word as a string, or a
-// one-member object {"word": null}; refusals name the bad word or type.
-core::Result<ShortcutMode, std::string> deserialize_shortcut_mode(const strict_json::Value& value);
-core::Result<OverlayPosition, std::string> deserialize_overlay_position(const strict_json::Value& value);
-// The word as a JSON string.
-nlohmann::json overlay_position_value(OverlayPosition position);
 
 }  // namespace settings

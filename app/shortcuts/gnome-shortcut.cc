@@ -99,12 +99,6 @@ core::Result<Output, int> run_program(const std::string& program, const std::vec
 
 std::string clean(std::string_view text) { return std::string(core::unicode::trim(utf8::lossy(text))); }
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  for (std::size_t pos = 0; pos < text.size();) core::unicode::append_lower(out, utf8::decode(text, pos));
-  return out;
-}
-
 std::string_view trim_chars(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
   while (!text.empty() && text.back() == c) text.remove_suffix(1);
@@ -116,7 +110,7 @@ std::string entry_schema(std::string_view path) { return fmt::format("{}:{}", kE
 std::string entry_path(unsigned n) { return fmt::format("{}/custom{}/", kEntryBase, n); }
 
 bool owned_by_us(std::string_view command) {
-  std::string folded = unicode_lower(command);
+  std::string folded = core::unicode::to_lower(command);
   bool names_us = folded.find("quorvane") != std::string::npos || folded.find("ostrimo") != std::string::npos;
   return names_us && folded.find("toggle") != std::string::npos;
 }

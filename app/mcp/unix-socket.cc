@@ -1,0 +1,32 @@
+#include "app/mcp/unix-socket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace mcp {
+
+std::filesystem::path socket_path() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / "quorvane" / "mcp.sock";
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path base = tmp ? tmp : "/tmp";
+  return base / ("quorvane-" + std::to_string(::getuid())) / "mcp.sock";
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string errno_text(int errnum) { return std::system_category().message(errnum); }
+
+}  // namespace mcp
