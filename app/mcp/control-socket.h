@@ -1,12 +1,29 @@
 #pragma once
-// The control socket that AI tools reach the program through. The stand-in
-// opens no socket; switching it on logs a warning.
+// The control socket that `quorvane mcp` reaches the running program through:
+// a Unix stream socket in a private directory, open while AI tools are
+// allowed. Each connection is served on the shell's task runtime, one request
+// line and one reply line at a time.
+#include <functional>
+#include <string_view>
+
 namespace lib {
 struct App;
 }
 
 namespace mcp {
 
+inline constexpr std::string_view kLogTarget = "quorvane_lib::mcp";
+// A request line may not be longer, line feed included.
+inline constexpr std::size_t kMaxRequestLine = 65536;
+
+// Opens or closes the socket; every failure is logged. Ends by posting the
+// tray item's refresh with whether the socket is open now.
 void set_enabled(const lib::App& app, bool enabled);
+
+// What shows the tray's "AI tools can use Quorvane" item: run on the main
+// thread after every set_enabled with whether the socket is open. The tray
+// sets it once it exists.
+using TrayItemHook = std::function<void(const lib::App& app, bool on)>;
+void set_tray_item_hook(TrayItemHook hook);
 
 }  // namespace mcp

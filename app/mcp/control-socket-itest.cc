@@ -1,0 +1,204 @@
+// The control socket on a real Unix socket: opening and closing, the private
+// directory, the line protocol and its limits, and the peer check.
+#include "app/mcp/control-socket.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "app/mcp/unix-socket.h"
+#include "app/mcp/test-support.h"
+
+namespace {
+
+using namespace mcp_testing;
+using controller::fakes::eventually;
+
+class ControlSocket : public AppFixture {
+ protected:
+  ControlSocket() {
+    mcp::set_tray_item_hook([this](const lib::App&, bool on) {
+      std::lock_guard lock(mutex_);
+      tray_.push_back(on);
+    });
+  }
+  ~ControlSocket() override {
+    mcp::set_enabled(app, false);
+    mcp::set_tray_item_hook(nullptr);
+    drain_main();
+  }
+
+  // Runs what was posted to the main thread; this thread stands in for it.
+  static void drain_main() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  std::vector<bool> tray() {
+    drain_main();
+    std::lock_guard lock(mutex_);
+    return tray_;
+  }
+  bool logged(const std::string& message) {
+    return eventually([&] { return log_.count(message) > 0; });
+  }
+
+  engine_testing::LogLines log_{"quorvane_lib::mcp"};
+  std::mutex mutex_;
+  std::vector<bool> tray_;
+};
+
+// What a shell command prints.
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[256];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A line of exactly `size` bytes, line feed included, that reads as ping.
+std::string ping_of_size(std::size_t size) {
+  std::string head = "{\"op\":\"ping\",\"pad\":\"";
+  std::string tail = "\"}\n";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST_F(ControlSocket, OpensOnceAnswersInOrderAndClosesOnOff) {
+  fs::path socket = mcp::socket_path();
+  EXPECT_EQ(socket, path("run/quorvane/mcp.sock"));
+  mcp::set_enabled(app, true);
+  mcp::set_enabled(app, true);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"mcp: AI tools can use Quorvane (" + socket.string() + ")"});
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  int fd = connect_to(socket);
+  ASSERT_GE(fd, 0);
+  // Two requests in one write, then an empty line and a bad one: all answered, in order.
+  send_all(fd, "{\"op\":\"ping\"}\n{\"op\":\"set_log_level\",\"level\":\"loud\"}\n\n{}\n");
+  EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
+  EXPECT_EQ(read_line(fd), "{\"err\":\"unknown level \\\"loud\\\"\"}\n");
+  EXPECT_EQ(read_line(fd), "{\"err\":\"bad request: EOF while parsing a value at line 2 column 0\"}\n");
+  EXPECT_EQ(read_line(fd), "{\"err\":\"bad request: missing field `op` at line 1 column 2\"}\n");
+  EXPECT_TRUE(logged("mcp: set_log_level"));
+
+  // Off while the client waits for its next line: the connection ends, the file goes.
+  mcp::set_enabled(app, false);
+  EXPECT_EQ(read_line(fd), std::nullopt);
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  EXPECT_EQ(connect_to(socket), -1);
+  EXPECT_TRUE(logged("mcp: off"));
+  mcp::set_enabled(app, false);
+  EXPECT_EQ(tray(), (std::vector<bool>{true, true, false, false}));
+}
+
+TEST_F(ControlSocket, CapsTheLineAt65536BytesWithItsLineFeed) {
+  mcp::set_enabled(app, true);
+  int fd = connect_to(mcp::socket_path());
+  ASSERT_GE(fd, 0);
+  send_all(fd, ping_of_size(65536) + ping_of_size(65536));
+  EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
+  EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
+  send_all(fd, ping_of_size(65537));
+  EXPECT_EQ(read_line(fd), std::nullopt);
+  EXPECT_TRUE(logged("mcp: request too long"));
+  ::close(fd);
+
+  // A last request cut off by the end of the stream gets no reply either.
+  fd = connect_to(mcp::socket_path());
+  send_all(fd, "{\"op\":\"ping\"}");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_line(fd), std::nullopt);
+  ::close(fd);
+}
+
+TEST_F(ControlSocket, ReplacesAStaleSocketAndRefusesADirectoryThatIsNotPrivate) {
+  fs::path socket = mcp::socket_path();
+  fs::create_directories(socket.parent_path());
+  fs::permissions(socket.parent_path(), fs::perms(0755));
+  testing_support::write_file(socket, "left by a crash");
+  mcp::set_enabled(app, true);
+  int fd = connect_to(socket);
+  ASSERT_GE(fd, 0);  // the group and other bits were taken away, the stale file replaced
+  ::close(fd);
+  mcp::set_enabled(app, false);
+
+  if (::getuid() != 0) GTEST_SKIP() << "a directory of another user needs root to make";
+  ASSERT_EQ(::chown(socket.parent_path().c_str(), 65534, 65534), 0);
+  mcp::set_enabled(app, true);
+  EXPECT_TRUE(logged("mcp: cannot open " + socket.string() + ": " + socket.parent_path().string() +
+                     " is not private to this user"));
+  EXPECT_EQ(tray(), (std::vector<bool>{true, false, false}));
+}
+
+TEST_F(ControlSocket, FallsBackToTmpAndRefusesALinkPlantedThere) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "run/user/1000");
+  ScopedEnv tmpdir("TMPDIR", path("tmp").c_str());
+  fs::path socket = mcp::socket_path();
+  EXPECT_EQ(socket, path("tmp") / ("quorvane-" + std::to_string(::getuid())) / "mcp.sock");
+  {
+    ScopedEnv no_tmpdir("TMPDIR", nullptr);
+    ScopedEnv empty("XDG_RUNTIME_DIR", "");
+    EXPECT_EQ(mcp::socket_path(), fs::path("/tmp") / ("quorvane-" + std::to_string(::getuid())) / "mcp.sock");
+  }
+  fs::create_directories(path("elsewhere"));
+  fs::create_directories(path("tmp"));
+  fs::permissions(path("elsewhere"), fs::perms(0700));
+  fs::create_directory_symlink(path("elsewhere"), socket.parent_path());
+  mcp::set_enabled(app, true);
+  EXPECT_TRUE(logged("mcp: cannot open " + socket.string() + ": " + socket.parent_path().string() +
+                     " is not private to this user"));
+  EXPECT_FALSE(fs::exists(path("elsewhere/mcp.sock")));
+
+  fs::remove(socket.parent_path());
+  mcp::set_enabled(app, true);
+  int fd = connect_to(socket);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "{\"op\":\"ping\"}\n");
+  EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
+  ::close(fd);
+}
+
+TEST_F(ControlSocket, RefusesAConnectionFromAnotherUser) {
+  if (::getuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  mcp::set_enabled(app, true);
+  fs::path socket = mcp::socket_path();
+  // Let the other user reach the socket at all, so that the peer check is what refuses it.
+  for (fs::path dir = socket.parent_path(); dir != dir_.path().parent_path(); dir = dir.parent_path()) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  ::chmod(socket.c_str(), 0666);
+  // The client prints what came back: nothing, as the connection is closed unread.
+  testing_support::write_file(path("client.py"), fmt::format(R"(import socket
+s = socket.socket(socket.AF_UNIX)
+s.connect('{}')
+s.settimeout(10)
+try:
+    s.sendall(b'{{"op":"ping"}}\n')
+    print(repr(s.recv(100)))
+except OSError:
+    print(repr(b''))
+)",
+                                                              socket.string()));
+  ::chmod(path("client.py").c_str(), 0644);
+  std::string out = run_command("/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 " +
+                                path("client.py").string());
+  EXPECT_EQ(out, "b''\n");
+  EXPECT_TRUE(logged("mcp: refused a connection from another user"));
+  // The program's own user is still served.
+  int fd = connect_to(socket);
+  send_all(fd, "{\"op\":\"ping\"}\n");
+  EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
+  ::close(fd);
+}
+
+}  // namespace
