@@ -32,6 +32,7 @@ run: configure
 	exec $(BUILD)/quorvane
 
 test: build
+	bash scripts/install-test-npm.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(if $(CI),--no-tests=error --repeat until-pass:2,)
 
 fuzz: deps

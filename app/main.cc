@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "app/lib/lib.h"
+#include "app/mcp/bridge.h"
+#include "app/mcp/stdio-server.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -20,11 +22,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quorvane: unknown argument: %s\n\n%s\n", line.word.c_str(),
                    std::string(lib::usage_text()).c_str());
       return 2;
-    case lib::CommandLine::Kind::McpServer:
-    case lib::CommandLine::Kind::McpCheck:
-      // No control socket is served, so there is nothing to bridge to.
-      std::fputs("quorvane mcp: AI tool support is not available in this build of Quorvane\n", stderr);
+    case lib::CommandLine::Kind::McpServer: {
+      auto served = mcp::run_server();
+      if (served.ok()) return 0;
+      std::fprintf(stderr, "quorvane mcp: %s\n", served.error().c_str());
       return 1;
+    }
+    case lib::CommandLine::Kind::McpCheck: {
+      auto checked = mcp::run_check();
+      if (!checked.ok()) {
+        std::fprintf(stderr, "quorvane mcp: %s\n", checked.error().c_str());
+        return 1;
+      }
+      std::fprintf(stdout, "%s\n", checked.value().c_str());
+      return 0;
+    }
     case lib::CommandLine::Kind::Run:
       break;
   }

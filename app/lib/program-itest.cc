@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/lib/lib.h"
+#include "app/mcp/bridge.h"
 #include "tests/support/test-support.h"
 
 namespace {
@@ -46,6 +47,8 @@ Outcome run_program(const std::vector<std::string>& words, const TempDir& home) 
   };
   pid_t pid = fork();
   if (pid == 0) {
+    int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     close(out[0]);
@@ -87,8 +90,8 @@ TEST(ProgramTest, ExitStatusesAndWhatEachPrints) {
       {{"bogus"}, 2, "", "quorvane: unknown argument: bogus\n\n" + usage + "\n"},
       {{""}, 2, "", "quorvane: unknown argument: \n\n" + usage + "\n"},
       {{"toggle", "mcp"}, 2, "", "quorvane: unknown argument: mcp\n\n" + usage + "\n"},
-      {{"mcp"}, 1, "", "quorvane mcp: AI tool support is not available in this build of Quorvane\n"},
-      {{"mcp", "--check"}, 1, "", "quorvane mcp: AI tool support is not available in this build of Quorvane\n"},
+      {{"mcp"}, 1, "", "quorvane mcp: connection closed: initialize request\n"},
+      {{"mcp", "--check"}, 1, "", "quorvane mcp: " + std::string(mcp::kNotRunning) + "\n"},
   };
   for (const Case& c : cases) {
     Outcome outcome = run_program(c.words, home);

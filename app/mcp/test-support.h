@@ -1,5 +1,6 @@
 #pragma once
-// The control socket's and the handler's tests: a real application state
+// The MCP tests: a stand-in control server that replays replies, and, for the
+// control socket's and the handler's tests, a real application state
 // (settings, history, models directory with the generated models, engine on
 // them, controller with fake sink) in a temporary home, and a raw socket
 // client.
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -88,5 +91,62 @@ inline std::optional<std::string> read_line(int fd) {
   }
   return std::nullopt;
 }
+
+// Answers each connection's first line with the next reply of its script
+// (raw bytes, so broken replies can be played too) and keeps the lines.
+class StandIn {
+ public:
+  explicit StandIn(const fs::path& socket) {
+    fs::create_directories(socket.parent_path());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StandIn() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  void reply(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    replies_.push_back(std::move(bytes));
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int fd = ::accept(fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string line;
+      char c;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+      std::string answer;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(line);
+        if (!replies_.empty()) {
+          answer = replies_.front();
+          replies_.pop_front();
+        }
+      }
+      mcp::send_all(fd, answer);
+      ::close(fd);
+    }
+  }
+
+  int fd_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::deque<std::string> replies_;
+  std::vector<std::string> requests_;
+};
 
 }  // namespace mcp_testing

@@ -1,0 +1,123 @@
+#include "app/mcp/bridge.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "app/mcp/unix-socket.h"
+#include "core/utf8.h"
+
+namespace mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Connection {
+  int fd = -1;
+  fs::path path;
+  ~Connection() {
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+};
+
+// 0 on success, else the errno of the failure.
+int connect_socket(const fs::path& path, int& fd) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return ENAMETOOLONG;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  int error = errno;
+  ::close(fd);
+  fd = -1;
+  return error;
+}
+
+// The first candidate that answers; else the first one's failure.
+core::Result<void, std::string> open_connection(Connection& connection) {
+  std::vector<fs::path> candidates = socket_candidates();
+  int first_error = 0;
+  for (const fs::path& path : candidates) {
+    int error = connect_socket(path, connection.fd);
+    if (error == 0) {
+      connection.path = path;
+      return {};
+    }
+    if (&path == &candidates.front()) first_error = error;
+  }
+  if (first_error == EACCES) return core::err(fmt::format("{}: {}", candidates.front().string(), errno_text(EACCES)));
+  return core::err(std::string(kNotRunning));
+}
+
+core::Result<nlohmann::json, std::string> round_trip(const Connection& connection, const Request& request) {
+  if (!send_all(connection.fd, write_request(request) + "\n")) return core::err(std::string(kNotRunning));
+  std::string line;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::err(errno_text(errno));
+    if (n == 0) break;
+    std::string_view got(buffer, static_cast<std::size_t>(n));
+    std::size_t lf = got.find('\n');
+    line.append(got.substr(0, lf == std::string_view::npos ? got.size() : lf + 1));
+    if (lf != std::string_view::npos) break;
+  }
+  if (line.empty()) return core::err(std::string(kNotRunning));
+  if (line.ends_with('\n')) line.pop_back();
+  if (line.ends_with('\r')) line.pop_back();
+  if (!utf8::valid(line)) return core::err(std::string("stream did not contain valid UTF-8"));
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& e) {
+    return core::err(std::string(e.what()));
+  }
+  if (reply.is_object()) {
+    if (auto ok = reply.find("ok"); ok != reply.end()) return std::move(*ok);
+    if (auto err = reply.find("err"); err != reply.end() && err->is_string()) {
+      return core::err(err->get<std::string>());
+    }
+  }
+  return core::err(std::string(kNoAnswer));
+}
+
+}  // namespace
+
+std::vector<fs::path> socket_candidates() {
+  std::vector<fs::path> candidates{socket_path()};
+  if (std::getenv("XDG_RUNTIME_DIR")) return candidates;
+  fs::path dir = fs::path("/run/user") / std::to_string(::getuid()) / "quorvane";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0) {
+    candidates.push_back(dir / "mcp.sock");
+  }
+  return candidates;
+}
+
+core::Result<nlohmann::json, std::string> call_app(const Request& request) {
+  Connection connection;
+  if (auto opened = open_connection(connection); !opened.ok()) return core::err(opened.error());
+  return round_trip(connection, request);
+}
+
+core::Result<std::string, std::string> run_check() {
+  Connection connection;
+  if (auto opened = open_connection(connection); !opened.ok()) return core::err(opened.error());
+  auto pong = round_trip(connection, Ping{});
+  if (!pong.ok()) return core::err(std::move(pong).error());
+  return fmt::format("Quorvane is running and AI tools can use it ({}).", connection.path.string());
+}
+
+}  // namespace mcp
