@@ -182,6 +182,81 @@ TEST_F(EngineTest, PasswordAndPinFieldsAreRefusedTerminalsReported) {
   }
 }
 
+// Each activation makes IBus create a new engine instance, whose first focus-in
+// names no context: the password purpose reaches it while it still looks the
+// context up. Whatever the timing, nothing may be shown or typed there.
+TEST_F(EngineTest, APasswordFieldFocusedBeforeEachActivationGetsNothing) {
+  if (!desktop_.set_global_engine("xkb:us::eng")) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  testing::TestApp app({"pw:8", "a:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("pw"));
+  start_engine();
+  for (int round = 1; round <= 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(activate(true));
+    // As the sink does at a dictation's start: ask for the focus, then write to it.
+    auto focus = run(client::get_focus(client_));
+    ASSERT_TRUE(focus && focus->ok());
+    EXPECT_EQ(focus->value().purpose, 8u);
+    EXPECT_NE(preedit(focus->value().context_id, "hunter2"), "ok");
+    EXPECT_NE(commit(focus->value().context_id, "hunter2"), "ok");
+    ASSERT_TRUE(activate(false));
+    ASSERT_TRUE(eventually([&] { return desktop_.global_engine() == "xkb:us::eng"; }));
+  }
+  // Whatever was sent would have reached the window by now.
+  ASSERT_TRUE(app.focus("a"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.text("pw"), "");
+  for (const auto& shown : app.preedit_history("pw")) EXPECT_EQ(shown, "");
+}
+
+// A field never focused before: its purpose is known from the first answer
+// on; a field that turns into a password field loses the preedit at once.
+TEST_F(EngineTest, APurposeIsKnownFromTheFirstFocusAndAPasswordTurnWithdrawsThePreedit) {
+  testing::TestApp app({"a:0", "p1:8", "p2:9", "p3:8", "p4:9", "b:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_engine();
+  ASSERT_TRUE(activate(true));
+  auto last = focus_where([](const EngineFocus& f) { return f.has_text_focus; });
+  ASSERT_TRUE(last);
+  for (const auto& [field, purpose] : {std::pair<std::string, std::uint32_t>{"p1", 8}, {"p2", 9}, {"p3", 8}, {"p4", 9}}) {
+    app.send("focus " + field);
+    // On the way GTK focuses its own stand-in context; once the focus rests
+    // on the new field, every answer that named it carried its purpose.
+    std::vector<EngineFocus> seen;
+    const auto rests = [&](const EngineFocus& f) {
+      seen.push_back(f);
+      const std::size_t n = seen.size();
+      return f.context_id != last->context_id && n >= 3 && seen[n - 2] == f && seen[n - 3] == f;
+    };
+    auto moved = focus_where(rests);
+    ASSERT_TRUE(moved) << field;
+    for (const auto& answer : seen) {
+      if (answer.context_id == moved->context_id) EXPECT_EQ(answer.purpose, purpose) << field;
+    }
+    EXPECT_EQ(commit(moved->context_id, "hunter2"), "refused-password") << field;
+    last = moved;
+  }
+
+  ASSERT_TRUE(app.focus("b"));
+  auto plain = focus_where([](const EngineFocus& f) { return f.has_text_focus && f.purpose == 0; });
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(preedit(plain->context_id, "still open"), "ok");
+  ASSERT_TRUE(app.wait_for_preedit("b", "still open"));
+  app.send("purpose b 8");
+  EXPECT_TRUE(app.wait_for_preedit("b", ""));
+  EXPECT_TRUE(focus_where([](const EngineFocus& f) { return f.purpose == 8; }));
+  EXPECT_EQ(preedit(plain->context_id, "more"), "refused-password");
+  EXPECT_EQ(commit(plain->context_id, "more"), "refused-password");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.text("b"), "");
+  for (const char* field : {"p1", "p2", "p3", "p4"}) {
+    EXPECT_EQ(app.text(field), "") << field;
+    for (const auto& shown : app.preedit_history(field)) EXPECT_EQ(shown, "") << field;
+  }
+}
+
 TEST_F(EngineTest, ActivationSwitchesTheGlobalEngineAndGivesItBack) {
   if (!desktop_.set_global_engine("xkb:us::eng")) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
   testing::TestApp app({"a:0"});

@@ -41,6 +41,9 @@ PURPOSE_PIN = 9
 
 # How long Activate waits for IBus to hand the new engine instance a context.
 ENABLE_WAIT_MS = 1000
+# How long writes and GetFocus wait for the purpose of a newly focused context;
+# past that the field counts as one that refuses text.
+SETTLE_WAIT_MS = 500
 PARENT_POLL_MS = 250
 
 INTROSPECTION = """
@@ -183,11 +186,18 @@ class Service:
         self.trusted = set()
         self.refused = set()
         self.waiting = {}
-        # Focus and what we remember about contexts across engine instances.
+        # Focus, and the client names of contexts across engine instances.
         self.focus = Focus()
         self.clients = {}
-        self.purposes = {}
-        self.focus_lookups = 0  # plain focus-ins whose context IBus has yet to name
+        # IBus sends an instance the content type only when it differs from the
+        # last one it sent that instance, right after the focus-in. So after a
+        # focus-in the purpose is known only once a round trip to IBus has come
+        # back; until then writes and GetFocus wait (`unsettled_calls`).
+        self.instance_purpose = 0
+        self.focus_serial = 0
+        self.settling = None  # serial of the focus-in still waiting for its round trip
+        self.unsettled_calls = []
+        self.settle_timer = 0
         self.preedit_context = None  # context that shows our preedit, if any
         self.preedit = ""
         # Activation.
@@ -457,6 +467,11 @@ class Service:
 
     def dispatch(self, method, params, invocation):
         GLib = self.GLib
+        if self.settling is not None and method in ("CommitFor", "SetPreeditFor", "GetFocus"):
+            self.unsettled_calls.append((method, params, invocation))
+            if not self.settle_timer:
+                self.settle_timer = GLib.timeout_add(SETTLE_WAIT_MS, self.settle_waited)
+            return
         if method == "CommitFor":
             context_id, text = params.unpack()
             reply = self.commit(context_id, text)
@@ -586,7 +601,7 @@ class Service:
         self.bus.get_global_engine_async(-1, None, current)
 
     def wait_for_enable(self):
-        if self.is_active() and not self.focus_lookups:
+        if self.is_active() and self.settling is None:
             self.finish_activations("ok")
         elif not self.activation_timer:
             # IBus hands the new instance a context a moment later.
@@ -658,6 +673,26 @@ class Service:
         self.global_engine = name or ""
         self.signal_active()
 
+    def answer_unsettled(self):
+        if self.settle_timer:
+            self.GLib.source_remove(self.settle_timer)
+            self.settle_timer = 0
+        calls, self.unsettled_calls = self.unsettled_calls, []
+        for method, params, invocation in calls:
+            self.dispatch(method, params, invocation)
+
+    def settle_waited(self):
+        """The purpose is still unknown: nothing may be typed there."""
+        self.settle_timer = 0
+        calls, self.unsettled_calls = self.unsettled_calls, []
+        debug("purpose of the focused field unknown after %d ms" % SETTLE_WAIT_MS)
+        for method, params, invocation in calls:
+            if method == "GetFocus":
+                invocation.return_value(self.GLib.Variant("(bssu)", Focus().key()))
+            else:
+                self.reply_word(invocation, "refused-password")
+        return False
+
     # ---- the IBus engine instance -------------------------------------------
 
     def on_create_engine(self, factory, name):
@@ -671,6 +706,7 @@ class Service:
             has_focus_id=True)
         self.engine = engine
         self.engine_enabled = False
+        self.instance_purpose = 0
         debug("engine instance %d created" % self.engine_serial)
         return engine
 
@@ -678,10 +714,10 @@ class Service:
         if engine is not self.engine:
             return
         self.engine_enabled = True
-        if not self.focus.context_id:
+        if not self.focus.context_id and self.settling is None:
             # Activate answers once the focused context is known.
-            self.lookup_focused_context(engine)
-        elif self.activations and self.is_active() and not self.focus_lookups:
+            self.settle_focus(engine, None, "")
+        elif self.activations and self.is_active() and self.settling is None:
             self.finish_activations("ok")
         self.signal_active()
 
@@ -698,31 +734,41 @@ class Service:
         self.withdraw_preedit("engine switched")
         self.engine = None
         self.engine_enabled = False
+        self.focus_serial += 1
+        self.settling = None
         self.set_focus(Focus())
+        self.answer_unsettled()
         self.signal_active()
 
     def on_focus_in(self, engine, context_id, client):
         if engine is not self.engine:
             return
-        if context_id is None:
-            # The first focus of a new instance carries no context: ask IBus which it is.
-            self.lookup_focused_context(engine)
-            return
-        self.enter_context(context_id, client or "")
+        self.settle_focus(engine, context_id, client or "")
 
-    def lookup_focused_context(self, engine):
+    def settle_focus(self, engine, context_id, client):
+        """Takes the focus once IBus has sent everything of this focus-in: the
+        reply to a call made now comes after it. The first focus-in of a new
+        instance carries no context: the reply names it."""
+        self.focus_serial += 1
+        serial = self.settling = self.focus_serial
+
         def current(bus, result):
-            self.focus_lookups -= 1
             try:
                 path = bus.current_input_context_async_finish(result)
             except self.GLib.Error:
                 path = ""
-            if engine is self.engine and path:
-                self.enter_context(path, self.clients.get(path, ""))
-            if self.activations and self.is_active() and not self.focus_lookups:
+            if serial != self.settling or engine is not self.engine:
+                return  # a later focus change took over
+            self.settling = None
+            context = context_id or path
+            if context:
+                self.enter_context(context, client or self.clients.get(context, ""))
+            else:
+                self.set_focus(Focus())
+            self.answer_unsettled()
+            if self.activations and self.is_active():
                 self.finish_activations("ok")
 
-        self.focus_lookups += 1
         self.bus.current_input_context_async(-1, None, current)
 
     def enter_context(self, context_id, client):
@@ -735,24 +781,29 @@ class Service:
         if not client and context_id == FAKE_CONTEXT_PATH:
             client = "fake"
         text_focus = client != "fake"
-        self.set_focus(Focus(context_id, client, self.purposes.get(context_id, 0), text_focus))
+        self.set_focus(Focus(context_id, client, self.instance_purpose, text_focus))
 
     def on_focus_out(self, engine, context_id):
         if engine is not self.engine:
             return
-        if context_id is not None and context_id != self.focus.context_id:
+        if context_id is not None and self.settling is None and context_id != self.focus.context_id:
             return
         self.withdraw_preedit("focus out")
+        self.focus_serial += 1
+        self.settling = None
         self.set_focus(Focus())
+        self.answer_unsettled()
 
     def on_content_type(self, engine, purpose):
-        if engine is not self.engine or not self.focus.context_id:
+        if engine is not self.engine:
             return
-        self.purposes[self.focus.context_id] = int(purpose)
-        focus = Focus(self.focus.context_id, self.focus.client, int(purpose), self.focus.has_text_focus)
-        if focus.refuses_text() and self.preedit_context == focus.context_id:
+        self.instance_purpose = int(purpose)
+        if self.instance_purpose in (PURPOSE_PASSWORD, PURPOSE_PIN):
             self.withdraw_preedit("password field")
-        self.set_focus(focus)
+        if self.settling is not None or not self.focus.context_id:
+            return  # the focus takes it when it settles
+        self.set_focus(Focus(self.focus.context_id, self.focus.client, self.instance_purpose,
+                             self.focus.has_text_focus))
 
     def set_focus(self, focus):
         if focus.key() == self.focus.key():

@@ -3,7 +3,8 @@
 #
 # Arguments: one "name:purpose" per field (purpose is the GTK input purpose
 # number, 8 for PASSWORD, 10 for TERMINAL).
-# Commands on standard input, one a line: "focus NAME", "clear NAME", "quit".
+# Commands on standard input, one a line: "focus NAME", "clear NAME",
+# "purpose NAME N" (a new input purpose for the field), "quit".
 # Events on standard output, one a line:
 #   ready XID             the window is mapped
 #   focus NAME            a field got the keyboard focus
@@ -53,6 +54,7 @@ def main(argv):
             Gtk.main_quit()
             return False
         verb, _, name = line.strip().partition(" ")
+        name, _, argument = name.partition(" ")
         if verb == "quit":
             Gtk.main_quit()
             return False
@@ -60,6 +62,8 @@ def main(argv):
             fields[name].grab_focus()
         elif verb == "clear" and name in fields:
             fields[name].set_text("")
+        elif verb == "purpose" and name in fields:
+            fields[name].set_input_purpose(Gtk.InputPurpose(int(argument)))
         return True
 
     stdin = GLib.IOChannel.unix_new(sys.stdin.fileno())
