@@ -42,8 +42,12 @@ Task<void> follow_activity(std::shared_ptr<SinkShared> shared, ImeClient handles
     auto changed = co_await ime::client::poll_active_changed(handles, stream);
     if (!changed) co_return;
     core::log::info(kLogTarget, "IBus engine active={} (global engine {})", changed->active, changed->global_engine);
+    // A switch away by the user stands: only an engine process never activated
+    // yet (a restarted one) is activated here; otherwise that waits for the
+    // program's own moments (set_active, or a write answered "not-active").
     const bool desired = shared->desired_active.load();
-    if (desired && !changed->active) send_activation(shared, true);
+    const bool fresh = handles.status.borrow().pid != shared->activated_pid;
+    if (desired && !changed->active && fresh) send_activation(shared, true);
     if (!desired && changed->active) send_activation(shared, false);
     notify_changed(*shared);
   }
@@ -55,6 +59,13 @@ Task<void> follow_withdrawals(ImeClient handles, std::shared_ptr<ime::dbus::Sign
     if (!withdrawn) co_return;
     core::log::debug(kLogTarget, "preedit withdrawn ({}): {}", withdrawn->third, withdrawn->second);
   }
+}
+
+// Waits until no engine call is out, at most `limit`.
+Task<void> calls_answered(SinkShared& shared, std::chrono::milliseconds limit) {
+  ime::Runtime* runtime = ime::Runtime::current();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (shared.calls_out > 0 && std::chrono::steady_clock::now() < deadline) co_await runtime->sleep(20ms);
 }
 
 // Whether bring-up should go on waiting for a late engine.
@@ -147,16 +158,21 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
   }
 }
 
-Task<void> shutdown_task(std::optional<ImeClient> handles, std::optional<ime::supervisor::Supervisor> supervisor,
-                         core::Sender<core::Unit> done) {
+Task<void> shutdown_task(std::shared_ptr<SinkShared> shared, std::optional<ImeClient> handles,
+                         std::optional<ime::supervisor::Supervisor> supervisor, core::Sender<core::Unit> done) {
   ime::Runtime* runtime = ime::Runtime::current();
+  shared->stopping = true;
+  shared->activations.close();
+  co_await calls_answered(*shared, 3s);
   std::string previous;
   if (handles) {
     // Failures here are silent: the quit goes on either way.
-    co_await runtime->with_timeout(runtime->start_task(ime::client::deactivate(*handles)), 1s);
-    auto status = co_await runtime->with_timeout(runtime->start_task(ime::client::get_status(*handles)), 1s);
+    co_await runtime->with_timeout(runtime->start_task(counted(shared, ime::client::deactivate(*handles))), 1s);
+    auto status =
+        co_await runtime->with_timeout(runtime->start_task(counted(shared, ime::client::get_status(*handles))), 1s);
     if (status && status->ok()) previous = status->value().previous_engine;
     handles.reset();
+    co_await calls_answered(*shared, 1s);
   }
   if (supervisor) {
     co_await ime::supervisor::stop(std::move(*supervisor));

@@ -2,6 +2,7 @@
 // The sink's shared state and the pieces its files share: the readiness
 // state, the activation queue, the tasks that run on the sink's runtime.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -68,7 +69,25 @@ struct SinkShared {
   std::shared_ptr<std::function<void()>> on_change;
 
   std::atomic<bool> desired_active{false};
+
+  // Loop thread only: engine calls still out (also past their caller's time
+  // limit), and whether the shutdown has begun. The engine leaves only once
+  // no call is out: IBus has crashed when an engine left in the middle of an
+  // activation.
+  int calls_out = 0;
+  bool stopping = false;
+  // Loop thread only: the engine process that the last activation reached.
+  std::uint32_t activated_pid = 0;
 };
+
+// Runs an engine call, counted in `calls_out` while it is out.
+template <class T>
+ime::async::Task<T> counted(std::shared_ptr<SinkShared> shared, ime::async::Task<T> call) {
+  ++shared->calls_out;
+  T result = co_await std::move(call);
+  --shared->calls_out;
+  co_return result;
+}
 
 // From any thread: queues an activation command for the worker.
 void send_activation(const std::shared_ptr<SinkShared>& shared, bool active);
@@ -81,7 +100,7 @@ void mark_unavailable(SinkShared& shared, const ime::client::ImeError& error);
 
 ime::async::Task<void> bring_up(std::shared_ptr<SinkShared> shared);
 ime::async::Task<void> run_worker(std::shared_ptr<SinkShared> shared);
-ime::async::Task<void> shutdown_task(std::optional<ime::client::ImeClient> handles,
+ime::async::Task<void> shutdown_task(std::shared_ptr<SinkShared> shared, std::optional<ime::client::ImeClient> handles,
                                      std::optional<ime::supervisor::Supervisor> supervisor,
                                      core::Sender<core::Unit> done);
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <thread>
 
 #include "ime/testing/desktop.h"
 #include "ime/testing/log-capture.h"
@@ -46,7 +49,25 @@ class SinkDesktopTest : public ::testing::Test {
     return found;
   }
 
+  // The user's engine is xkb:us::eng and a window with the field "a" has the
+  // focus; false when IBus has no such engine here.
+  bool users_engine_and_window() {
+    if (!desktop_.set_global_engine("xkb:us::eng")) return false;
+    app_ = std::make_unique<ime::testing::TestApp>(std::vector<std::string>{"a:0"});
+    return app_->ready() && app_->focus_window("a");
+  }
+
+  // Quits the sink: IBus's global engine is `engine` again afterwards.
+  void shut_down_restoring(const std::string& engine) {
+    ime::testing::LogCapture logs;
+    shutdown(sink_);
+    EXPECT_EQ(desktop_.global_engine(), engine);
+    EXPECT_TRUE(logs.contains("quorvane_lib::sink", "IBus engine " + engine + " restored: true"));
+    sink_ = {};
+  }
+
   ime::testing::Desktop desktop_;
+  std::unique_ptr<ime::testing::TestApp> app_;
   ScopedEnv engine_env_, python_env_;
   ImeSink sink_;
   std::atomic<int> changes_{0};
@@ -105,10 +126,7 @@ TEST_F(SinkDesktopTest, PasswordFieldsAreRefusedAndTerminalsRecognised) {
 }
 
 TEST_F(SinkDesktopTest, TheUsersEngineComesBackAfterDictationAndAtQuit) {
-  if (!desktop_.set_global_engine("xkb:us::eng")) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
-  ime::testing::TestApp app({"a:0"});
-  ASSERT_TRUE(app.ready());
-  ASSERT_TRUE(app.focus_window("a"));
+  if (!users_engine_and_window()) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
   start_sink();
   set_active(sink_, true);
   EXPECT_TRUE(eventually([&] { return desktop_.global_engine() == "quorvane"; }));
@@ -124,6 +142,53 @@ TEST_F(SinkDesktopTest, TheUsersEngineComesBackAfterDictationAndAtQuit) {
   EXPECT_TRUE(logs.contains("quorvane_lib::sink", "IBus engine xkb:us::eng restored: true"));
   EXPECT_EQ(diagnostics(sink_).engine, "not started");
   sink_ = {};
+}
+
+// IBus clears the global engine when a component registered at run time
+// leaves, whether or not its engine was ever used.
+TEST_F(SinkDesktopTest, TheUsersEngineComesBackAtQuitWithoutAnyDictation) {
+  if (!users_engine_and_window()) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  start_sink();
+  ASSERT_TRUE(eventually([&] { return diagnostics(sink_).global_engine == "xkb:us::eng"; }));
+  shut_down_restoring("xkb:us::eng");
+}
+
+// While text waits to be put somewhere the program's engine stays wanted; the
+// user switching to another engine meanwhile is not undone, and quit keeps it.
+TEST_F(SinkDesktopTest, AUsersSwitchOfEngineStandsAndQuitKeepsIt) {
+  if (!users_engine_and_window()) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  start_sink();
+  set_active(sink_, true);
+  ASSERT_TRUE(eventually([&] { return diagnostics(sink_).active; }));
+  ASSERT_TRUE(desktop_.set_global_engine("xkb:fr::fra")) << "IBus has no xkb:fr::fra engine here";
+  EXPECT_TRUE(eventually([&] { return !diagnostics(sink_).active; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(desktop_.global_engine(), "xkb:fr::fra");
+  shut_down_restoring("xkb:fr::fra");
+}
+
+// A quit that comes while an activation is still under way: the engine leaves
+// only once every request is answered, IBus survives and the user's engine
+// comes back.
+TEST_F(SinkDesktopTest, QuitRightAfterActivationLeavesNothingPending) {
+  if (!users_engine_and_window()) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  const pid_t daemon = static_cast<pid_t>(desktop_.ibus_pid());
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start_sink();
+    ime::testing::LogCapture logs;
+    set_active(sink_, true);
+    // From before the engine is asked to well into its switch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 * round));
+    shutdown(sink_);
+    sink_ = {};
+    EXPECT_EQ(::kill(daemon, 0), 0) << "ibus-daemon is gone";
+    ASSERT_TRUE(eventually([&] { return desktop_.global_engine() == "xkb:us::eng"; }, 3s))
+        << desktop_.global_engine();
+    for (const auto& record : logs.records()) {
+      EXPECT_NE(record.level, core::log::Level::Warn) << record.target << ": " << record.message;
+    }
+  }
 }
 
 TEST_F(SinkDesktopTest, TypingResumesAfterIbusRestarts) {

@@ -61,9 +61,9 @@ Task<void> answer(Task<T> task, core::Sender<T> reply) {
 }
 
 template <class T>
-std::optional<T> ask(SinkShared& shared, Task<T> task, std::chrono::milliseconds limit) {
+std::optional<T> ask(const std::shared_ptr<SinkShared>& shared, Task<T> task, std::chrono::milliseconds limit) {
   auto [sender, receiver] = core::make_channel<T>(1);
-  shared.runtime->spawn(answer(std::move(task), sender));
+  shared->runtime->spawn(answer(counted(shared, std::move(task)), sender));
   return receiver.recv_timeout(limit);
 }
 
@@ -76,7 +76,7 @@ DeliveryOutcome write(const ImeSink& sink, const FocusInfo& target, const std::s
   SinkShared& shared = *sink.shared();
   auto handles = ready_handles(shared);
   if (!handles) return DeliveryOutcome::Ok;  // overlay-only: the pill keeps the text
-  auto reply = ask(shared, write_task(*handles, target.context_id, text, preedit), kRequestLimit);
+  auto reply = ask(sink.shared(), write_task(*handles, target.context_id, text, preedit), kRequestLimit);
   if (!reply) {
     core::log::warn(kLogTarget, "ime write timed out");
     return DeliveryOutcome::Paused;
@@ -262,7 +262,7 @@ FocusInfo focus(const ImeSink& sink) {
   SinkShared& shared = *sink.shared();
   auto handles = ready_handles(shared);
   if (!handles) return overlay_field();
-  auto answer = ask(shared, ime::client::get_focus(*handles), kRequestLimit);
+  auto answer = ask(sink.shared(), ime::client::get_focus(*handles), kRequestLimit);
   if (!answer) return {};
   if (!answer->ok()) {
     if (answer->error().kind == ImeError::Kind::NotOurs) mark_unavailable(shared, answer->error());
@@ -302,12 +302,16 @@ Task<void> run_worker(std::shared_ptr<SinkShared> shared) {
     if (!handles) continue;  // bring-up asks again once the sink is ready
     const char* verb = active ? "activate" : "deactivate";
     for (int attempt = 1; attempt <= 4; ++attempt) {
+      if (shared->stopping) break;
       if (attempt > 1 && (shared->desired_active.load() != active || shared->activations.has_waiting())) break;
-      auto result = co_await runtime->with_timeout(runtime->start_task(ime::client::set_active(*handles, active)),
-                                                   kRequestLimit);
+      auto result = co_await runtime->with_timeout(
+          runtime->start_task(counted(shared, ime::client::set_active(*handles, active))), kRequestLimit);
       if (result && result->ok()) {
         core::log::info(kLogTarget, "IBus engine {}d", verb);
-        if (active) notify_changed(*shared);
+        if (active) {
+          shared->activated_pid = handles->status.borrow().pid;
+          notify_changed(*shared);
+        }
         break;
       }
       if (!result) {
@@ -358,7 +362,7 @@ ImeDiagnostics diagnostics(const ImeSink& sink) {
     case SinkState::Kind::Ready: {
       report.state = "ready";
       report.message = "Words go into the focused field through IBus.";
-      auto status = ask(shared, ime::client::get_status(*snapshot.handles), kRequestLimit);
+      auto status = ask(sink.shared(), ime::client::get_status(*snapshot.handles), kRequestLimit);
       if (status && status->ok()) {
         report.active = status->value().active;
         report.global_engine = status->value().global_engine;
@@ -379,7 +383,7 @@ void shutdown(const ImeSink& sink) {
     shared.supervisor.reset();
   }
   auto [done_sender, done_receiver] = core::make_channel<core::Unit>(1);
-  shared.runtime->spawn(shutdown_task(std::move(handles), std::move(supervisor), done_sender));
+  shared.runtime->spawn(shutdown_task(sink.shared(), std::move(handles), std::move(supervisor), done_sender));
   done_receiver.recv_timeout(kShutdownLimit);
 }
 

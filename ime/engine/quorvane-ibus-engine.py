@@ -41,6 +41,9 @@ PURPOSE_PIN = 9
 
 # How long Activate waits for IBus to hand the new engine instance a context.
 ENABLE_WAIT_MS = 1000
+# How long a stop request waits for our requests to IBus to be answered (the
+# supervisor kills after 3 s).
+LEAVE_WAIT_MS = 2000
 # How long writes and GetFocus wait for the purpose of a newly focused context;
 # past that the field counts as one that refuses text.
 SETTLE_WAIT_MS = 500
@@ -203,12 +206,19 @@ class Service:
         # Activation.
         self.wanted_active = False
         self.global_engine = ""
+        # The user's engine, given back at quit: the last global engine that was
+        # not ours (IBus clears the global engine when our component leaves).
         self.previous_engine = ""
         self.activations = []  # invocations waiting for the engine instance
+        self.deactivations = []  # invocations waiting for the switch back
+        self.switches = 0  # SetGlobalEngine requests under way
+        # Our requests to IBus still unanswered: we leave only once none is,
+        # since IBus has crashed when an engine left in the middle of a switch.
+        self.ibus_requests = 0
         self.activation_timer = 0
         self.last_active_signal = None
         # Once the parent's connections and IBus's global engine are known, the
-        # parent hears our state (after a restart it then activates us again).
+        # parent hears our state.
         self.start_steps = {"connections", "global engine"}
 
     # ---- start and end ----------------------------------------------------
@@ -329,7 +339,7 @@ class Service:
             return False
         self.bus.set_watch_ibus_signal(True)
         self.bus.connect("global-engine-changed", self.on_global_engine_changed)
-        self.bus.get_global_engine_async(-1, None, self.on_initial_global_engine)
+        self.ask_ibus(lambda done: self.bus.get_global_engine_async(-1, None, done), self.on_initial_global_engine)
         return True
 
     def quit(self, code):
@@ -338,8 +348,34 @@ class Service:
 
     def on_terminate(self):
         debug("terminated")
-        self.quit(EXIT_OK)
+        self.leave()
         return False
+
+    def leave(self):
+        """Ends with EXIT_OK once no request to IBus is out, or LEAVE_WAIT_MS on."""
+        if self.leaving:
+            return
+        self.leaving = True
+        if self.activations:
+            self.finish_activations("the engine is stopping")
+        self.exit_code = EXIT_OK
+        if self.ibus_requests:
+            debug("waiting for %d IBus requests" % self.ibus_requests)
+            self.GLib.timeout_add(LEAVE_WAIT_MS, self.loop.quit)
+        else:
+            self.loop.quit()
+
+    def ask_ibus(self, start, finish):
+        """Starts one request to IBus: start(callback), counted until answered."""
+        self.ibus_requests += 1
+
+        def answered(bus, result):
+            self.ibus_requests -= 1
+            finish(bus, result)
+            if self.leaving and not self.ibus_requests:
+                self.loop.quit()
+
+        start(answered)
 
     def on_session_closed(self, connection, remote_peer_vanished, error):
         log("the session bus connection closed")
@@ -356,9 +392,8 @@ class Service:
 
     def leave_orphaned(self):
         if not self.leaving:
-            self.leaving = True
             debug("parent %d is gone" % self.parent)
-            self.quit(EXIT_OK)
+            self.leave()
         return False
 
     # ---- who may talk to us -------------------------------------------------
@@ -558,14 +593,14 @@ class Service:
 
     # ---- activation ----------------------------------------------------------
 
-    def engine_is_global(self):
-        return self.global_engine == ENGINE_NAME
-
     def is_active(self):
         return self.wanted_active and self.engine is not None and self.engine_enabled
 
     def activate(self, invocation):
         GLib = self.GLib
+        if self.leaving:
+            self.reply_word(invocation, "the engine is stopping")
+            return
         self.wanted_active = True
         if self.is_active():
             self.reply_word(invocation, "ok")
@@ -581,7 +616,8 @@ class Service:
             except GLib.Error as error:
                 self.finish_activations("SetGlobalEngine failed: %s" % error.message)
                 return
-            self.wait_for_enable()
+            if self.activations:
+                self.wait_for_enable()
 
         def current(bus, result):
             try:
@@ -591,14 +627,28 @@ class Service:
                 name = ""
             if name and name != ENGINE_NAME:
                 self.previous_engine = name
+            if not self.activations or self.leaving:
+                return  # a Deactivate or the stop answered them meanwhile
             if name == ENGINE_NAME and self.engine is not None:
                 self.wait_for_enable()
                 return
             # Also when IBus still names us but our instance is gone (a restarted
             # engine): setting it again makes IBus create one.
-            bus.set_global_engine_async(ENGINE_NAME, -1, None, switched)
+            self.switch_global_engine(ENGINE_NAME, switched)
 
-        self.bus.get_global_engine_async(-1, None, current)
+        self.ask_ibus(lambda done: self.bus.get_global_engine_async(-1, None, done), current)
+
+    def switch_global_engine(self, name, finish):
+        """SetGlobalEngine; a Deactivate that came meanwhile switches back after it."""
+        self.switches += 1
+
+        def switched(bus, result):
+            self.switches -= 1
+            finish(bus, result)
+            if self.deactivations and not self.switches:
+                self.switch_back()
+
+        self.ask_ibus(lambda done: self.bus.set_global_engine_async(name, -1, None, done), switched)
 
     def wait_for_enable(self):
         if self.is_active() and self.settling is None:
@@ -623,16 +673,17 @@ class Service:
         self.signal_active()
 
     def deactivate(self, invocation):
-        GLib = self.GLib
         self.wanted_active = False
         self.withdraw_preedit("deactivated")
         if self.activations:
             self.finish_activations("deactivated")
-        target = self.previous_engine
-        if not self.engine_is_global() or not target:
-            self.reply_word(invocation, "ok")
-            self.signal_active()
-            return
+        self.deactivations.append(invocation)
+        if len(self.deactivations) == 1 and not self.switches:
+            self.switch_back()
+
+    def switch_back(self):
+        """Gives the global engine back to the user's, when it is still ours."""
+        GLib = self.GLib
 
         def switched(bus, result):
             try:
@@ -640,11 +691,27 @@ class Service:
                 word = "ok"
             except GLib.Error as error:
                 word = "SetGlobalEngine failed: %s" % error.message
-            debug("deactivate: %s" % word)
-            self.reply_word(invocation, word)
-            self.signal_active()
+            self.finish_deactivations(word)
 
-        self.bus.set_global_engine_async(target, -1, None, switched)
+        def current(bus, result):
+            try:
+                desc = bus.get_global_engine_async_finish(result)
+                name = desc.get_name() if desc is not None else ""
+            except GLib.Error:
+                name = self.global_engine
+            if name != ENGINE_NAME or not self.previous_engine:
+                self.finish_deactivations("ok")
+            else:
+                self.switch_global_engine(self.previous_engine, switched)
+
+        self.ask_ibus(lambda done: self.bus.get_global_engine_async(-1, None, done), current)
+
+    def finish_deactivations(self, word):
+        waiting, self.deactivations = self.deactivations, []
+        for invocation in waiting:
+            self.reply_word(invocation, word)
+        debug("deactivate: %s" % word)
+        self.signal_active()
 
     def reply_word(self, invocation, word):
         invocation.return_value(self.GLib.Variant("(s)", (word,)))
@@ -659,10 +726,15 @@ class Service:
     def on_initial_global_engine(self, bus, result):
         try:
             desc = bus.get_global_engine_async_finish(result)
-            self.global_engine = desc.get_name() if desc is not None else ""
+            self.note_global_engine(desc.get_name() if desc is not None else "")
         except self.GLib.Error:
             pass
         self.start_step_done("global engine")
+
+    def note_global_engine(self, name):
+        self.global_engine = name
+        if name and name != ENGINE_NAME:
+            self.previous_engine = name
 
     def start_step_done(self, step):
         self.start_steps.discard(step)
@@ -670,7 +742,7 @@ class Service:
             self.signal_active()
 
     def on_global_engine_changed(self, bus, name):
-        self.global_engine = name or ""
+        self.note_global_engine(name or "")
         self.signal_active()
 
     def answer_unsettled(self):
@@ -769,7 +841,7 @@ class Service:
             if self.activations and self.is_active():
                 self.finish_activations("ok")
 
-        self.bus.current_input_context_async(-1, None, current)
+        self.ask_ibus(lambda done: self.bus.current_input_context_async(-1, None, done), current)
 
     def enter_context(self, context_id, client):
         if self.preedit_context is not None and self.preedit_context != context_id:
