@@ -7,7 +7,6 @@
 
 #include "ime/testing/desktop.h"
 #include "tests/support/quorvane-program.h"
-#include "tests/support/test-audio.h"
 
 namespace {
 
@@ -24,14 +23,10 @@ TEST(TypingDesktopTest, DictationIsTypedIntoTheFocusedFieldAndQuitRestoresIbus) 
   ASSERT_TRUE(field.focus_window("a"));
 
   TempDir dir;
-  fs::create_directories(dir / "config/quorvane");
-  testing_support::write_file(dir / "config/quorvane/settings.json", R"({"onboarding_done": true})");
-  auto audio = testing_support::tone_words({"hello", "world"});
-  testing_support::append(audio.samples, testing_support::silence(1.0));
-  testing_support::write_wav(dir / "words.wav", audio.samples);
+  const fs::path words = testing_support::prepare_dictation(dir, {"hello", "world"});
 
   QuorvaneProgram program(dir);
-  pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + (dir / "words.wav").string(), "QUORVANE_LOG=debug"});
+  pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
   ASSERT_TRUE(program.wait_for_log(" INFO  quorvane_lib: ready")) << program.log();
   ASSERT_TRUE(program.wait_for_log("typing ready", 40s)) << program.log();
   ASSERT_TRUE(program.wait_for_log("loaded in")) << program.log();

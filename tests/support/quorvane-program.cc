@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/test-audio.h"
+
 namespace testing_support {
 
 QuorvaneProgram::~QuorvaneProgram() {
@@ -77,5 +79,14 @@ bool QuorvaneProgram::wait_for_log(std::string_view text, std::chrono::milliseco
 }
 
 std::string QuorvaneProgram::history() const { return read_file(dir_ / "data/quorvane/history.jsonl"); }
+
+std::filesystem::path prepare_dictation(const TempDir& dir, std::initializer_list<std::string_view> words) {
+  std::filesystem::create_directories(dir / "config/quorvane");
+  write_file(dir / "config/quorvane/settings.json", R"({"onboarding_done": true})");
+  auto audio = tone_words(words);
+  append(audio.samples, silence(1.0));
+  write_wav(dir / "words.wav", audio.samples);
+  return dir / "words.wav";
+}
 
 }  // namespace testing_support

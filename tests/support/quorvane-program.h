@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +38,10 @@ class QuorvaneProgram {
   const TempDir& dir_;
   std::vector<pid_t> pids_;
 };
+
+// A first dictation's set-up in `dir`: settings with the onboarding done, and
+// words.wav (the tone words, then a second of silence so that the recogniser
+// settles) for QUORVANE_TEST_AUDIO, whose path it returns.
+std::filesystem::path prepare_dictation(const TempDir& dir, std::initializer_list<std::string_view> words);
 
 }  // namespace testing_support
