@@ -378,4 +378,23 @@ TEST_F(AppFixture, VoiceCommands) {
   EXPECT_EQ(events("quorvane://voice").size(), voice_events);
 }
 
+// A window that goes away while its recorder holds the pause gives the
+// shortcuts back; one that resumed itself, or never paused, changes nothing.
+TEST_F(AppFixture, ClosedWindowResumesItsShortcutPause) {
+  ASSERT_TRUE(call("pause_shortcut", {{"paused", true}}).ok());
+  size_t announced = events("quorvane://shortcut").size();
+  commands::resume_shortcuts_of(app, "onboarding");
+  EXPECT_EQ(events("quorvane://shortcut").size(), announced);
+  commands::resume_shortcuts_of(app, "settings");
+  EXPECT_EQ(events("quorvane://shortcut").size(), announced + 1);
+  commands::resume_shortcuts_of(app, "settings");
+  EXPECT_EQ(events("quorvane://shortcut").size(), announced + 1);
+
+  ASSERT_TRUE(call("pause_shortcut", {{"paused", true}}).ok());
+  ASSERT_TRUE(call("pause_shortcut", {{"paused", false}}).ok());
+  announced = events("quorvane://shortcut").size();
+  commands::resume_shortcuts_of(app, "settings");
+  EXPECT_EQ(events("quorvane://shortcut").size(), announced);
+}
+
 }  // namespace

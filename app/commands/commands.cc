@@ -182,6 +182,10 @@ bool dispatch(const lib::App& app, shell::Invocation call, shell::Reply reply) {
   return true;
 }
 
+void window_destroyed(const std::string& label) {
+  if (std::optional<lib::App> app = lib::registered_app()) resume_shortcuts_of(*app, label);
+}
+
 bool dispatch_command(shell::Invocation call, shell::Reply reply) {
   // Set-up registers the state before any window exists.
   std::optional<lib::App> app = lib::registered_app();

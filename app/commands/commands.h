@@ -22,6 +22,11 @@ bool dispatch_command(shell::Invocation call, shell::Reply reply);
 // The same with the application handle given.
 bool dispatch(const lib::App& app, shell::Invocation call, shell::Reply reply);
 
+// The shell's window-destroyed handler: a window closed while its shortcut
+// recorder ran takes the pause with it.
+void window_destroyed(const std::string& label);
+void resume_shortcuts_of(const lib::App& app, const std::string& label);
+
 // The 43 names, in table order.
 const std::vector<std::string_view>& command_names();
 // Whether a known command runs at once on the calling (main) thread.

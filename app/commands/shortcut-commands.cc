@@ -5,6 +5,7 @@
 #include "app/settings/autostart.h"
 #include "app/shortcuts/gnome-shortcut.h"
 #include "app/shortcuts/registration.h"
+#include "core/log.h"
 
 namespace commands {
 
@@ -17,12 +18,29 @@ shell::CommandResult body_get_shortcut_info(const lib::App& app, const shell::In
 
 shell::CommandResult body_pause_shortcut(const lib::App& app, const shell::Invocation& call) {
   QV_ARG(paused, bool_arg(call, "paused"));
+  {
+    std::lock_guard lock(app.state->shortcut_mutex);
+    if (paused) {
+      app.state->shortcuts_paused_by.insert(call.label);
+    } else {
+      app.state->shortcuts_paused_by.erase(call.label);
+    }
+  }
   if (paused) {
     shortcuts::pause_shortcuts(app);
   } else {
     shortcuts::register_shortcuts(app);
   }
   return null_reply();
+}
+
+void resume_shortcuts_of(const lib::App& app, const std::string& label) {
+  {
+    std::lock_guard lock(app.state->shortcut_mutex);
+    if (app.state->shortcuts_paused_by.erase(label) == 0) return;
+  }
+  core::log::info(kLogTarget, "window {} closed while recording a shortcut: shortcuts resumed", label);
+  shortcuts::register_shortcuts(app);
 }
 
 shell::CommandResult body_add_gnome_shortcut(const lib::App& app, const shell::Invocation& call) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,9 @@ struct AppState {
 
   std::mutex shortcut_mutex;
   ShortcutInfo shortcut;
+  // The windows whose shortcut recorder paused the shortcuts and has not
+  // resumed them yet.
+  std::set<std::string> shortcuts_paused_by;
 
   std::mutex tray_mutex;
   std::optional<windows::TrayHandles> tray;

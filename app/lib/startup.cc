@@ -220,6 +220,7 @@ void run(Action action) {
   shell::add_menu_event_handler([](const std::string& id) {
     if (auto app = registered_app()) on_menu_event(*app, id);
   });
+  shell.set_window_destroyed_handler(&commands::window_destroyed);
   if (auto display = shell.open_display(); !display.ok()) {
     std::fprintf(stderr, "error while building Quorvane: %s\n", display.error().c_str());
     exit_now(101);

@@ -154,9 +154,12 @@ TEST(ShellDesktopTest, BridgeEventsPolicyAndPermissions) {
   EXPECT_EQ(reports["settings"]["event"]["name"], "quorvane://state");
   EXPECT_EQ(reports["overlay"]["event"]["payload"]["phase"], "listening");
 
+  std::vector<std::string> destroyed;
+  shell.set_window_destroyed_handler([&](const std::string& label) { destroyed.push_back(label); });
   shell.close_window("intruder");
   EXPECT_EQ(shell.window("intruder"), nullptr);
   EXPECT_EQ(shell.labels().size(), 2u);
+  EXPECT_EQ(destroyed, std::vector<std::string>{"intruder"});
 }
 
 TEST(ShellDesktopTest, MainThreadPostingAndSingleInstance) {

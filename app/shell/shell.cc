@@ -40,6 +40,7 @@ json safe_parse(const char* text) {
 struct Shell::Impl {
   Config config;
   CommandHandler handler;
+  std::function<void(const std::string&)> on_window_destroyed;
   WebKitWebContext* context = nullptr;
   std::map<std::string, GtkWindow*, std::less<>> windows;
   std::map<std::string, WebKitWebView*, std::less<>> views;
@@ -184,6 +185,7 @@ struct Shell::Impl {
       self.windows.erase(*label);
       self.views.erase(*label);
       self.hide_on_close.erase(*label);
+      if (self.on_window_destroyed) self.on_window_destroyed(*label);
     }
   }
 
@@ -243,6 +245,7 @@ core::Result<void, std::string> Shell::open_display() {
 }
 
 Shell::~Shell() {
+  impl_->on_window_destroyed = nullptr;
   for (auto& [label, window] : std::map(impl_->windows)) gtk_widget_destroy(GTK_WIDGET(window));
   if (impl_->bus) {
     if (impl_->instance_registration) g_dbus_connection_unregister_object(impl_->bus, impl_->instance_registration);
@@ -317,6 +320,10 @@ bool Shell::claim_single_instance(const std::vector<std::string>& words,
 }
 
 void Shell::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+
+void Shell::set_window_destroyed_handler(std::function<void(const std::string&)> handler) {
+  impl_->on_window_destroyed = std::move(handler);
+}
 
 core::Result<GtkWindow*, std::string> Shell::open_window(const WindowOptions& options) {
   if (!impl_->context) return core::err(std::string("no display"));

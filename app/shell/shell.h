@@ -131,6 +131,8 @@ class Shell {
   void close_window(std::string_view label);
   // Closing the window hides it instead of destroying it.
   void hide_on_close(std::string_view label, bool hide);
+  // Called on the main thread after a window was destroyed, with its label.
+  void set_window_destroyed_handler(std::function<void(const std::string& label)> handler);
 
   // Sends an event to every page; any thread.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
