@@ -7,6 +7,7 @@ import { Glyph } from "../shared/Glyph";
 import type { Settings } from "../shared/records";
 import { GeneralPage } from "./GeneralPage";
 import { DiagnosticsPage } from "./pages/DiagnosticsPage";
+import { FeedbackPage } from "./pages/FeedbackPage";
 import { HistoryPage } from "./pages/HistoryPage";
 import { type PageId, firstPage, resolvePage, settingsPages } from "./pages";
 import { UpdateLine } from "./UpdateLine";
@@ -22,6 +23,7 @@ const PAGE_VIEWS: Partial<Record<PageId, ComponentType<PageProps>>> = {
   general: GeneralPage,
   history: HistoryPage,
   diagnostics: DiagnosticsPage,
+  feedback: FeedbackPage,
 };
 
 const initialPage = () =>
