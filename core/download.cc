@@ -215,11 +215,16 @@ std::string mirror_address(std::string_view mirror_base, const ModelInfo& model)
   return fmt::format("{}/{}/{}", mirror_base, model.sha256, model.asset_name());
 }
 
-http::Agent http_agent(const DownloadSources& sources, const std::atomic<bool>& cancel) {
+http::AgentOptions http_agent() {
   http::AgentOptions options;
   options.user_agent = std::string(kUserAgent);
   options.connect_timeout = std::chrono::seconds(30);
   options.max_redirects = 10;
+  return options;
+}
+
+http::Agent http_agent(const DownloadSources& sources, const std::atomic<bool>& cancel) {
+  http::AgentOptions options = http_agent();
   options.ca_file = sources.ca_file;
   options.interrupt = &cancel;
   return http::Agent(std::move(options));

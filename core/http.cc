@@ -37,6 +37,7 @@ struct Response::State {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::string upload;  // a POST body, kept alive for libcurl
   const std::atomic<bool>* interrupt = nullptr;
 
   std::string pending;  // body bytes not yet read
@@ -153,9 +154,25 @@ Result<std::size_t, Error> Response::read(std::span<char> buffer) {
   return n;
 }
 
+struct Agent::Method {
+  std::string* body = nullptr;  // null: GET; moved into the request
+  std::chrono::milliseconds limit{0};
+  bool statuses_are_errors = true;
+};
+
 Agent::Agent(AgentOptions options) : options_(std::move(options)) { global_init(); }
 
 Result<Response, Error> Agent::get(const std::string& url, const std::vector<std::string>& headers) const {
+  return start(url, headers, Method{});
+}
+
+Result<Response, Error> Agent::post(const std::string& url, const std::vector<std::string>& headers, std::string body,
+                                    std::chrono::milliseconds limit) const {
+  return start(url, headers, Method{&body, limit, false});
+}
+
+Result<Response, Error> Agent::start(const std::string& url, const std::vector<std::string>& headers,
+                                     const Method& method) const {
   auto state = std::make_unique<Response::State>();
   Response::State& s = *state;
   s.interrupt = options_.interrupt;
@@ -166,7 +183,17 @@ Result<Response, Error> Agent::get(const std::string& url, const std::vector<std
 
   CURL* e = s.easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (method.body) {
+    s.upload = std::move(*method.body);
+    // No "Expect: 100-continue" round trip before a large body.
+    s.headers = curl_slist_append(s.headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.upload.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.upload.size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  if (method.limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(method.limit.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_buffer);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
@@ -195,7 +222,7 @@ Result<Response, Error> Agent::get(const std::string& url, const std::vector<std
     if (s.result != CURLE_OK) return err(Error{false, s.error_text()});
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &s.status);
   }
-  if (s.status >= 400) return err(Error{false, fmt::format("server answered with status {}", s.status)});
+  if (method.statuses_are_errors && s.status >= 400) return err(Error{false, fmt::format("server answered with status {}", s.status)});
   return Response(std::move(state));
 }
 

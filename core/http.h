@@ -54,8 +54,23 @@ class Agent {
   // also after a redirect; a status of 400 or above is an error.
   Result<Response, Error> get(const std::string& url, const std::vector<std::string>& headers = {}) const;
 
+  // POST of `body`; every status comes back as a response. The whole request,
+  // reading the body included, ends with an error after `limit`.
+  Result<Response, Error> post(const std::string& url, const std::vector<std::string>& headers, std::string body,
+                               std::chrono::milliseconds limit) const;
+
  private:
+  struct Method;
+  Result<Response, Error> start(const std::string& url, const std::vector<std::string>& headers,
+                                const Method& method) const;
+
   AgentOptions options_;
+};
+
+// A service: its base address and the client that reaches it.
+struct Endpoint {
+  std::string base;
+  const Agent* client = nullptr;
 };
 
 }  // namespace core::http

@@ -1,18 +1,52 @@
 #include "app/analytics/analytics.h"
 
+#include <mutex>
+#include <thread>
+
+#include "app/lib/app-state.h"
+#include "app/settings/uuid.h"
 #include "core/log.h"
 
 namespace analytics {
+namespace {
 
-void capture(const lib::App&, const std::string&, const nlohmann::ordered_json&) {}
+constexpr std::string_view kLogTarget = "quorvane_lib::analytics";
 
-nlohmann::ordered_json settings_properties(const settings::Settings& settings) {
-  return {{"model", settings.model_id}, {"mode", settings::to_string(settings.mode)}};
+}  // namespace
+
+void capture(const lib::App& app, const std::string& event, const nlohmann::ordered_json& properties,
+             const Ingest& ingest) {
+  if (!app.state) return;
+  std::string install_id;
+  {
+    std::lock_guard lock(app.state->settings_mutex);
+    if (!app.state->settings.usage_stats) return;
+    install_id = app.state->settings.install_id;
+  }
+  nlohmann::json payload = build_payload(install_id, event, nlohmann::json(properties));
+  std::thread([event, payload = std::move(payload), ingest] { send_in_background(event, payload, ingest); }).detach();
 }
 
-core::Result<void, std::string> send_feedback(const std::string&, const std::string&) {
-  core::log::warn("quorvane_lib::analytics", "feedback: not sent (feedback is not available)");
-  return core::err(std::string("Couldn't send. Check the connection and try again."));
+void send_in_background(const std::string& event, const nlohmann::json& payload, const Ingest& ingest) {
+  if (auto sent = post_event(payload, ingest); !sent.ok()) {
+    core::log::info(kLogTarget, "usage stats: {} not sent ({})", event, sent.error());
+  }
+}
+
+core::Result<void, std::string> send_feedback(const std::string& message, const std::string& email,
+                                              const Ingest& ingest) {
+  nlohmann::json properties = {
+      {"$survey_id", kSurveyId},
+      {"$survey_questions", nlohmann::json::array({{{"question", "Feedback"}}, {{"question", "Email"}}})},
+      {"$survey_response", message},
+      {"$survey_response_1", email},
+  };
+  auto sent = post_event(build_payload(uuid::v4(), "survey sent", properties), ingest);
+  if (!sent.ok()) {
+    core::log::warn(kLogTarget, "feedback: not sent ({})", sent.error());
+    return core::err(std::string("Couldn't send. Check the connection and try again."));
+  }
+  return {};
 }
 
 }  // namespace analytics

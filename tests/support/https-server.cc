@@ -69,8 +69,10 @@ std::vector<HttpsServer::Request> HttpsServer::requests() const {
   std::string line;
   while (std::getline(in, line)) {
     auto j = nlohmann::json::parse(line);
-    Request r{j["path"], std::nullopt, j["agent"].is_string() ? j["agent"].get<std::string>() : ""};
+    Request r{j["path"], std::nullopt, j["agent"].is_string() ? j["agent"].get<std::string>() : "", j["method"], {},
+              j["body"]};
     if (j["range"].is_string()) r.range = j["range"].get<std::string>();
+    for (const auto& header : j["headers"]) r.headers.emplace_back(header[0], header[1]);
     out.push_back(std::move(r));
   }
   return out;

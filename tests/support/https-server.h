@@ -1,11 +1,13 @@
 #pragma once
-// A loopback HTTPS file server for download tests (https-test-server.py, run
-// by /usr/bin/python3) and the test certificate it serves with.
+// A loopback HTTPS server (https-test-server.py, run by /usr/bin/python3):
+// files for download tests, canned replies for POST clients; and the test
+// certificate it serves with.
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -20,6 +22,9 @@ class HttpsServer {
     std::string path;
     std::optional<std::string> range;
     std::string agent;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+    std::string body;
   };
 
   // Serves work/www; the first path segment of a request chooses how it

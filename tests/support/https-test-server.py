@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Loopback HTTPS file server for download tests.
+"""Loopback HTTPS file server for download tests, and a canned-reply server for
+POST clients.
 
 Serves files under --root. The first path segment chooses how it answers, the
 rest is the file's path: GET /MODE/dir/file.bin serves ROOT/dir/file.bin.
@@ -15,7 +16,13 @@ Modes ("name" or "name-N"):
   redirect      302 to /ok/ with the same rest
   redirecthttp  302 to the same place over plain http
 
-Every request is appended to --log as one JSON line: path, range, agent.
+POST /MODE/... reads the request body, then answers by mode:
+  reply-N       status N with the body ROOT/<next path segment> (empty when
+                there is no such file); the rest of the path is ignored
+  silent        never answers
+
+Every request is appended to --log as one JSON line: method, path, range,
+agent, headers (name and value pairs in the order received) and body.
 The listening port is written to --port-file once the server is ready.
 """
 import argparse
@@ -43,15 +50,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
 
-    def record(self):
+    def do_POST(self):
+        try:
+            self.answer_post()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+
+    def record(self, body=b""):
         entry = {
+            "method": self.command,
             "path": self.path,
             "range": self.headers.get("Range"),
             "agent": self.headers.get("User-Agent"),
+            "headers": [[name, value] for name, value in self.headers.items()],
+            "body": body.decode("utf-8", "replace"),
         }
         with self.server.log_lock:
             with open(self.server.log_path, "a") as log:
                 log.write(json.dumps(entry) + "\n")
+
+    def answer_post(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.record(body)
+        word, _, rest = self.path.lstrip("/").partition("/")
+        mode, _, arg = word.partition("-")
+        if mode == "silent":
+            time.sleep(SILENCE_LIMIT_S)
+            self.close_connection = True
+            return
+        reply = b""
+        name = rest.partition("/")[0]
+        path = os.path.join(self.server.root, name)
+        if name and name not in (".", "..") and os.path.isfile(path):
+            with open(path, "rb") as f:
+                reply = f.read()
+        self.send_response(int(arg) if mode == "reply" else 404)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
 
     def answer(self):
         self.record()

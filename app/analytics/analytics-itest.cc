@@ -1,0 +1,132 @@
+// Usage events and feedback against a loopback HTTPS capture server
+// (tests/support/https-test-server.py).
+#include "app/analytics/analytics.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "app/lib/app-state.h"
+#include "core/download.h"
+#include "tests/support/https-server.h"
+#include "tests/support/log-capture.h"
+#include "tests/support/test-support.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::HttpsServer;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+class Analytics : public testing::Test {
+ protected:
+  Analytics() {
+    testing_support::make_test_certificate(dir_ / "tls");
+    server_.emplace(dir_.path(), dir_ / "tls/cert.pem", dir_ / "tls/key.pem");
+    core::http::AgentOptions options = core::models::http_agent();
+    options.ca_file = (dir_ / "tls/cert.pem").string();
+    client_.emplace(options);
+    app_.state = std::make_shared<lib::AppState>();
+  }
+
+  analytics::Ingest ingest(int status) {
+    return analytics::Ingest{server_->base() + "/reply-" + std::to_string(status) + "/none", &*client_};
+  }
+
+  // The requests once `count` have arrived; fails after ten seconds.
+  std::vector<HttpsServer::Request> wait_for(std::size_t count) {
+    for (int i = 0; i < 200; ++i) {
+      try {
+        auto requests = server_->requests();
+        if (requests.size() >= count) return requests;
+      } catch (const json::exception&) {
+        // a line still being written
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "fewer than " << count << " requests arrived";
+    return {};
+  }
+
+  TempDir dir_;
+  std::optional<HttpsServer> server_;
+  std::optional<core::http::Agent> client_;
+  lib::App app_;
+};
+
+TEST_F(Analytics, CapturesOnlyWhileUsageStatsAreOn) {
+  analytics::capture(app_, "pill_closed", {{"phase", "idle"}}, ingest(200));
+  app_.state->settings.usage_stats = true;
+  app_.state->settings.install_id = "0b9c1e2a-8d4f-4a7b-9c3e-2f1d5a6b7c8d";
+  analytics::capture(app_, "style_setup_completed", {{"source", "own"}}, ingest(200));
+
+  auto requests = wait_for(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(server_->requests().size(), 1u) << "the event captured while off was sent";
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/reply-200/none/i/v0/e/");
+  EXPECT_EQ(request.agent, "quorvane/0.1.9");
+  EXPECT_NE(std::find(request.headers.begin(), request.headers.end(),
+                      std::pair<std::string, std::string>{"Content-Type", "application/json"}),
+            request.headers.end());
+  json body = json::parse(request.body);
+  EXPECT_EQ(request.body, body.dump()) << "compact, members in byte order";
+  EXPECT_EQ(body["distinct_id"], "0b9c1e2a-8d4f-4a7b-9c3e-2f1d5a6b7c8d");
+  EXPECT_EQ(body["event"], "style_setup_completed");
+  EXPECT_EQ(body["properties"]["source"], "own");
+  EXPECT_EQ(body["properties"]["$lib"], "quorvane");
+}
+
+TEST_F(Analytics, DropsEventsBeforeTheStateExists) {
+  analytics::capture(lib::App{}, "app_started", {}, ingest(200));
+  app_.state->settings.usage_stats = true;
+  analytics::capture(app_, "app_started", json::object(), ingest(200));
+  ASSERT_EQ(wait_for(1).size(), 1u);
+}
+
+TEST_F(Analytics, AFailedEventIsLoggedAtInfo) {
+  LogCapture logs;
+  analytics::send_in_background("app_started", analytics::build_payload("id", "app_started", {}), ingest(400));
+  ASSERT_EQ(logs.records.size(), 1u);
+  EXPECT_EQ(logs.records[0].level, core::log::Level::Info);
+  EXPECT_EQ(logs.records[0].target, "quorvane_lib::analytics");
+  EXPECT_EQ(logs.records[0].message, "usage stats: app_started not sent (server answered with status 400)");
+}
+
+TEST_F(Analytics, FeedbackGoesOutUnderAFreshIdWhateverTheUsageSetting) {
+  app_.state->settings.install_id = "install";
+  ASSERT_TRUE(analytics::send_feedback("Love it", "me@example.org", ingest(200)).ok());
+  ASSERT_TRUE(analytics::send_feedback("Again", "", ingest(204)).ok());
+  auto requests = wait_for(2);
+  ASSERT_EQ(requests.size(), 2u);
+  json first = json::parse(requests[0].body);
+  json second = json::parse(requests[1].body);
+  std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (const json& body : {first, second}) {
+    EXPECT_TRUE(std::regex_match(body["distinct_id"].get<std::string>(), uuid)) << body["distinct_id"];
+    EXPECT_EQ(body["event"], "survey sent");
+    EXPECT_EQ(body["properties"]["$survey_questions"], json::parse(R"([{"question":"Feedback"},{"question":"Email"}])"));
+    EXPECT_EQ(body["properties"]["$survey_id"].get<std::string>().size(), 36u);
+  }
+  EXPECT_NE(first["distinct_id"], second["distinct_id"]);
+  EXPECT_EQ(first["properties"]["$survey_response"], "Love it");
+  EXPECT_EQ(first["properties"]["$survey_response_1"], "me@example.org");
+  EXPECT_EQ(second["properties"]["$survey_response_1"], "");
+}
+
+TEST_F(Analytics, FeedbackFailuresGiveOneSentence) {
+  for (const analytics::Ingest& failing : {ingest(400), ingest(503), analytics::Ingest{"https://127.0.0.1:1", &*client_}}) {
+    LogCapture logs;
+    auto sent = analytics::send_feedback("hi", "", failing);
+    ASSERT_FALSE(sent.ok()) << failing.base;
+    EXPECT_EQ(sent.error(), "Couldn't send. Check the connection and try again.");
+    ASSERT_EQ(logs.records.size(), 1u);
+    EXPECT_EQ(logs.records[0].level, core::log::Level::Warn);
+    EXPECT_TRUE(logs.records[0].message.starts_with("feedback: not sent (")) << logs.records[0].message;
+  }
+}
+
+}  // namespace

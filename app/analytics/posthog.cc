@@ -1,0 +1,44 @@
+#include "app/analytics/posthog.h"
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "core/download.h"
+
+namespace analytics {
+namespace {
+
+constexpr std::chrono::seconds kRequestLimit{15};
+
+}  // namespace
+
+const std::string_view kSurveyId = QUORVANE_SURVEY_ID;
+
+const Ingest& default_ingest() {
+  static const core::http::Agent client(core::models::http_agent());
+  static const Ingest ingest{QUORVANE_POSTHOG_HOST, &client};
+  return ingest;
+}
+
+nlohmann::json build_payload(const std::string& distinct_id, const std::string& event,
+                             const nlohmann::json& properties) {
+  nlohmann::json all = {{"$lib", "quorvane"}, {"app_version", "0.1.9"}, {"os", "linux"},
+                        {"$process_person_profile", false}};
+  if (properties.is_object()) {
+    for (const auto& [name, value] : properties.items()) all[name] = value;
+  }
+  return {{"api_key", QUORVANE_POSTHOG_KEY}, {"distinct_id", distinct_id}, {"event", event}, {"properties", all}};
+}
+
+core::Result<void, std::string> post_event(const nlohmann::json& payload, const Ingest& ingest) {
+  std::string body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto response = ingest.client->post(ingest.base + "/i/v0/e/", {"Content-Type: application/json"}, std::move(body),
+                                      kRequestLimit);
+  if (!response.ok()) return core::err(response.error().text);
+  if (long status = response.value().status(); status >= 400) {
+    return core::err(fmt::format("server answered with status {}", status));
+  }
+  return {};
+}
+
+}  // namespace analytics

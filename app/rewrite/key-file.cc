@@ -1,0 +1,52 @@
+#include "app/rewrite/key-file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "app/settings/atomic-write.h"
+#include "app/settings/file-io.h"
+#include "app/settings/settings.h"
+#include "core/unicode.h"
+
+namespace rewrite {
+namespace {
+
+std::filesystem::path key_path() { return settings::config_dir() / "claude-api-key"; }
+
+}  // namespace
+
+bool key_allowed(std::string_view key) {
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_api_key() {
+  auto bytes = files::read_file(key_path());
+  if (!bytes.ok()) return std::nullopt;
+  std::string key(core::unicode::trim(bytes.value()));
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+core::Result<void, std::string> store_api_key(const std::string& raw) {
+  std::string key(core::unicode::trim(raw));
+  std::filesystem::path path = key_path();
+  if (key.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return core::err(fmt::format("remove {}: {}", path.string(), files::errno_text(errno)));
+    }
+    return {};
+  }
+  if (!key_allowed(key)) return core::err(std::string(kKeyNotAllowed));
+  // Through a 0600 temporary file and a rename: an older file with a wider
+  // mode is replaced, not rewritten, and no reader sees half a key.
+  if (auto written = files::atomic_write(path, key); !written.ok()) return core::err(written.error().message());
+  return {};
+}
+
+}  // namespace rewrite
