@@ -237,6 +237,30 @@ TEST_F(AppFixture, SettingsRoundTripAndApply) {
   EXPECT_EQ(state->settings_copy().history_keep, std::optional<std::uint64_t>(0));
 }
 
+TEST_F(AppFixture, ClaudeKeyCommands) {
+  std::filesystem::path key = dir_ / "config/quorvane/claude-api-key";
+  std::filesystem::path saved = dir_ / "config/quorvane/settings.json";
+  EXPECT_EQ(call("style_from_messages", {{"messages", "hi"}}).error(), "No Claude API key in Settings");
+
+  EXPECT_EQ(call("set_claude_key", {{"key", " sk-one \n"}}).value(), true);
+  EXPECT_FALSE(std::filesystem::exists(saved)) << "write_like_me was off: the settings stay as they were";
+  EXPECT_EQ(call("has_claude_key").value(), true);
+  EXPECT_EQ(call("set_claude_key", {{"key", "sk-two\r\nx-evil: 1"}}).error(),
+            "The key contains characters that are not allowed.");
+  EXPECT_EQ(testing_support::read_file(key), "sk-one");
+
+  {
+    std::lock_guard lock(state->settings_mutex);
+    state->settings.write_like_me = true;
+  }
+  EXPECT_EQ(call("set_claude_key", {{"key", " \t "}}).value(), false);
+  EXPECT_FALSE(std::filesystem::exists(key));
+  EXPECT_FALSE(state->settings_copy().write_like_me);
+  EXPECT_TRUE(std::filesystem::exists(saved));
+  EXPECT_EQ(events("quorvane://settings").size(), 1u);
+  EXPECT_EQ(call("has_claude_key").value(), false);
+}
+
 TEST_F(AppFixture, FinishedDictationsBecomeHistory) {
   lib::Host host(app);
   {
