@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/lib/lib.h"
 #include "app/mcp/bridge.h"
 #include "app/mcp/stdio-server.h"
@@ -13,7 +15,7 @@ int main(int argc, char** argv) {
   lib::CommandLine line = lib::read_command_line(words);
   switch (line.kind) {
     case lib::CommandLine::Kind::Version:
-      std::fputs("quorvane 0.1.9\n", stdout);
+      std::fputs(fmt::format("quorvane {}\n", lib::kVersion).c_str(), stdout);
       return 0;
     case lib::CommandLine::Kind::Usage:
       std::fputs(std::string(lib::usage_text()).append("\n").c_str(), stdout);

@@ -9,13 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "build-info.h"
 #include "core/archive.h"
 #include "core/download-io.h"
 #include "core/log.h"
 
-#ifndef QUORVANE_MODEL_MIRROR
-#define QUORVANE_MODEL_MIRROR ""
-#endif
 
 namespace core::models {
 namespace {
@@ -209,7 +207,7 @@ class Download {
 
 }  // namespace
 
-DownloadSources default_sources() { return DownloadSources{QUORVANE_MODEL_MIRROR, {}, {}}; }
+DownloadSources default_sources() { return DownloadSources{std::string(build_info::kModelMirror), {}, {}}; }
 
 std::string mirror_address(std::string_view mirror_base, const ModelInfo& model) {
   return fmt::format("{}/{}/{}", mirror_base, model.sha256, model.asset_name());
@@ -217,7 +215,7 @@ std::string mirror_address(std::string_view mirror_base, const ModelInfo& model)
 
 http::AgentOptions http_agent() {
   http::AgentOptions options;
-  options.user_agent = std::string(kUserAgent);
+  options.user_agent = std::string(build_info::kUserAgent);
   options.connect_timeout = std::chrono::seconds(30);
   options.max_redirects = 10;
   return options;

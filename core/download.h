@@ -29,7 +29,6 @@ struct DownloadProgress {
 // Called synchronously on the downloading thread.
 using ProgressCallback = std::function<void(DownloadProgress)>;
 
-inline constexpr std::string_view kUserAgent = "quorvane/0.1.9";
 inline constexpr std::size_t kBodyReadSize = 262144;
 inline constexpr std::size_t kHashReadSize = 1048576;
 

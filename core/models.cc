@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#ifndef QUORVANE_MODEL_RELEASES
-#define QUORVANE_MODEL_RELEASES "https://github.com/k2-fsa/sherpa-onnx/releases/download"
-#endif
+#include "build-info.h"
 
 namespace core::models {
 namespace {

@@ -15,7 +15,7 @@ namespace {
 TEST(ContextTest, IdentityVersionAndUpdater) {
   lib::Context context = lib::build_context(assets::AssetProvider());
   EXPECT_EQ(context.identifier, "com.quorvane.app");
-  EXPECT_EQ(context.package.version.text(), "0.1.9");
+  EXPECT_EQ(context.version.text(), "0.1.9");
   shell::Config config = lib::shell_config(context);
   EXPECT_EQ(config.app_id, "com.quorvane.app");
   EXPECT_EQ(config.version, "0.1.9");

@@ -4,22 +4,10 @@
 #include <stdexcept>
 
 #include "app/lib/lib.h"
-
-// Build configuration (app/CMakeLists.txt): where the updater looks for its
-// manifest and the minisign public key that every update archive must match.
-#ifndef QUORVANE_UPDATE_ENDPOINT
-#error "QUORVANE_UPDATE_ENDPOINT must be set by the build"
-#endif
-#ifndef QUORVANE_UPDATE_PUBKEY
-#error "QUORVANE_UPDATE_PUBKEY must be set by the build"
-#endif
+#include "build-info.h"
 
 namespace lib {
 namespace {
-
-// Development builds may load their pages from a local server; the released
-// program never does.
-constexpr const char* kDevUrl = "http://localhost:1420";
 
 SemanticVersion parse_version(std::string_view text) {
   SemanticVersion version;
@@ -39,13 +27,6 @@ SemanticVersion parse_version(std::string_view text) {
   return version;
 }
 
-void check_url(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos || scheme == 0 || url.size() == scheme + 3) {
-    throw std::invalid_argument("bad URL " + std::string(url));
-  }
-}
-
 void check_window_pattern(std::string_view pattern) {
   // Our patterns hold no wildcard, so each names one label exactly.
   if (pattern.empty() || pattern.find_first_of("*?[") != std::string_view::npos) {
@@ -62,17 +43,10 @@ std::string SemanticVersion::text() const {
 Context build_context(assets::AssetProvider provider) {
   Context context;
   context.assets = provider;
-  context.product_name = "Quorvane";
-  context.main_binary_name = "quorvane";
   context.identifier = std::string(kAppId);
+  context.version = parse_version(kVersion);
   context.content_security_policy = kContentSecurityPolicy;
-  context.dev_url = kDevUrl;
-  check_url(context.dev_url);
-  context.frontend_dist = "../dist";
-  context.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"};
-  context.plugins = {{"updater", {{"endpoints", {QUORVANE_UPDATE_ENDPOINT}}, {"pubkey", QUORVANE_UPDATE_PUBKEY}}}};
-  context.package = {"Quorvane", parse_version(kVersion), "Quorvane contributors",
-                     "Quorvane: local, offline dictation. Talk, and it types.", "quorvane"};
+  context.plugins = {{"updater", {{"endpoints", {build_info::kUpdateEndpoint}}, {"pubkey", build_info::kUpdatePubkey}}}};
   context.permissions = permissions::default_permission_set();
   for (const auto& [command, grants] : context.permissions.allowed) {
     for (const auto& grant : grants) {
@@ -86,7 +60,7 @@ Context build_context(assets::AssetProvider provider) {
 shell::Config shell_config(const Context& context) {
   shell::Config config;
   config.app_id = context.identifier;
-  config.version = context.package.version.text();
+  config.version = context.version.text();
   config.content_security_policy = context.content_security_policy;
   assets::AssetProvider provider = context.assets;
   config.asset = [provider](std::string_view path) { return provider.get(path); };

@@ -20,26 +20,13 @@ struct SemanticVersion {
   std::string text() const;
 };
 
-struct PackageInfo {
-  std::string name;
-  SemanticVersion version;
-  std::string authors;
-  std::string description;
-  std::string package_name;
-};
-
 struct Context {
-  std::string product_name;
-  std::string main_binary_name;
   std::string identifier;
+  SemanticVersion version;
   std::string content_security_policy;
-  std::string dev_url;
-  std::string frontend_dist;
-  std::vector<std::string> icons;
   // {"updater": {"endpoints": [...], "pubkey": "..."}}
   nlohmann::ordered_json plugins;
   assets::AssetProvider assets;
-  PackageInfo package;
   permissions::PermissionSet permissions;
   std::vector<unsigned char> window_icon_rgba;  // 4096 bytes
 };

@@ -171,14 +171,14 @@ TEST_F(ControllerTest, StartWhileActiveOrRewritingChangesNothing) {
 }
 
 TEST_F(ControllerTest, FailedStartShowsTheErrorThenIdles) {
-  const std::pair<const char*, const char*> pages[] = {
-      {"No speech model yet", "speech"},
-      {"Speech model did not load", "speech"},
-      {"Speech model did not load.", "diagnostics"},
-      {"Microphone unavailable", "diagnostics"},
+  const std::tuple<const char*, bool, const char*> pages[] = {
+      {"No speech model yet", true, "speech"},
+      {"Speech model did not load", true, "speech"},
+      {"Speech model did not load", false, "diagnostics"},
+      {"Microphone unavailable", false, "diagnostics"},
   };
-  for (const auto& [error, page] : pages) {
-    engine->fail_next_start(error);
+  for (const auto& [error, about_model, page] : pages) {
+    engine->fail_next_start(error, about_model);
     auto result = start_dictation(c, request(), false);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), error);

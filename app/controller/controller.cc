@@ -20,10 +20,9 @@ std::uint64_t wall_clock_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::optional<std::string> error_page(const std::optional<std::string>& error) {
+std::optional<std::string> error_page(const std::optional<EngineError>& error) {
   if (!error) return std::nullopt;
-  if (*error == "No speech model yet" || *error == "Speech model did not load") return "speech";
-  return "diagnostics";
+  return error->about_speech_model ? "speech" : "diagnostics";
 }
 
 bool waits_for_field(Phase phase) { return phase == Phase::PausedFocus || phase == Phase::NoField; }
@@ -85,7 +84,7 @@ status::Status build_status(Shared& c) {
   out.reason = s.reason;
   out.started_at_ms = s.started_at_ms;
   out.pending = s.pending;
-  out.error = s.error;
+  if (s.error) out.error = s.error->message;
   out.note = s.note;
   out.target_client = s.target_client;
   return out;
@@ -122,12 +121,12 @@ VoidResult start_dictation(const Controller& c, SessionRequest request, bool wri
   request.recognize = true;
   auto started = c->engine->start(request);
   if (!started.ok()) {
-    core::log::error(kLogTarget, "speech start failed: {}", started.error());
+    core::log::error(kLogTarget, "speech start failed: {}", started.error().message);
     s.error = started.error();
     set_phase(*c, Phase::Error);
     schedule_idle(*c, s.status_gen, c->timings.idle_after_error);
     publish(*c);
-    return core::err(std::move(started).error());
+    return core::err(std::move(started).error().message);
   }
 
   record_dictation(*c);
@@ -206,7 +205,7 @@ VoidResult mic_test(const Controller& c, bool on, SessionRequest request) {
   }
   request.recognize = false;
   auto started = c->engine->start(request);
-  if (!started.ok()) return core::err(std::move(started).error());
+  if (!started.ok()) return core::err(std::move(started).error().message);
   ++s.session;
   s.mic_test = true;
   publish(*c);

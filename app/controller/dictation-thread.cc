@@ -101,13 +101,13 @@ void on_level(Shared& c, float level) {
   c.host->level(level);
 }
 
-void on_error(Shared& c, std::string message) {
+void on_error(Shared& c, EngineError error) {
   ControllerState& s = c.state;
-  core::log::error(kLogTarget, "speech error: {}", message);
+  core::log::error(kLogTarget, "speech error: {}", error.message);
   c.engine->stop();
   s.session_active = false;
   s.tentative.clear();
-  s.error = std::move(message);
+  s.error = std::move(error);
   if (s.mic_test) {
     record_dictation(c);
   } else {
@@ -189,7 +189,7 @@ void handle_engine_event(Shared& c, EngineEvent event) {
         } else if constexpr (std::is_same_v<E, EngineEvent::Level>) {
           on_level(c, e.value);
         } else if constexpr (std::is_same_v<E, EngineEvent::Error>) {
-          on_error(c, std::move(e.message));
+          on_error(c, std::move(e));
         } else {
           on_ignored_voice(c, e.count);
         }

@@ -47,11 +47,11 @@ class FakeEngine : public SpeechEngine {
     return name_;
   }
 
-  core::Result<EngineReceiver, std::string> start(SessionRequest request) override {
+  core::Result<EngineReceiver, EngineError> start(SessionRequest request) override {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     if (next_error_) {
-      std::string error = std::move(*next_error_);
+      EngineError error = std::move(*next_error_);
       next_error_.reset();
       return core::err(std::move(error));
     }
@@ -83,9 +83,9 @@ class FakeEngine : public SpeechEngine {
     std::lock_guard lock(mutex_);
     loading_ = loading;
   }
-  void fail_next_start(std::string error) {
+  void fail_next_start(std::string message, bool about_speech_model = false) {
     std::lock_guard lock(mutex_);
-    next_error_ = std::move(error);
+    next_error_ = EngineError{std::move(message), about_speech_model};
   }
   // On stop, the latest run sends this final text and closes, as a session does.
   void finish_on_stop(std::optional<std::string> final_text) {
@@ -137,7 +137,7 @@ class FakeEngine : public SpeechEngine {
   std::mutex mutex_;
   std::string name_ = "fake-engine";
   bool loading_ = false;
-  std::optional<std::string> next_error_;
+  std::optional<EngineError> next_error_;
   std::optional<std::string> final_on_stop_;
   std::vector<SessionRequest> requests_;
   std::vector<std::optional<EngineSender>> runs_;

@@ -26,7 +26,7 @@ struct ControllerState {
   std::optional<FocusInfo> target;
   std::optional<std::string> target_client;
   std::optional<std::string> carry_client;
-  std::optional<std::string> error;
+  std::optional<EngineError> error;
   std::optional<std::string> note;
   std::optional<std::string> spoken;
   std::optional<status::Transcript> last_transcript;

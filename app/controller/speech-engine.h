@@ -21,6 +21,13 @@ struct SessionRequest {
   bool recognize = true;     // false: levels only (the microphone test)
 };
 
+// A ready-to-show message ("Microphone unavailable", ...) and whether the
+// Speech page is where the user mends it.
+struct EngineError {
+  std::string message;
+  bool about_speech_model = false;  // no model installed, or it did not load
+};
+
 // One message from the engine's session thread to the dictation thread.
 struct EngineEvent {
   // Words committed since the previous update (possibly none) and the whole
@@ -35,10 +42,7 @@ struct EngineEvent {
   struct Level {
     float value = 0.0f;  // 0 to 1
   };
-  // A ready-to-show message ("Microphone unavailable", ...).
-  struct Error {
-    std::string message;
-  };
+  using Error = EngineError;
   // Words dropped as another speaker's; 0 when a stretch went before any word.
   struct IgnoredVoice {
     std::uint32_t count = 0;
@@ -60,7 +64,7 @@ class SpeechEngine {
   virtual std::string name() = 0;
   // Replaces any earlier run. The events of the new run arrive on the
   // returned receiver; the channel closes when the run's thread ends.
-  virtual core::Result<EngineReceiver, std::string> start(SessionRequest request) = 0;
+  virtual core::Result<EngineReceiver, EngineError> start(SessionRequest request) = 0;
   // Asks the running session to finish; its Final arrives on the channel.
   virtual void stop() = 0;
   // A session waits for its speech model.

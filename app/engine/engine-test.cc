@@ -103,7 +103,7 @@ TEST(EngineDeathTest, RefusedSessionThread) {
   engine::Engine e = engine::create(models.path());
   EXPECT_EXIT(with_threads_refused([&] {
                 auto started = engine::start(e, {kV2, "", "", std::nullopt, true});
-                std::fprintf(stderr, "refused: %s\n", started.ok() ? "no" : started.error().c_str());
+                std::fprintf(stderr, "refused: %s\n", started.ok() ? "no" : started.error().message.c_str());
                 std::exit(started.ok() ? 1 : 0);
               }),
               ::testing::ExitedWithCode(0), "refused: Resource temporarily unavailable");

@@ -76,7 +76,8 @@ bool is_loading(const Engine& engine);
 core::Result<core::speaker::ExtractorPtr, std::string> speaker_extractor(const Engine& engine);
 
 // Sessions (the SpeechEngine operations).
-core::Result<controller::EngineReceiver, std::string> start(const Engine& engine, controller::SessionRequest request);
+core::Result<controller::EngineReceiver, controller::EngineError> start(const Engine& engine,
+                                                                      controller::SessionRequest request);
 void stop(const Engine& engine);
 
 // The test audio file when there is one, else the microphone by name (empty:

@@ -38,7 +38,7 @@ struct Shared : controller::SpeechEngine, std::enable_shared_from_this<Shared> {
       : models_dir(std::move(dir)), test_audio(std::move(test)), loader(std::move(load)) {}
 
   std::string name() override { return "quorvane-core"; }
-  core::Result<controller::EngineReceiver, std::string> start(controller::SessionRequest request) override {
+  core::Result<controller::EngineReceiver, controller::EngineError> start(controller::SessionRequest request) override {
     return engine::start(shared_from_this(), std::move(request));
   }
   void stop() override { engine::stop(shared_from_this()); }

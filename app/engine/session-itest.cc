@@ -66,7 +66,7 @@ class EngineSession : public ::testing::Test {
     engines_.push_back(e);
     auto receiver = engine::start(e, std::move(request));
     if (!receiver.ok()) {
-      ADD_FAILURE() << receiver.error();
+      ADD_FAILURE() << receiver.error().message;
       return nullptr;
     }
     return std::make_unique<Events>(std::move(receiver).value());
@@ -223,7 +223,7 @@ TEST_F(EngineSession, MissingTestAudio) {
 
   auto meter = engine::start(e, mic_test());
   ASSERT_FALSE(meter.ok());
-  EXPECT_EQ(meter.error(), core::audio::read_wav_file(tmp_ / "missing.wav").error().message());
+  EXPECT_EQ(meter.error().message, core::audio::read_wav_file(tmp_ / "missing.wav").error().message());
 
   auto events = start(e, dictation());
   ASSERT_TRUE(events);

@@ -32,8 +32,8 @@ constexpr std::size_t kMeterSamples = 800;
 const core::speaker::SpeakerGateParams kGateParams{0.4f, 1.5f, 0.5f, 1.5f, 0.5f, 0.3f, 1.0f, 6.0f, 0.4f, true, true};
 
 bool send(const EngineSender& events, EngineEvent::Update update) { return events.send(EngineEvent{std::move(update)}); }
-bool send_error(const EngineSender& events, const char* message) {
-  return events.send(EngineEvent{EngineEvent::Error{message}});
+bool send_error(const EngineSender& events, const char* message, bool about_speech_model = false) {
+  return events.send(EngineEvent{EngineEvent::Error{message, about_speech_model}});
 }
 
 // Passes one session event on; false once the controller has gone.
@@ -114,8 +114,8 @@ void drive_session(const Engine& engine, const SessionRequest& request, core::au
   }
   if (!model.ok()) {
     core::log::error(kLogTarget, "speech model: {}", model.error());
-    send_error(events, core::models::is_installed(engine->models_dir, request.model_id) ? "Speech model did not load"
-                                                                                          : "No speech model yet");
+    const bool installed = core::models::is_installed(engine->models_dir, request.model_id);
+    send_error(events, installed ? "Speech model did not load" : "No speech model yet", true);
     return;
   }
 
@@ -220,7 +220,7 @@ core::audio::AudioSource audio_source(const Engine& engine, const std::string& i
   return microphone;
 }
 
-core::Result<controller::EngineReceiver, std::string> start(const Engine& engine, SessionRequest request) {
+core::Result<controller::EngineReceiver, controller::EngineError> start(const Engine& engine, SessionRequest request) {
   stop(engine);
   auto [sender, receiver] = core::make_channel<EngineEvent>();
   auto run = std::make_shared<EngineRun>();
@@ -238,7 +238,7 @@ core::Result<controller::EngineReceiver, std::string> start(const Engine& engine
     });
     if (!thread.ok()) {
       forget_run(engine, run);
-      return core::err(std::move(thread).error());
+      return core::err(controller::EngineError{std::move(thread).error()});
     }
     thread.value().detach();
     return std::move(receiver);
@@ -248,7 +248,7 @@ core::Result<controller::EngineReceiver, std::string> start(const Engine& engine
   auto audio = core::audio::start_source(std::move(source));
   if (!audio.ok()) {
     forget_run(engine, run);
-    return core::err(audio.error().message());
+    return core::err(controller::EngineError{audio.error().message()});
   }
   auto handle = std::make_shared<core::audio::AudioHandle>(std::move(audio).value());
   auto thread = core::thread::spawn("quorvane-level", [handle, run, sender]() mutable {
@@ -258,7 +258,7 @@ core::Result<controller::EngineReceiver, std::string> start(const Engine& engine
   });
   if (!thread.ok()) {
     forget_run(engine, run);
-    return core::err(std::move(thread).error());
+    return core::err(controller::EngineError{std::move(thread).error()});
   }
   thread.value().detach();
   return std::move(receiver);

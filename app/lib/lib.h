@@ -10,12 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include "build-info.h"
 #include "core/result.h"
 
 namespace lib {
 
 inline constexpr std::string_view kLogTarget = "quorvane_lib";
-inline constexpr std::string_view kVersion = "0.1.9";
+inline constexpr std::string_view kVersion = build_info::kVersion;
 inline constexpr std::string_view kAppId = "com.quorvane.app";
 
 // What the command line, a second launch, the tray, the `dictation` command

@@ -1,0 +1,19 @@
+# The build's facts in one generated header, build-info.h: the version (from
+# project()), where models and updates come from, the update signing key.
+set(QUORVANE_MODEL_RELEASES "https://github.com/k2-fsa/sherpa-onnx/releases/download"
+    CACHE STRING "Where the speech library's project publishes its release assets")
+# The product's own download server: the model mirror lives under /models (the
+# updater shares the server).
+set(QUORVANE_DOWNLOAD_SERVER "https://downloads.quorvane.app"
+    CACHE STRING "The product's own download server (model mirror, updates)")
+set(QUORVANE_MODEL_MIRROR "${QUORVANE_DOWNLOAD_SERVER}/models")
+# The updater's manifest and the minisign public key that every update archive
+# must be signed with. The default key's secret half does not exist: a release
+# build passes the real key, so nothing installs until it does.
+set(QUORVANE_UPDATE_ENDPOINT "https://download.quorvane.app/latest.json" CACHE STRING "Update manifest address")
+set(QUORVANE_UPDATE_PUBKEY
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTg1REM4QjkyOTU0MEUxRQpSV1FlRGxRcHVjaGRHT09nWlJaTEYzVWk5VzlXSjBVamVZY1dUaENNWmxlL1NCWWFmdG9zWlZNNAo="
+  CACHE STRING "Update signature public key (base64 of a minisign public-key file)")
+
+set(QUORVANE_GENERATED_INCLUDE_DIR "${CMAKE_BINARY_DIR}/generated-include")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/build-info.h.in" "${QUORVANE_GENERATED_INCLUDE_DIR}/build-info.h" @ONLY)
