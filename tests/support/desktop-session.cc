@@ -115,6 +115,9 @@ DesktopSession& shared_desktop() {
   return *session;
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) : pid_(spawn(argv, -1, -1)) {}
+BackgroundProcess::~BackgroundProcess() { stop(pid_); }
+
 DesktopSession::~DesktopSession() {
   stop(bus_pid_);
   stop(xvfb_pid_);

@@ -37,4 +37,17 @@ class DesktopSession {
 
 DesktopSession& shared_desktop();
 
+// A program in its own process group, ended at destruction; it never
+// outlives the test.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const std::vector<std::string>& argv);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 }  // namespace testing_support

@@ -1,7 +1,5 @@
 #include "tests/support/test-audio.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +12,6 @@
 #include "tests/support/test-models.h"
 #include "tests/support/test-support.h"
 
-extern char** environ;
 
 namespace testing_support {
 namespace {
@@ -23,18 +20,6 @@ namespace fs = std::filesystem;
 
 std::size_t sample_count(double secs) {
   return static_cast<std::size_t>(std::llround(secs * kTestSampleRate));
-}
-
-// Runs a program with its arguments, no shell; true when it exits with 0.
-bool run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testing_support {
 
@@ -41,6 +42,9 @@ class ScopedEnv {
   bool had_value_ = false;
   std::string old_value_;
 };
+
+// Runs a program with its arguments, no shell; true when it exits with 0.
+bool run_program(const std::vector<std::string>& args);
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
