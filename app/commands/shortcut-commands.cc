@@ -27,9 +27,9 @@ shell::CommandResult body_pause_shortcut(const lib::App& app, const shell::Invoc
     }
   }
   if (paused) {
-    shortcuts::pause_shortcuts(app);
+    lib::pause_shortcuts(app);
   } else {
-    shortcuts::register_shortcuts(app);
+    lib::register_shortcuts(app);
   }
   return null_reply();
 }

@@ -20,6 +20,8 @@
 #include "app/models/model-store.h"
 #include "app/settings/history.h"
 #include "app/settings/settings.h"
+#include "app/shortcuts/facility.h"
+#include "app/shortcuts/portal-stop.h"
 #include "app/sink/sink.h"
 #include "app/voice/voice.h"
 
@@ -60,6 +62,12 @@ struct AppState {
   // The windows whose shortcut recorder paused the shortcuts and has not
   // resumed them yet.
   std::set<std::string> shortcuts_paused_by;
+  // The X11 grab; none where the shell was built without it.
+  std::shared_ptr<shortcuts::Facility> shortcut_facility;
+
+  // The running portal task's stop channel.
+  std::mutex portal_mutex;
+  std::optional<shortcuts::portal::StopSender> portal_stop;
 
   std::mutex tray_mutex;
   std::optional<windows::TrayHandles> tray;

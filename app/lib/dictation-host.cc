@@ -109,7 +109,7 @@ void on_state_changed_main(const App& app) {
     windows::schedule_overlay_hide(app);
   }
   refresh_tray(app, status.session_active ? 1 : 0);
-  shortcuts::set_escape_shortcut(app);
+  set_escape_shortcut(app);
 }
 
 }  // namespace lib

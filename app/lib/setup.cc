@@ -12,6 +12,7 @@
 #include "app/shell/shell.h"
 #include "app/shortcuts/gnome-shortcut.h"
 #include "app/shortcuts/registration.h"
+#include "app/shortcuts/x11-grab.h"
 #include "app/updates/updates.h"
 #include "app/windows/windows.h"
 #include "core/log.h"
@@ -111,7 +112,12 @@ core::Result<void, std::string> setup(Action action) {
     mcp::set_enabled(app, state->settings.mcp_enabled);
   }
   if (auto started = spawn_detached([app] { run_tray_ticker(app); }); !started.ok()) return started;
-  shortcuts::register_shortcuts(app);
+  state->shortcut_facility = shortcuts::x11_facility(
+      [weak = std::weak_ptr<AppState>(state), emitter = app.emitter](const shortcuts::Hotkey& hotkey,
+                                                                     shortcuts::KeyState pressed) {
+        if (auto alive = weak.lock()) on_global_shortcut(App{alive, emitter}, hotkey, pressed);
+      });
+  register_shortcuts(app);
   updates::start_updater(app);
 
   if (onboarding_done || action == Action::Open) {

@@ -1,0 +1,335 @@
+#include "app/shortcuts/x11-grab.h"
+
+#include <dlfcn.h>
+#include <glib-unix.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "app/shell/shell.h"
+#include "core/log.h"
+
+// Last: their macros (None, Status, Bool) would reach our headers.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace shortcuts {
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvane_lib::shortcuts";
+constexpr auto kMainTimeout = std::chrono::seconds(5);
+
+// The few libX11 entry points we use, resolved at run time.
+struct Xlib {
+  void* library = nullptr;
+  Display* (*open_display)(const char*);
+  int (*close_display)(Display*);
+  Window (*default_root_window)(Display*);
+  KeySym (*string_to_keysym)(const char*);
+  KeyCode (*keysym_to_keycode)(Display*, KeySym);
+  int (*grab_key)(Display*, int, unsigned, Window, Bool, int, int);
+  int (*ungrab_key)(Display*, int, unsigned, Window);
+  int (*sync)(Display*, Bool);
+  int (*pending)(Display*);
+  int (*events_queued)(Display*, int);
+  int (*next_event)(Display*, XEvent*);
+  int (*peek_event)(Display*, XEvent*);
+  int (*connection_number)(Display*);
+  XErrorHandler (*set_error_handler)(XErrorHandler);
+  Bool (*detectable_auto_repeat)(Display*, Bool, Bool*);
+  XModifierKeymap* (*get_modifier_mapping)(Display*);
+  int (*free_modifiermap)(XModifierKeymap*);
+};
+
+template <class F>
+bool resolve(void* library, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(library, name));
+  return out != nullptr;
+}
+
+core::Result<const Xlib*, std::string> load_xlib() {
+  static Xlib xlib;
+  static std::string error;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = dlerror();
+      error = std::string("libX11 could not be loaded: ") + (why ? why : "unknown error");
+      return;
+    }
+    bool ok = resolve(library, "XOpenDisplay", xlib.open_display) &&
+              resolve(library, "XCloseDisplay", xlib.close_display) &&
+              resolve(library, "XDefaultRootWindow", xlib.default_root_window) &&
+              resolve(library, "XStringToKeysym", xlib.string_to_keysym) &&
+              resolve(library, "XKeysymToKeycode", xlib.keysym_to_keycode) &&
+              resolve(library, "XGrabKey", xlib.grab_key) && resolve(library, "XUngrabKey", xlib.ungrab_key) &&
+              resolve(library, "XSync", xlib.sync) && resolve(library, "XPending", xlib.pending) &&
+              resolve(library, "XEventsQueued", xlib.events_queued) &&
+              resolve(library, "XNextEvent", xlib.next_event) && resolve(library, "XPeekEvent", xlib.peek_event) &&
+              resolve(library, "XConnectionNumber", xlib.connection_number) &&
+              resolve(library, "XSetErrorHandler", xlib.set_error_handler) &&
+              resolve(library, "XkbSetDetectableAutoRepeat", xlib.detectable_auto_repeat) &&
+              resolve(library, "XGetModifierMapping", xlib.get_modifier_mapping) &&
+              resolve(library, "XFreeModifiermap", xlib.free_modifiermap);
+    if (!ok) {
+      error = "libX11 lacks a function the key grab needs";
+      return;
+    }
+    xlib.library = library;
+  });
+  if (!xlib.library) return core::err(error);
+  return &xlib;
+}
+
+// X errors arrive through one process-wide handler; grabs run on the main
+// thread only, so one slot is enough.
+Display* trapped_display = nullptr;
+int trapped_error = 0;
+XErrorHandler previous_handler = nullptr;
+
+int trap_error(Display* display, XErrorEvent* event) {
+  if (display == trapped_display) {
+    if (!trapped_error) trapped_error = event->error_code;
+    return 0;
+  }
+  return previous_handler ? previous_handler(display, event) : 0;
+}
+
+constexpr unsigned kModifierMask = ControlMask | Mod1Mask | ShiftMask | Mod4Mask;
+
+unsigned modifier_mask(const Hotkey& hotkey) {
+  return (hotkey.ctrl ? ControlMask : 0) | (hotkey.alt ? Mod1Mask : 0) | (hotkey.shift ? ShiftMask : 0) |
+         (hotkey.super ? Mod4Mask : 0);
+}
+
+struct Grab {
+  Hotkey hotkey;
+  KeyCode keycode;
+  unsigned modifiers;
+};
+
+class X11Grab final : public Facility {
+ public:
+  explicit X11Grab(HotkeyHandler handler) : handler_(std::move(handler)) {}
+
+  ~X11Grab() override {
+    if (watch_) g_source_remove(watch_);
+    if (display_) xlib_->close_display(display_);
+  }
+
+  FacilityResult register_hotkey(std::string_view text) override {
+    auto hotkey = parse_hotkey(text);
+    if (!hotkey) return core::err("\"" + std::string(text) + "\" names no key");
+    return on_main([&]() -> FacilityResult {
+      if (auto opened = open(); !opened.ok()) return opened;
+      if (find(*hotkey)) return {};
+      KeySym keysym = xlib_->string_to_keysym(hotkey->key.c_str());
+      if (keysym == NoSymbol) return core::err("unknown key \"" + hotkey->key + "\"");
+      KeyCode keycode = xlib_->keysym_to_keycode(display_, keysym);
+      if (keycode == 0) return core::err("no key on this keyboard gives \"" + hotkey->key + "\"");
+      Grab grab{*hotkey, keycode, modifier_mask(*hotkey)};
+      if (int error = change_grab(grab, true)) {
+        change_grab(grab, false);
+        if (error == BadAccess) return core::err(std::string(text) + " is taken by another program (BadAccess)");
+        return core::err("the X server refused the key grab (error " + std::to_string(error) + ")");
+      }
+      std::lock_guard lock(mutex_);
+      grabs_.push_back(std::move(grab));
+      return {};
+    });
+  }
+
+  FacilityResult unregister(std::string_view text) override {
+    auto hotkey = parse_hotkey(text);
+    if (!hotkey) return core::err("\"" + std::string(text) + "\" names no key");
+    return on_main([&]() -> FacilityResult {
+      std::optional<Grab> grab;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
+          if (it->hotkey == *hotkey) {
+            grab = *it;
+            grabs_.erase(it);
+            break;
+          }
+        }
+      }
+      if (!grab) return core::err(std::string(text) + " is not registered");
+      change_grab(*grab, false);
+      return {};
+    });
+  }
+
+  FacilityResult unregister_all() override {
+    return on_main([&]() -> FacilityResult {
+      std::vector<Grab> grabs;
+      {
+        std::lock_guard lock(mutex_);
+        grabs.swap(grabs_);
+      }
+      for (const Grab& grab : grabs) change_grab(grab, false);
+      return {};
+    });
+  }
+
+  bool is_registered(std::string_view text) override {
+    auto hotkey = parse_hotkey(text);
+    return hotkey && find(*hotkey);
+  }
+
+ private:
+  FacilityResult on_main(const std::function<FacilityResult()>& work) {
+    std::optional<FacilityResult> result;
+    if (!shell::run_on_main([&] { result = work(); }, kMainTimeout) || !result) {
+      return core::err(std::string("the main thread did not answer"));
+    }
+    return std::move(*result);
+  }
+
+  bool find(const Hotkey& hotkey) {
+    std::lock_guard lock(mutex_);
+    for (const Grab& grab : grabs_) {
+      if (grab.hotkey == hotkey) return true;
+    }
+    return false;
+  }
+
+  FacilityResult open() {
+    if (display_) return {};
+    auto loaded = load_xlib();
+    if (!loaded.ok()) return core::err(loaded.error());
+    xlib_ = loaded.value();
+    display_ = xlib_->open_display(nullptr);
+    if (!display_) {
+      const char* name = std::getenv("DISPLAY");
+      return core::err(std::string("cannot open the X display ") + (name ? name : "(DISPLAY is not set)"));
+    }
+    Bool supported = False;
+    xlib_->detectable_auto_repeat(display_, True, &supported);
+    detectable_repeat_ = supported;
+    lock_masks_ = read_lock_masks();
+    watch_ = g_unix_fd_add(xlib_->connection_number(display_), G_IO_IN, on_readable, this);
+    return {};
+  }
+
+  // Every combination of Caps Lock, Num Lock and Scroll Lock, none first.
+  std::vector<unsigned> read_lock_masks() {
+    unsigned num = 0;
+    unsigned scroll = 0;
+    KeyCode num_code = xlib_->keysym_to_keycode(display_, xlib_->string_to_keysym("Num_Lock"));
+    KeyCode scroll_code = xlib_->keysym_to_keycode(display_, xlib_->string_to_keysym("Scroll_Lock"));
+    if (XModifierKeymap* map = xlib_->get_modifier_mapping(display_)) {
+      for (int mod = 0; mod < 8; ++mod) {
+        for (int i = 0; i < map->max_keypermod; ++i) {
+          KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
+          if (code == 0) continue;
+          if (code == num_code) num = 1u << mod;
+          if (code == scroll_code) scroll = 1u << mod;
+        }
+      }
+      xlib_->free_modifiermap(map);
+    }
+    std::set<unsigned> masks;
+    for (unsigned caps : {0u, unsigned(LockMask)}) {
+      for (unsigned n : {0u, num}) {
+        for (unsigned s : {0u, scroll}) masks.insert(caps | n | s);
+      }
+    }
+    ignored_ = LockMask | num | scroll;
+    return {masks.begin(), masks.end()};
+  }
+
+  // Grabs or releases every lock combination; the first X error, or 0.
+  int change_grab(const Grab& grab, bool on) {
+    Window root = xlib_->default_root_window(display_);
+    trapped_display = display_;
+    trapped_error = 0;
+    previous_handler = xlib_->set_error_handler(trap_error);
+    for (unsigned locks : lock_masks_) {
+      if (on) {
+        xlib_->grab_key(display_, grab.keycode, grab.modifiers | locks, root, False, GrabModeAsync, GrabModeAsync);
+      } else {
+        xlib_->ungrab_key(display_, grab.keycode, grab.modifiers | locks, root);
+      }
+    }
+    xlib_->sync(display_, False);
+    xlib_->set_error_handler(previous_handler);
+    trapped_display = nullptr;
+    int error = trapped_error;
+    if (xlib_->events_queued(display_, QueuedAlready) > 0) {
+      shell::post_main([this] { drain(); });
+    }
+    return error;
+  }
+
+  static gboolean on_readable(int, GIOCondition, gpointer self) {
+    static_cast<X11Grab*>(self)->drain();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void drain() {
+    while (display_ && xlib_->pending(display_) > 0) {
+      XEvent event;
+      xlib_->next_event(display_, &event);
+      if (event.type == KeyPress || event.type == KeyRelease) key_event(event.xkey);
+    }
+  }
+
+  // Without detectable auto-repeat a held key sends release and press pairs
+  // with one time stamp: such a pair is dropped.
+  bool repeated_release(const XKeyEvent& key) {
+    if (detectable_repeat_ || xlib_->events_queued(display_, QueuedAfterReading) == 0) return false;
+    XEvent next;
+    xlib_->peek_event(display_, &next);
+    if (next.type != KeyPress || next.xkey.keycode != key.keycode || next.xkey.time != key.time) return false;
+    xlib_->next_event(display_, &next);
+    return true;
+  }
+
+  void key_event(const XKeyEvent& key) {
+    bool press = key.type == KeyPress;
+    std::optional<Hotkey> hotkey;
+    if (press) {
+      // A held key repeats its press: only the first one counts.
+      if (down_.contains(key.keycode)) return;
+      unsigned modifiers = key.state & ~ignored_ & kModifierMask;
+      std::lock_guard lock(mutex_);
+      for (const Grab& grab : grabs_) {
+        if (grab.keycode == key.keycode && grab.modifiers == modifiers) hotkey = grab.hotkey;
+      }
+      if (!hotkey) return;
+      down_.emplace(key.keycode, *hotkey);
+    } else {
+      if (repeated_release(key)) return;
+      // Matched by key alone: the modifiers may be let go first.
+      auto it = down_.find(key.keycode);
+      if (it == down_.end()) return;
+      hotkey = std::move(it->second);
+      down_.erase(it);
+    }
+    handler_(*hotkey, press ? KeyState::Pressed : KeyState::Released);
+  }
+
+  HotkeyHandler handler_;
+  const Xlib* xlib_ = nullptr;
+  Display* display_ = nullptr;
+  guint watch_ = 0;
+  bool detectable_repeat_ = false;
+  std::vector<unsigned> lock_masks_;
+  unsigned ignored_ = 0;
+  std::map<unsigned, Hotkey> down_;  // pressed shortcuts by keycode; main thread only
+
+  std::mutex mutex_;
+  std::vector<Grab> grabs_;
+};
+
+}  // namespace
+
+std::shared_ptr<Facility> x11_facility(HotkeyHandler handler) { return std::make_shared<X11Grab>(std::move(handler)); }
+
+}  // namespace shortcuts
