@@ -40,7 +40,7 @@ void resume_shortcuts_of(const lib::App& app, const std::string& label) {
     if (app.state->shortcuts_paused_by.erase(label) == 0) return;
   }
   core::log::info(kLogTarget, "window {} closed while recording a shortcut: shortcuts resumed", label);
-  shortcuts::register_shortcuts(app);
+  lib::register_shortcuts(app);
 }
 
 shell::CommandResult body_add_gnome_shortcut(const lib::App& app, const shell::Invocation& call) {
