@@ -197,7 +197,7 @@ Reply handle_transcribe_file(const lib::App& app, const TranscribeParams& params
   return json{{"model", model_id}, {"text", *text}, {"took_ms", static_cast<std::uint64_t>(took.count())}, {"words", words}};
 }
 
-json pill_reply(const PillCapture& capture) {
+json pill_reply(const windows::PillCapture& capture) {
   json png = nullptr;
   if (capture.png) {
     gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(capture.png->data()), capture.png->size());
@@ -213,9 +213,10 @@ json pill_reply(const PillCapture& capture) {
               {"png", std::move(png)}};
 }
 
-Reply handle_capture_pill(const lib::App&) {
-  // The window layer takes no snapshot yet: there is no pill window to read.
-  return core::err(std::string("the pill window does not exist"));
+Reply handle_capture_pill(const lib::App& app) {
+  auto capture = windows::capture_pill(app);
+  if (!capture.ok()) return core::err(capture.error());
+  return pill_reply(capture.value());
 }
 
 }  // namespace mcp

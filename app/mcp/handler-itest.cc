@@ -306,13 +306,13 @@ TEST_F(Handler, TranscribeFileChecksInOrderAndGivesTheWords) {
   controller::stop_dictation(state->controller);
 }
 
-TEST_F(Handler, CapturePillHasNoWindowYetAndEncodesItsPicture) {
+TEST_F(Handler, CapturePillWithoutAWindowAndEncodingItsPicture) {
   EXPECT_EQ(err(CapturePill{}), "the pill window does not exist");
-  PillCapture shown{-5, 7, 300, 64, true, std::string("abc\0\xff", 5)};
+  windows::PillCapture shown{std::string("abc\0\xff", 5), -5, 7, 300, 64, true};
   EXPECT_EQ(write_reply(pill_reply(shown)),
             "{\"ok\":{\"pill\":{\"height\":64,\"visible\":true,\"width\":300,\"x\":-5,\"y\":7},\"png\":\"YWJjAP8=\"}}\n");
-  EXPECT_EQ(pill_reply(PillCapture{})["png"], nullptr);
-  EXPECT_EQ(pill_reply(PillCapture{})["pill"]["visible"], false);
+  EXPECT_EQ(pill_reply(windows::PillCapture{})["png"], nullptr);
+  EXPECT_EQ(pill_reply(windows::PillCapture{})["pill"]["visible"], false);
 }
 
 }  // namespace

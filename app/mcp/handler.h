@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/mcp/request.h"
+#include "app/windows/windows.h"
 
 namespace lib {
 struct App;
@@ -40,17 +41,7 @@ std::vector<std::string_view> text_lines(std::string_view text);
 // "=>", trimmed) equals heard apart from ASCII case; lines joined with "\n".
 std::string remove_fix_lines(std::string_view text, std::string_view heard);
 
-// What the window layer reports of the pill: its geometry, and a PNG image
-// while it is shown.
-struct PillCapture {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool visible = false;
-  std::optional<std::string> png;
-};
 // {"pill": {...}, "png": standard Base64 with padding, or null}
-nlohmann::json pill_reply(const PillCapture& capture);
+nlohmann::json pill_reply(const windows::PillCapture& capture);
 
 }  // namespace mcp

@@ -10,6 +10,7 @@
 
 #include "app/context/assets-test-support.h"
 #include "tests/support/desktop-session.h"
+#include "tests/support/main-loop.h"
 
 namespace {
 
@@ -41,15 +42,7 @@ window.__quorvaneEvent = (name, payload) => report('event', {name, payload: JSON
 })();
 )JS";
 
-template <class Predicate>
-bool pump_until(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing_support::pump_until;
 
 TEST(ShellTest, PolicyGainsScriptSourceWithTheHashes) {
   EXPECT_EQ(shell::served_policy(kPolicy, {"'sha256-abc'"}),

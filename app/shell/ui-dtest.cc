@@ -1,19 +1,19 @@
 // The front end's control sampler in the real WebKitGTK through our shell,
 // served with the real policy: proves the script, the style sheet and the
-// fonts load, and leaves a screenshot to look at.
-#include <glib.h>
+// fonts load, and leaves a picture of the web view to look at.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "app/context/assets-test-support.h"
 #include "app/shell/shell.h"
+#include "app/shell/tray.h"
+#include "app/windows/capture-test-support.h"
 #include "tests/support/desktop-session.h"
+#include "tests/support/image-check.h"
 
 namespace {
 
@@ -90,26 +90,26 @@ TEST(ShellUiDesktopTest, SamplerRendersWithFontsAndStyles) {
   )JS";
   ASSERT_TRUE(shell.open_window(options).ok());
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!report && std::chrono::steady_clock::now() < deadline) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(report) << "the page never reported";
+  ASSERT_TRUE(testing_support::pump_until([&] { return report.has_value(); })) << "the page never reported";
   EXPECT_GT((*report)["controls"].get<int>(), 0) << "the script did not render the sampler";
   EXPECT_NE((*report)["font"].get<std::string>().find("Atkinson Hyperlegible Next"), std::string::npos);
   int loaded = 0;
   for (const auto& face : (*report)["faces"]) loaded += face.get<std::string>().ends_with(" loaded");
   EXPECT_GE(loaded, 1) << (*report)["faces"].dump();
 
-  // Let the last frame paint, then keep a picture of it.
-  auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-  while (std::chrono::steady_clock::now() < settle) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The web view's own picture, taken once the page has painted: a grab of the
+  // screen can catch a page that has not drawn yet.
+  auto [capture, waited] = windows::testing::capture_on_worker("settings");
+  ASSERT_TRUE(capture.ok()) << capture.error();
+  ASSERT_TRUE(capture.value().png);
+  const std::string& png = *capture.value().png;
+  auto image = shell::decode_png(reinterpret_cast<const unsigned char*>(png.data()), png.size());
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image.value().width, 720);
+  EXPECT_TRUE(testing_support::not_blank(image.value().rgba, image.value().width, image.value().height));
   fs::path shots = testing_support::binary_dir() / "ui-screenshots";
   fs::create_directories(shots);
-  std::string command = "import -window root '" + (shots / "webkitgtk-sampler.png").string() + "'";
-  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "screenshot failed";
+  testing_support::write_file(shots / "webkitgtk-sampler.png", png);
 }
 
 }  // namespace

@@ -5,13 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <future>
 #include <map>
-#include <thread>
 
 #include "app/shell/shell.h"
 #include "app/shell/tray.h"
-#include "app/windows/windows.h"
+#include "app/windows/capture-test-support.h"
 #include "tests/support/desktop-session.h"
 
 namespace {
@@ -31,25 +29,9 @@ constexpr const char* kStuckPage = "<!doctype html><html><head><script src=\"/st
 constexpr const char* kStuckScript =
     "window.webkit.messageHandlers.quorvane.postMessage({cmd: 'stuck', args: {}}); for (;;) {}";
 
-template <class Predicate>
-bool pump_until(Predicate done, std::chrono::milliseconds timeout = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing_support::pump_until;
 
-// Captures on another thread, as the control socket does, while this thread
-// runs the main loop; also measures how long the caller waited.
-std::pair<core::Result<windows::PillCapture, std::string>, std::chrono::milliseconds> capture() {
-  auto started = std::chrono::steady_clock::now();
-  auto result = std::async(std::launch::async, [] { return windows::capture_pill(lib::App{}); });
-  pump_until([&] { return result.wait_for(0ms) == std::future_status::ready; });
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  return {result.get(), waited};
-}
+auto capture() { return windows::testing::capture_on_worker("overlay"); }
 
 TEST(CaptureDesktopTest, HiddenShownAndStuckPill) {
   testing_support::shared_desktop();
@@ -74,6 +56,9 @@ TEST(CaptureDesktopTest, HiddenShownAndStuckPill) {
   auto [missing, missing_wait] = capture();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "the pill window does not exist");
+  auto [no_settings, no_settings_wait] = windows::testing::capture_on_worker("settings");
+  ASSERT_FALSE(no_settings.ok());
+  EXPECT_EQ(no_settings.error(), "the settings window does not exist");
 
   ASSERT_TRUE(windows::create_overlay(lib::App{}).ok());
   auto [hidden, hidden_wait] = capture();

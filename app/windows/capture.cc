@@ -1,9 +1,11 @@
-// The pill's snapshot: asked for on the main thread, waited for on the
-// caller's.
+// Window snapshots: asked for on the main thread, waited for on the caller's.
+// The page first reports a painted frame, so the picture is never of a page
+// that has not drawn yet.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <fmt/format.h>
 #include <mutex>
 
 #include "app/shell/shell.h"
@@ -14,7 +16,25 @@ namespace {
 
 constexpr std::chrono::seconds kCaptureLimit{5};
 
-using CaptureResult = core::Result<PillCapture, std::string>;
+// Resolves after the fonts are in and two frames have gone by: the first
+// frame after the call may still be in flight when the second begins.
+constexpr const char* kPaintedScript =
+    "await document.fonts.ready;"
+    "await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));"
+    "return true;";
+
+using CaptureResult = core::Result<WindowCapture, std::string>;
+
+// The pill keeps the texts AI tools already know.
+std::string missing_text(const std::string& label) {
+  if (label == "overlay") return "the pill window does not exist";
+  return fmt::format("the {} window does not exist", label);
+}
+
+std::string late_text(const std::string& label) {
+  if (label == "overlay") return "the pill did not render in time";
+  return fmt::format("the {} window did not render in time", label);
+}
 
 // One answer, given once; a late one finds nobody waiting and is dropped.
 struct Answer {
@@ -32,8 +52,13 @@ struct Answer {
 
 struct Pending {
   std::shared_ptr<Answer> answer;
-  PillCapture capture;
+  WindowCapture capture;
 };
+
+void give_error(Pending& pending, GError* error, const char* fallback) {
+  pending.answer->give(core::err(std::string(error ? error->message : fallback)));
+  g_clear_error(&error);
+}
 
 cairo_status_t append_png(void* out, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
@@ -45,8 +70,7 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer pending_ptr) {
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (!surface) {
-    pending->answer->give(core::err(std::string(error ? error->message : "no snapshot")));
-    g_clear_error(&error);
+    give_error(*pending, error, "no snapshot");
     return;
   }
   if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
@@ -65,16 +89,30 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer pending_ptr) {
   pending->answer->give(std::move(pending->capture));
 }
 
-// On the main thread: the geometry, then the snapshot when the pill shows.
-void start_capture(const std::shared_ptr<Answer>& answer) {
-  shell::Shell* shell = shell::Shell::instance();
-  GtkWindow* window = shell ? shell->window("overlay") : nullptr;
-  WebKitWebView* view = shell ? shell->web_view("overlay") : nullptr;
-  if (!window || !view) {
-    answer->give(core::err(std::string("the pill window does not exist")));
+void on_painted(GObject* view, GAsyncResult* result, gpointer pending_ptr) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(pending_ptr));
+    give_error(*pending, error, "the page did not answer");
     return;
   }
-  PillCapture capture;
+  g_object_unref(value);
+  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, &on_snapshot, pending_ptr);
+}
+
+// On the main thread: the geometry, then, when the window shows, the painted
+// report and the snapshot.
+void start_capture(const std::string& label, const std::shared_ptr<Answer>& answer) {
+  shell::Shell* shell = shell::Shell::instance();
+  GtkWindow* window = shell ? shell->window(label) : nullptr;
+  WebKitWebView* view = shell ? shell->web_view(label) : nullptr;
+  if (!window || !view) {
+    answer->give(core::err(missing_text(label)));
+    return;
+  }
+  WindowCapture capture;
   capture.visible = gtk_widget_get_visible(GTK_WIDGET(window));
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
   GdkRectangle frame{};
@@ -92,22 +130,24 @@ void start_capture(const std::shared_ptr<Answer>& answer) {
     answer->give(std::move(capture));
     return;
   }
-  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-                               nullptr, &on_snapshot, new Pending{answer, std::move(capture)});
+  webkit_web_view_call_async_javascript_function(view, kPaintedScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &on_painted, new Pending{answer, std::move(capture)});
 }
 
 }  // namespace
 
-CaptureResult capture_pill(const lib::App&) {
-  if (!shell::Shell::instance()) return core::err(std::string("the pill window does not exist"));
+CaptureResult capture_window(const lib::App&, const std::string& label) {
+  if (!shell::Shell::instance()) return core::err(missing_text(label));
   auto answer = std::make_shared<Answer>();
-  shell::post_main([answer] { start_capture(answer); });
+  shell::post_main([label, answer] { start_capture(label, answer); });
   std::unique_lock lock(answer->mutex);
   if (!answer->given_cv.wait_for(lock, kCaptureLimit, [&] { return answer->result.has_value(); })) {
     // Whatever comes later is dropped.
-    answer->result = core::err(std::string("the pill did not render in time"));
+    answer->result = core::err(late_text(label));
   }
   return *answer->result;
 }
+
+CaptureResult capture_pill(const lib::App& app) { return capture_window(app, "overlay"); }
 
 }  // namespace windows

@@ -30,16 +30,20 @@ double page_zoom();
 void apply_overlay_viewport(const lib::App& app, double width);
 void set_overlay_input_shape(const lib::App& app, double x, double y, double width, double height);
 
-// A snapshot of the pill for AI tools: the window's outer position and size
-// in physical pixels, and while it is shown a PNG of the web view's visible
-// region with a transparent background.
-struct PillCapture {
+// A snapshot of a window: its outer position and size in physical pixels,
+// and while it is shown a PNG of its web view's visible region with a
+// transparent background, taken once the page has painted a frame.
+struct WindowCapture {
   std::optional<std::string> png;
   std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
   bool visible = false;
 };
+// The pill's, for AI tools.
+using PillCapture = WindowCapture;
 // Any thread but the main one, which takes the snapshot; waits at most 5 s.
+core::Result<WindowCapture, std::string> capture_window(const lib::App& app, const std::string& label);
+// capture_window of "overlay".
 core::Result<PillCapture, std::string> capture_pill(const lib::App& app);
 
 // Where the pill goes on a monitor's work area (physical pixels).
