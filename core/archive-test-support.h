@@ -1,5 +1,5 @@
 #pragma once
-// Test helper: writes .tar.bz2 archives with any entries, hostile ones too.
+// Test helper: writes compressed tar archives with any entries, hostile ones too.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -18,7 +18,9 @@ struct TarEntry {
   std::string link = {};  // target of a link
 };
 
-inline void write_tar_bz2(const std::filesystem::path& out, const std::vector<TarEntry>& entries) {
+enum class TarFilter { Bzip2, Gzip };
+
+inline void write_tar(const std::filesystem::path& out, const std::vector<TarEntry>& entries, TarFilter filter) {
   archive* a = archive_write_new();
   auto check = [&](int r, const char* what) {
     if (r != ARCHIVE_OK) {
@@ -27,7 +29,11 @@ inline void write_tar_bz2(const std::filesystem::path& out, const std::vector<Ta
       throw std::runtime_error(text);
     }
   };
-  check(archive_write_add_filter_bzip2(a), "bzip2");
+  if (filter == TarFilter::Gzip) {
+    check(archive_write_add_filter_gzip(a), "gzip");
+  } else {
+    check(archive_write_add_filter_bzip2(a), "bzip2");
+  }
   check(archive_write_set_format_ustar(a), "ustar");
   check(archive_write_open_filename(a, out.c_str()), "open");
   for (const TarEntry& e : entries) {
@@ -63,6 +69,10 @@ inline void write_tar_bz2(const std::filesystem::path& out, const std::vector<Ta
   }
   check(archive_write_close(a), "close");
   archive_write_free(a);
+}
+
+inline void write_tar_bz2(const std::filesystem::path& out, const std::vector<TarEntry>& entries) {
+  write_tar(out, entries, TarFilter::Bzip2);
 }
 
 // Deterministic bytes that do not compress away.

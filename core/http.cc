@@ -222,7 +222,9 @@ Result<Response, Error> Agent::start(const std::string& url, const std::vector<s
     if (s.result != CURLE_OK) return err(Error{false, s.error_text()});
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &s.status);
   }
-  if (method.statuses_are_errors && s.status >= 400) return err(Error{false, fmt::format("server answered with status {}", s.status)});
+  if (method.statuses_are_errors && s.status >= 400) {
+    return err(Error{false, fmt::format("server answered with status {}", s.status), s.status});
+  }
   return Response(std::move(state));
 }
 

@@ -28,6 +28,8 @@ struct AgentOptions {
 struct Error {
   bool interrupted = false;
   std::string text;
+  // The answer's status when the error is a status of 400 or above.
+  long status = 0;
 };
 
 class Response {

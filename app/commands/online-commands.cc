@@ -76,7 +76,7 @@ shell::CommandResult body_check_updates(const lib::App& app, const shell::Invoca
 }
 
 shell::CommandResult body_get_update_status(const lib::App&, const shell::Invocation&) {
-  return updates::update_status();
+  return status::update_status_to_value(updates::update_status());
 }
 
 shell::CommandResult body_restart_to_update(const lib::App& app, const shell::Invocation&) {

@@ -98,7 +98,9 @@ std::string serialize_transcript(const Transcript& t) {
   return dump(out);
 }
 
-std::string serialize_update_status(const UpdateStatus& update) {
+std::string serialize_update_status(const UpdateStatus& update) { return dump(update_status_to_value(update)); }
+
+nlohmann::ordered_json update_status_to_value(const UpdateStatus& update) {
   json out = json::object();
   struct Visitor {
     json& out;
@@ -120,7 +122,7 @@ std::string serialize_update_status(const UpdateStatus& update) {
     }
   };
   std::visit(Visitor{out}, update.value);
-  return dump(out);
+  return out;
 }
 
 }  // namespace status

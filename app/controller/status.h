@@ -102,6 +102,7 @@ std::string serialize_status(const Status& status);
 nlohmann::ordered_json status_to_value(const Status& status);
 std::string serialize_transcript(const Transcript& transcript);
 std::string serialize_update_status(const UpdateStatus& update);
+nlohmann::ordered_json update_status_to_value(const UpdateStatus& update);
 
 }  // namespace status
 

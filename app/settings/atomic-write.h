@@ -2,6 +2,8 @@
 // The one way persisted files are written: whole, to "<target>.tmp" (mode 0600,
 // in a directory restricted to 0700), synced, then renamed over the target, so
 // a reader never sees half a file and a failed write leaves the old one.
+// Options cover files that are not our private data (a program replaced in
+// its own folder).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,7 +23,18 @@ struct WriteError {
   std::string message() const;
 };
 
-core::Result<void, WriteError> atomic_write(const std::filesystem::path& target, std::string_view contents);
+struct WriteOptions {
+  unsigned mode = 0600;
+  // Create the directory when missing and restrict it to 0700; off: the
+  // directory must exist and keeps its mode.
+  bool private_dir = true;
+  // A failed fsync of the file fails the write, and the directory is synced
+  // after the rename; off: syncing is best effort.
+  bool durable = false;
+};
+
+core::Result<void, WriteError> atomic_write(const std::filesystem::path& target, std::string_view contents,
+                                            const WriteOptions& options = {});
 
 // "<target>.tmp"
 std::filesystem::path temp_path(const std::filesystem::path& target);

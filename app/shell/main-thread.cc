@@ -86,11 +86,14 @@ std::optional<std::string> clipboard_text() {
   return *result;
 }
 
-void restart(const std::vector<std::string>& words) {
+void restart(const std::string& program, const std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
+  // Sockets and files opened without O_CLOEXEC (the control socket, logs)
+  // must not outlive this process image.
+  (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  execv(program.c_str(), argv.data());
   _exit(1);
 }
 

@@ -168,7 +168,8 @@ bool spawn_task(std::function<void()> work);
 // This process's command line, program path first.
 std::vector<std::string> process_words();
 
-// Replaces the process with a new start of the same program and words.
-[[noreturn]] void restart(const std::vector<std::string>& words);
+// Replaces the process with `program` started with `words` (words[0] becomes
+// its argv[0]); no descriptor beyond the standard three is handed on.
+[[noreturn]] void restart(const std::string& program, const std::vector<std::string>& words);
 
 }  // namespace shell

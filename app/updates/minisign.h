@@ -1,0 +1,38 @@
+#pragma once
+// minisign signatures, checked with libsodium: the Ed25519 signature of the
+// file (of its BLAKE2b-512 hash for prehashed signatures, of the bytes for
+// legacy ones), the key id, and the global signature that binds the trusted
+// comment to it. Keys and signatures come as Base64 of their whole files.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace updates::minisign {
+
+struct PublicKey {
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 32> key{};
+};
+
+struct Signature {
+  bool prehashed = true;
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 64> signature{};
+  std::string trusted_comment;
+  std::array<unsigned char, 64> global_signature{};
+};
+
+// Base64 of "untrusted comment: ...\n<key line>\n".
+core::Result<PublicKey, std::string> parse_public_key(std::string_view base64_file);
+// Base64 of the four lines of a .minisig file.
+core::Result<Signature, std::string> parse_signature(std::string_view base64_file);
+
+// Succeeds only when the key ids match and both signatures hold.
+core::Result<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message);
+
+// Hex of a key id as minisign prints it.
+std::string key_id_text(const std::array<unsigned char, 8>& key_id);
+
+}  // namespace updates::minisign

@@ -1,0 +1,420 @@
+// The updater against a loopback HTTPS server: manifests, real minisign
+// signatures, raw and compressed AppImages (small shell scripts standing in),
+// the status events, one check at a time, the periodic thread and the restart.
+#include "app/updates/updates.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/controller/fakes.h"
+#include "app/lib/app-state.h"
+#include "app/updates/test-support.h"
+#include "core/archive-test-support.h"
+#include "tests/support/https-server.h"
+#include "tests/support/log-capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::HttpsServer;
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr std::string_view kOld = "#!/bin/sh\necho old\n";
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class Updater : public testing::Test {
+ protected:
+  Updater() {
+    testing_support::make_test_certificate(dir_ / "tls");
+    server_.emplace(dir_.path(), dir_ / "tls/cert.pem", dir_ / "tls/key.pem");
+    key_ = updates::testing::make_signing_key(dir_ / "key");
+    fs::create_directories(dir_ / "apps");
+    ::chmod((dir_ / "apps").c_str(), 0755);
+    write_file(target_, kOld);
+    ::chmod(target_.c_str(), 0755);
+
+    state_ = std::make_shared<lib::AppState>();
+    state_->controller = controller::create(engine_, std::make_shared<controller::fakes::FakeSink>(),
+                                            std::make_shared<controller::fakes::FakeHost>());
+    app_ = lib::App{state_, [this](std::string_view name, const nlohmann::ordered_json& payload) {
+                      std::lock_guard lock(mutex_);
+                      if (name == "quorvane://update") events_.push_back(payload.dump());
+                    }};
+  }
+
+  updates::ServiceOptions options(const std::string& endpoint_path = "/ok/latest.json") {
+    updates::ServiceOptions o;
+    o.appimage = target_;
+    o.facility = updates::build_config(target_);
+    o.facility.endpoints = {server_->base() + endpoint_path};
+    o.facility.pubkey = key_.public_base64();
+    o.facility.http.ca_file = (dir_ / "tls/cert.pem").string();
+    return o;
+  }
+
+  // Serves `file` as www/<name>, signed, and a manifest offering it as `version`.
+  std::string publish(const std::string& name, std::string_view content, const std::string& version = "0.2.0",
+                      bool legacy = false, const std::string& url_mode = "ok") {
+    fs::path file = server_->root() / name;
+    write_file(file, content);
+    return write_manifest(version, server_->base() + "/" + url_mode + "/" + name, key_.sign(file, legacy));
+  }
+
+  std::string write_manifest(const std::string& version, const std::string& url, const std::string& signature) {
+    json manifest = {{"version", version},
+                     {"notes", "Fixes"},
+                     {"pub_date", "2026-12-01T10:00:00Z"},
+                     {"platforms", {{"linux-x86_64-appimage", {{"url", url}, {"signature", signature}}}}}};
+    write_file(server_->root() / "latest.json", manifest.dump());
+    return signature;
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  // Waits until the last event has this state.
+  bool wait_for_state(const std::string& state, std::chrono::milliseconds limit = 20s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto seen = events();
+      if (!seen.empty() && json::parse(seen.back())["state"] == state) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::size_t requests_for(const std::string& suffix) {
+    std::size_t n = 0;
+    for (const auto& path : server_->paths()) n += path.ends_with(suffix);
+    return n;
+  }
+
+  void expect_target_untouched() {
+    EXPECT_EQ(read_file(target_), kOld);
+    EXPECT_EQ(mode_of(target_), 0755u);
+    EXPECT_FALSE(fs::exists(target_.string() + ".tmp"));
+  }
+
+  TempDir dir_;
+  std::optional<HttpsServer> server_;
+  updates::testing::SigningKey key_;
+  fs::path target_ = dir_ / "apps/Quorvane.AppImage";
+  std::shared_ptr<controller::fakes::FakeEngine> engine_ = std::make_shared<controller::fakes::FakeEngine>();
+  std::shared_ptr<lib::AppState> state_;
+  lib::App app_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(Updater, OutsideAnAppImageNothingChecks) {
+  LogCapture log;
+  auto o = options();
+  o.appimage.reset();
+  updates::UpdateService service(o);
+  EXPECT_EQ(status::serialize_update_status(service.update_status()), R"({"state":"unavailable"})");
+  service.start_updater(app_);
+  service.check_now(app_);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "updates: not running from an AppImage or app bundle, no update checks",
+                                "updates: not running from an AppImage or app bundle, nothing to check"}));
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(server_->paths().empty());
+
+  updates::UpdateService in_appimage(options());
+  EXPECT_EQ(status::serialize_update_status(in_appimage.update_status()), R"({"state":"idle"})");
+}
+
+TEST_F(Updater, NoNewerVersionIsUpToDate) {
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::string version;  // of the manifest; empty: none served
+  };
+  const Case cases[] = {
+      {"204 No Content", "/status-204/latest.json", ""},
+      {"the running version", "/ok/latest.json", "0.1.9"},
+      {"an older version", "/ok/latest.json", "0.1.8"},
+      {"a pre-release of the running version", "/ok/latest.json", "0.1.9-rc.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.version.empty()) publish("Quorvane.AppImage", "#!/bin/sh\necho new\n", c.version);
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+    }
+    LogCapture log;
+    updates::UpdateService service(options(c.endpoint));
+    service.run_check(app_);
+    EXPECT_EQ(events(), (std::vector<std::string>{R"({"state":"checking"})", R"({"state":"up-to-date"})"}));
+    EXPECT_TRUE(contains(log.messages(), "updates: up to date"));
+    EXPECT_EQ(status::serialize_update_status(service.update_status()), R"({"state":"up-to-date"})");
+    expect_target_untouched();
+  }
+  auto manifest_request = server_->requests().back();
+  EXPECT_EQ(manifest_request.agent, "quorvane-updater/0.1.9");
+  EXPECT_NE(std::find(manifest_request.headers.begin(), manifest_request.headers.end(),
+                      std::pair<std::string, std::string>{"Accept", "application/json"}),
+            manifest_request.headers.end());
+  EXPECT_EQ(requests_for("/Quorvane.AppImage"), 0u) << "nothing is downloaded without a newer version";
+}
+
+TEST_F(Updater, InstallsSignedUpdatesRawAndCompressed) {
+  const std::string fresh = "#!/bin/sh\necho new\n";
+  fs::path archive = dir_ / "Quorvane.AppImage.tar.gz";
+  // The AppImage entry under a hostile path, beside other entries: only its
+  // bytes count, and nothing lands where its path points.
+  testing_support::write_tar(archive,
+                             {{"README", "read me"},
+                              {"link.AppImage", "", testing_support::TarEntry::Type::Symlink, "/etc/passwd"},
+                              {"../../outside/Quorvane.AppImage", fresh}},
+                             testing_support::TarFilter::Gzip);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string content;
+    bool legacy;
+  };
+  const Case cases[] = {
+      {"raw, prehashed signature", "Quorvane.AppImage", fresh, false},
+      {"raw, legacy signature", "Quorvane.AppImage", fresh, true},
+      {"tar.gz", "Quorvane.AppImage.tar.gz", read_file(archive), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target_, kOld);
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+    }
+    publish(c.name, c.content, "0.2.0", c.legacy);
+    LogCapture log;
+    updates::UpdateService service(options());
+    service.run_check(app_);
+    EXPECT_EQ(events(), (std::vector<std::string>{R"({"state":"checking"})",
+                                                  R"({"state":"downloading","version":"0.2.0"})",
+                                                  R"({"state":"ready","version":"0.2.0"})"}));
+    EXPECT_TRUE(contains(log.messages(), "updates: downloading 0.2.0"));
+    EXPECT_TRUE(contains(log.messages(), "updates: 0.2.0 installed, offering restart"));
+    EXPECT_EQ(read_file(target_), fresh);
+    EXPECT_EQ(mode_of(target_), 0755u);
+    EXPECT_EQ(mode_of(dir_ / "apps"), 0755u) << "the AppImage's folder keeps its mode";
+    EXPECT_FALSE(fs::exists(target_.string() + ".tmp"));
+    EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "outside"));
+
+    // Ready: later checks do nothing at all.
+    std::size_t asked = server_->paths().size();
+    service.run_check(app_);
+    service.check_now(app_);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events().size(), 3u);
+    EXPECT_EQ(server_->paths().size(), asked);
+  }
+  auto download = server_->requests().back();
+  EXPECT_TRUE(download.path.ends_with(".tar.gz"));
+  EXPECT_NE(std::find(download.headers.begin(), download.headers.end(),
+                      std::pair<std::string, std::string>{"Accept", "application/octet-stream"}),
+            download.headers.end());
+}
+
+TEST_F(Updater, FailuresCarryTheFacilityTexts) {
+  struct Case {
+    const char* what;
+    std::function<void(updates::ServiceOptions&)> prepare;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no endpoint", [](auto& o) { o.facility.endpoints.clear(); }, "Updater does not have any endpoints set."},
+      {"a plain http endpoint",
+       [](auto& o) { o.facility.endpoints = {"http://127.0.0.1:9/latest.json"}; },
+       "The configured updater endpoint must use a secure protocol like `https`."},
+      {"an error status", [this](auto& o) { o.facility.endpoints = {server_->base() + "/status-500/latest.json"}; },
+       "Could not fetch a valid release JSON from the remote"},
+      {"an unknown platform",
+       [this](auto&) {
+         json manifest = {{"version", "0.2.0"},
+                          {"platforms", {{"darwin-aarch64", {{"url", "https://x/y"}, {"signature", "s"}}}}}};
+         write_file(server_->root() / "latest.json", manifest.dump());
+       },
+       "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in the response "
+       "`platforms` object"},
+      {"a missing download",
+       [this](auto&) { publish("Quorvane.AppImage", "#!/bin/sh\n", "0.2.0", false, "status-404"); },
+       "Download request failed with status: 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+    }
+    auto o = options();
+    c.prepare(o);
+    LogCapture log;
+    updates::UpdateService service(o);
+    service.run_check(app_);
+    nlohmann::ordered_json failed = {{"state", "failed"}, {"message", c.message}};
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().front(), R"({"state":"checking"})");
+    EXPECT_EQ(events().back(), failed.dump());
+    EXPECT_TRUE(contains(log.messages(), "updates: " + c.message));
+    expect_target_untouched();
+    // A failed check does not block the next one.
+    service.run_check(app_);
+    EXPECT_EQ(events().back(), failed.dump());
+  }
+}
+
+TEST_F(Updater, BadDownloadsLeaveTheAppImageByteIdentical) {
+  const std::string fresh = "#!/bin/sh\necho new\n" + std::string(4096, '#') + "\n";
+  std::string http_url;
+  auto other = updates::testing::make_signing_key(dir_ / "other");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"a changed file",
+       [&] {
+         publish("Quorvane.AppImage", fresh);
+         write_file(server_->root() / "Quorvane.AppImage", "#!/bin/sh\nrm -rf ~\n");
+       },
+       "the update's signature does not match the downloaded file"},
+      {"a changed trusted comment",
+       [&] {
+         std::string signature = updates::testing::from_base64(publish("Quorvane.AppImage", fresh));
+         std::size_t at = signature.find("\ntrusted comment: ");
+         signature.insert(at + 18, "x");
+         write_manifest("0.2.0", server_->base() + "/ok/Quorvane.AppImage", updates::testing::base64(signature));
+       },
+       "the update signature's trusted comment was altered"},
+      {"another key",
+       [&] {
+         fs::path file = server_->root() / "Quorvane.AppImage";
+         write_file(file, fresh);
+         write_manifest("0.2.0", server_->base() + "/ok/Quorvane.AppImage", other.sign(file));
+       },
+       "the update is signed with the key "},
+      {"a truncated download", [&] { publish("Quorvane.AppImage", fresh, "0.2.0", false, "hangup-1000"); }, ""},
+      // Warned about, and then refused by a client that speaks only https.
+      {"a plain http download",
+       [&] {
+         fs::path file = server_->root() / "Quorvane.AppImage";
+         write_file(file, fresh);
+         http_url = "http" + server_->base().substr(5) + "/ok/Quorvane.AppImage";
+         write_manifest("0.2.0", http_url, key_.sign(file));
+       },
+       ""},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    updates::UpdateService service(options());
+    service.run_check(app_);
+    auto last = json::parse(events().back());
+    EXPECT_EQ(last["state"], "failed");
+    EXPECT_TRUE(last["message"].get<std::string>().starts_with(c.message_start)) << last["message"];
+    expect_target_untouched();
+  }
+  EXPECT_TRUE(contains(log.messages(), "the update download URL " + http_url + " does not use the `https` protocol"));
+}
+
+TEST_F(Updater, OneCheckAtATime) {
+  // 256 KiB in 64 KiB pieces 300 ms apart: the download takes about a second.
+  publish("Quorvane.AppImage", "#!/bin/sh\n" + testing_support::noise(256 * 1024, 3), "0.2.0", false, "slow-300");
+  updates::UpdateService service(options());
+  service.check_now(app_);
+  service.check_now(app_);
+  ASSERT_TRUE(wait_for_state("downloading"));
+  service.check_now(app_);
+  service.run_check(app_);  // returns at once
+  EXPECT_EQ(json::parse(events().back())["state"], "downloading");
+  ASSERT_TRUE(wait_for_state("ready"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(events(), (std::vector<std::string>{R"({"state":"checking"})",
+                                                R"({"state":"downloading","version":"0.2.0"})",
+                                                R"({"state":"ready","version":"0.2.0"})"}));
+  EXPECT_EQ(requests_for("/latest.json"), 1u);
+  EXPECT_EQ(requests_for("/Quorvane.AppImage"), 1u);
+}
+
+TEST_F(Updater, PeriodicThreadChecksAfterItsDelaysAndStops) {
+  auto o = options("/status-204/latest.json");
+  o.first_check = 300ms;
+  o.between_checks = 200ms;
+  {
+    updates::UpdateService service(o);
+    service.start_updater(app_);
+    // The thread carries its name (cut to 15 bytes by Linux).
+    EXPECT_TRUE(controller::fakes::eventually([] {
+      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (read_file(task.path() / "comm") == "quorvane-update\n") return true;
+      }
+      return false;
+    }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(server_->paths().empty()) << "no check before the first delay";
+    for (int i = 0; i < 200 && requests_for("/latest.json") < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(requests_for("/latest.json"), 3u);
+  }
+  std::size_t asked = requests_for("/latest.json");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(requests_for("/latest.json"), asked) << "the thread stopped with its service";
+}
+
+TEST_F(Updater, RestartWaitsForTheDictationThenStartsTheInstalledFile) {
+  fs::path marker = dir_ / "marker";
+  publish("Quorvane.AppImage", "#!/bin/sh\necho \"started $0 $#\" > '" + marker.string() + "'\n");
+  updates::UpdateService service(options());
+  service.run_check(app_);
+  ASSERT_TRUE(wait_for_state("ready"));
+
+  {
+    LogCapture log;
+    ASSERT_TRUE(controller::start_dictation(state_->controller, {}, false).ok());
+    service.restart_to_update(app_);
+    EXPECT_EQ(log.messages().back(), "updates: restart postponed, dictation in progress");
+    controller::stop_dictation(state_->controller);
+    engine_->close_all();
+    ASSERT_TRUE(controller::fakes::eventually([&] { return !controller::is_session_active(state_->controller); }));
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(status::serialize_update_status(service.update_status()), R"({"state":"ready","version":"0.2.0"})");
+
+  // Chosen again after the dictation: the process becomes the new file.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    service.restart_to_update(app_);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(marker), "started " + target_.string() + " 0\n");
+}
+
+}  // namespace
