@@ -15,6 +15,7 @@
 #include "app/lib/app-state.h"
 #include "app/updates/test-support.h"
 #include "core/archive-test-support.h"
+#include "core/download.h"
 #include "tests/support/https-server.h"
 #include "tests/support/log-capture.h"
 
@@ -47,6 +48,9 @@ class Updater : public testing::Test {
     testing_support::make_test_certificate(dir_ / "tls");
     server_.emplace(dir_.path(), dir_ / "tls/cert.pem", dir_ / "tls/key.pem");
     key_ = updates::testing::make_signing_key(dir_ / "key");
+    core::http::AgentOptions agent = core::models::http_agent();
+    agent.ca_file = (dir_ / "tls/cert.pem").string();
+    client_.emplace(agent);
     fs::create_directories(dir_ / "apps");
     ::chmod((dir_ / "apps").c_str(), 0755);
     write_file(target_, kOld);
@@ -68,6 +72,7 @@ class Updater : public testing::Test {
     o.facility.endpoints = {server_->base() + endpoint_path};
     o.facility.pubkey = key_.public_base64();
     o.facility.http.ca_file = (dir_ / "tls/cert.pem").string();
+    o.ingest = {server_->base() + "/reply-200/none", &*client_};
     return o;
   }
 
@@ -117,6 +122,7 @@ class Updater : public testing::Test {
 
   TempDir dir_;
   std::optional<HttpsServer> server_;
+  std::optional<core::http::Agent> client_;  // the usage events'
   updates::testing::SigningKey key_;
   fs::path target_ = dir_ / "apps/Quorvane.AppImage";
   std::shared_ptr<controller::fakes::FakeEngine> engine_ = std::make_shared<controller::fakes::FakeEngine>();
@@ -388,9 +394,19 @@ TEST_F(Updater, PeriodicThreadChecksAfterItsDelaysAndStops) {
 TEST_F(Updater, RestartWaitsForTheDictationThenStartsTheInstalledFile) {
   fs::path marker = dir_ / "marker";
   publish("Quorvane.AppImage", "#!/bin/sh\necho \"started $0 $#\" > '" + marker.string() + "'\n");
+  {
+    std::lock_guard lock(state_->settings_mutex);
+    state_->settings.usage_stats = true;
+    state_->settings.install_id = "0b9c1e2a-8d4f-4a7b-9c3e-2f1d5a6b7c8d";
+  }
   updates::UpdateService service(options());
   service.run_check(app_);
   ASSERT_TRUE(wait_for_state("ready"));
+  // The installed update is counted while usage statistics are allowed.
+  ASSERT_TRUE(controller::fakes::eventually([&] { return requests_for("/i/v0/e/") == 1; }));
+  json event = json::parse(server_->requests().back().body);
+  EXPECT_EQ(event["event"], "update_installed");
+  EXPECT_EQ(event["properties"]["version"], "0.2.0");
 
   {
     LogCapture log;

@@ -80,7 +80,7 @@ struct UpdateService::State : std::enable_shared_from_this<State> {
     if (auto installed = facility->download_and_install(update); !installed) return installed;
     core::log::info(kTarget, "updates: {} installed, offering restart", update.version);
     set_status(app, UpdateStatus{UpdateStatus::Ready{update.version}});
-    analytics::capture(app, "update_installed", {{"version", update.version}});
+    analytics::capture(app, "update_installed", {{"version", update.version}}, options.ingest);
     lib::with_tray(app, [app, version = update.version](windows::TrayHandles& tray) {
       windows::show_restart_item(tray, app, version);
     });

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app/analytics/posthog.h"
 #include "app/controller/status.h"
 #include "app/updates/facility.h"
 #include "core/result.h"
@@ -26,6 +27,8 @@ struct ServiceOptions {
   FacilityConfig facility;
   std::chrono::milliseconds first_check{std::chrono::seconds(30)};
   std::chrono::milliseconds between_checks{std::chrono::hours(6)};
+  // Where the "update_installed" usage event goes (sent only while allowed).
+  analytics::Ingest ingest = analytics::default_ingest();
 };
 
 // From APPIMAGE and the build's endpoint and key.
