@@ -369,6 +369,23 @@ TEST_F(AppFixture, DiagnosticsCarryEveryKeyInOrder) {
   EXPECT_TRUE(r["log"].is_array());
 }
 
+// Outside an AppImage the update commands answer at once and only log; a
+// restart asked for during a dictation leaves the program running.
+TEST_F(AppFixture, UpdateCommandsOutsideAnAppImage) {
+  ScopedEnv appimage("APPIMAGE", nullptr);
+  testing_support::LogCapture log;
+  EXPECT_EQ(call("get_update_status")->dump(), R"({"state":"unavailable"})");
+  EXPECT_EQ(call("check_updates")->dump(), "null");
+  ASSERT_TRUE(controller::start_dictation(state->controller, {}, false).ok());
+  EXPECT_EQ(call("restart_to_update")->dump(), "null");
+  auto lines = log.messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "updates: not running from an AppImage or app bundle, nothing to check"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "updates: restart postponed, dictation in progress"), lines.end());
+  EXPECT_TRUE(events("quorvane://update").empty());
+}
+
 TEST_F(AppFixture, VoiceCommands) {
   // Nothing recorded: cancel and finish change nothing but say so.
   ASSERT_TRUE(call("voice_record", {{"action", "cancel"}}).ok());
