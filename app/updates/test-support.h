@@ -1,13 +1,19 @@
 #pragma once
 // Signing for the updater's tests: a minisign key pair made by the real tool,
-// signatures of files, and the Base64 forms the manifest and the build use.
+// signatures of files, the Base64 forms the manifest and the build use, and a
+// loopback release server that publishes signed updates.
 #include <sodium.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/updates/updates.h"
+#include "core/download.h"
+#include "tests/support/https-server.h"
 #include "tests/support/test-support.h"
 
 namespace updates::testing {
@@ -61,5 +67,61 @@ inline SigningKey make_signing_key(const std::filesystem::path& dir) {
   }
   return key;
 }
+
+// An HTTPS server on loopback (its certificate made at start) serving
+// manifests and signed files from work/www, with a key pair of its own.
+class ReleaseServer {
+ public:
+  explicit ReleaseServer(const std::filesystem::path& work) : work_(work) {
+    testing_support::make_test_certificate(work / "tls");
+    server_.emplace(work, work / "tls/cert.pem", work / "tls/key.pem");
+    key_ = make_signing_key(work / "key");
+    core::http::AgentOptions agent = core::models::http_agent();
+    agent.ca_file = ca_file();
+    events_client_.emplace(agent);
+  }
+
+  testing_support::HttpsServer& server() { return *server_; }
+  const SigningKey& key() const { return key_; }
+  std::string ca_file() const { return (work_ / "tls/cert.pem").string(); }
+
+  // Options of an updater for the AppImage `target` that asks this server
+  // (usage events included) and trusts its key.
+  ServiceOptions options(const std::filesystem::path& target, const std::string& endpoint_path = "/ok/latest.json") {
+    ServiceOptions o;
+    o.appimage = target;
+    o.facility = build_config(target);
+    o.facility.endpoints = {server_->base() + endpoint_path};
+    o.facility.pubkey = key_.public_base64();
+    o.facility.http.ca_file = ca_file();
+    o.ingest = {server_->base() + "/reply-200/none", &*events_client_};
+    return o;
+  }
+
+  // Serves `content` as www/<name>, signed, and a manifest offering it as
+  // `version` under the server's mode `url_mode`; returns the signature.
+  std::string publish(const std::string& name, std::string_view content, const std::string& version = "0.2.0",
+                      bool legacy = false, const std::string& url_mode = "ok") {
+    std::filesystem::path file = server_->root() / name;
+    testing_support::write_file(file, content);
+    return write_manifest(version, server_->base() + "/" + url_mode + "/" + name, key_.sign(file, legacy));
+  }
+
+  std::string write_manifest(const std::string& version, const std::string& url, const std::string& signature) {
+    nlohmann::json manifest = {
+        {"version", version},
+        {"notes", "Fixes"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms", {{"linux-x86_64-appimage", {{"url", url}, {"signature", signature}}}}}};
+    testing_support::write_file(server_->root() / "latest.json", manifest.dump());
+    return signature;
+  }
+
+ private:
+  std::filesystem::path work_;
+  std::optional<testing_support::HttpsServer> server_;
+  SigningKey key_;
+  std::optional<core::http::Agent> events_client_;
+};
 
 }  // namespace updates::testing

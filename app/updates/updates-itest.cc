@@ -15,7 +15,6 @@
 #include "app/lib/app-state.h"
 #include "app/updates/test-support.h"
 #include "core/archive-test-support.h"
-#include "core/download.h"
 #include "tests/support/https-server.h"
 #include "tests/support/log-capture.h"
 
@@ -45,12 +44,6 @@ unsigned mode_of(const fs::path& path) {
 class Updater : public testing::Test {
  protected:
   Updater() {
-    testing_support::make_test_certificate(dir_ / "tls");
-    server_.emplace(dir_.path(), dir_ / "tls/cert.pem", dir_ / "tls/key.pem");
-    key_ = updates::testing::make_signing_key(dir_ / "key");
-    core::http::AgentOptions agent = core::models::http_agent();
-    agent.ca_file = (dir_ / "tls/cert.pem").string();
-    client_.emplace(agent);
     fs::create_directories(dir_ / "apps");
     ::chmod((dir_ / "apps").c_str(), 0755);
     write_file(target_, kOld);
@@ -66,31 +59,14 @@ class Updater : public testing::Test {
   }
 
   updates::ServiceOptions options(const std::string& endpoint_path = "/ok/latest.json") {
-    updates::ServiceOptions o;
-    o.appimage = target_;
-    o.facility = updates::build_config(target_);
-    o.facility.endpoints = {server_->base() + endpoint_path};
-    o.facility.pubkey = key_.public_base64();
-    o.facility.http.ca_file = (dir_ / "tls/cert.pem").string();
-    o.ingest = {server_->base() + "/reply-200/none", &*client_};
-    return o;
+    return release_.options(target_, endpoint_path);
   }
-
-  // Serves `file` as www/<name>, signed, and a manifest offering it as `version`.
   std::string publish(const std::string& name, std::string_view content, const std::string& version = "0.2.0",
                       bool legacy = false, const std::string& url_mode = "ok") {
-    fs::path file = server_->root() / name;
-    write_file(file, content);
-    return write_manifest(version, server_->base() + "/" + url_mode + "/" + name, key_.sign(file, legacy));
+    return release_.publish(name, content, version, legacy, url_mode);
   }
-
   std::string write_manifest(const std::string& version, const std::string& url, const std::string& signature) {
-    json manifest = {{"version", version},
-                     {"notes", "Fixes"},
-                     {"pub_date", "2026-12-01T10:00:00Z"},
-                     {"platforms", {{"linux-x86_64-appimage", {{"url", url}, {"signature", signature}}}}}};
-    write_file(server_->root() / "latest.json", manifest.dump());
-    return signature;
+    return release_.write_manifest(version, url, signature);
   }
 
   std::vector<std::string> events() {
@@ -121,9 +97,9 @@ class Updater : public testing::Test {
   }
 
   TempDir dir_;
-  std::optional<HttpsServer> server_;
-  std::optional<core::http::Agent> client_;  // the usage events'
-  updates::testing::SigningKey key_;
+  updates::testing::ReleaseServer release_{dir_.path()};
+  HttpsServer* server_ = &release_.server();
+  const updates::testing::SigningKey& key_ = release_.key();
   fs::path target_ = dir_ / "apps/Quorvane.AppImage";
   std::shared_ptr<controller::fakes::FakeEngine> engine_ = std::make_shared<controller::fakes::FakeEngine>();
   std::shared_ptr<lib::AppState> state_;
