@@ -8,7 +8,7 @@
 #include "ime/runtime.h"
 #include "ime/supervisor.h"
 #include "ime/testing/desktop.h"
-#include "ime/testing/log-capture.h"
+#include "tests/support/log-capture.h"
 
 namespace ime {
 namespace {
@@ -101,7 +101,7 @@ TEST_F(EngineTest, TypesIntoTheFocusedFieldAndShowsPreedit) {
   testing::TestApp app({"a:0", "b:0"});
   ASSERT_TRUE(app.ready());
   ASSERT_TRUE(app.focus_window("a"));
-  testing::LogCapture logs;
+  testing_support::LogCapture logs;
   start_engine(/*verbose=*/true);
   ASSERT_TRUE(activate(true));
   auto focus = focus_where([](const EngineFocus& f) { return f.has_text_focus; });
@@ -233,7 +233,9 @@ TEST_F(EngineTest, APurposeIsKnownFromTheFirstFocusAndAPasswordTurnWithdrawsTheP
     auto moved = focus_where(rests);
     ASSERT_TRUE(moved) << field;
     for (const auto& answer : seen) {
-      if (answer.context_id == moved->context_id) EXPECT_EQ(answer.purpose, purpose) << field;
+      if (answer.context_id == moved->context_id) {
+        EXPECT_EQ(answer.purpose, purpose) << field;
+      }
     }
     EXPECT_EQ(commit(moved->context_id, "hunter2"), "refused-password") << field;
     last = moved;
@@ -319,7 +321,7 @@ TEST_F(EngineTest, ASecondEngineExitsWithCodeTwo) {
 }
 
 TEST_F(EngineTest, AnIbusRestartEndsTheEngineWithFourAndItIsRestarted) {
-  testing::LogCapture logs;
+  testing_support::LogCapture logs;
   start_engine();
   const auto first = supervisor_->status().borrow().pid;
   desktop_.stop_ibus();

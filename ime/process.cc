@@ -1,8 +1,11 @@
 #include "ime/process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "ime/text.h"
 
@@ -14,6 +17,92 @@ const std::vector<std::string>& scrubbed_variables() {
       "LD_PRELOAD",      "GI_TYPELIB_PATH", "GIO_MODULE_DIR",     "GSETTINGS_SCHEMA_DIR",   "GDK_PIXBUF_MODULE_FILE",
       "GTK_PATH",        "GTK_EXE_PREFIX", "GTK_DATA_PREFIX"};
   return names;
+}
+
+namespace {
+
+std::string message(GError* error, const char* fallback) {
+  std::string text = error && error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+// GLib's spawn errors stand for errno values; their message wraps the
+// system's text in a sentence of GLib's own. Frees the error.
+std::string spawn_error_text(GError* error) {
+  if (error->domain != G_SPAWN_ERROR) return message(error, "spawn failed");
+  static const std::pair<int, int> kErrno[] = {
+      {G_SPAWN_ERROR_ACCES, EACCES},   {G_SPAWN_ERROR_PERM, EPERM},       {G_SPAWN_ERROR_TOO_BIG, E2BIG},
+      {G_SPAWN_ERROR_NOEXEC, ENOEXEC}, {G_SPAWN_ERROR_NAMETOOLONG, ENAMETOOLONG},
+      {G_SPAWN_ERROR_NOENT, ENOENT},   {G_SPAWN_ERROR_NOMEM, ENOMEM},     {G_SPAWN_ERROR_NOTDIR, ENOTDIR},
+      {G_SPAWN_ERROR_LOOP, ELOOP},     {G_SPAWN_ERROR_TXTBUSY, ETXTBSY},  {G_SPAWN_ERROR_IO, EIO},
+      {G_SPAWN_ERROR_NFILE, ENFILE},   {G_SPAWN_ERROR_MFILE, EMFILE},     {G_SPAWN_ERROR_INVAL, EINVAL},
+      {G_SPAWN_ERROR_ISDIR, EISDIR},   {G_SPAWN_ERROR_LIBBAD, ELIBBAD},
+  };
+  for (auto [code, errnum] : kErrno) {
+    if (error->code == code) {
+      g_error_free(error);
+      return std::strerror(errnum);
+    }
+  }
+  return message(error, "spawn failed");
+}
+
+GSubprocess* launch(const std::vector<std::string>& argv, const std::vector<std::string>& unset_env, int flags,
+                    GError** error, bool own_process_group = false) {
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags));
+  for (const auto& name : unset_env) g_subprocess_launcher_unsetenv(launcher, name.c_str());
+  if (own_process_group) {
+    g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+  }
+  std::vector<const gchar*> args;
+  for (const auto& arg : argv) args.push_back(arg.c_str());
+  args.push_back(nullptr);
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, args.data(), error);
+  g_object_unref(launcher);
+  return process;
+}
+
+std::string take_bytes(GBytes* bytes) {
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+}  // namespace
+
+core::Result<Output, std::string> run(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& unset_env) {
+  if (argv.empty()) return core::err(std::string("no program"));
+  GError* error = nullptr;
+  auto process = GRef<GSubprocess>::adopt(
+      launch(argv, unset_env, G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE, &error));
+  if (!process) return core::err(spawn_error_text(error));
+  GBytes* out = nullptr;
+  GBytes* err = nullptr;
+  if (!g_subprocess_communicate(process.get(), nullptr, nullptr, &out, &err, &error)) {
+    return core::err(message(error, "read failed"));
+  }
+  Output output;
+  output.out = take_bytes(out);
+  output.err = take_bytes(err);
+  output.succeeded = g_subprocess_get_successful(process.get());
+  return output;
+}
+
+core::Result<void, std::string> start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& unset_env) {
+  if (argv.empty()) return core::err(std::string("no program"));
+  GError* error = nullptr;
+  GSubprocess* process =
+      launch(argv, unset_env, G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE, &error);
+  if (!process) return core::err(spawn_error_text(error));
+  // GLib's child watch keeps its own reference until the program has ended.
+  g_object_unref(process);
+  return {};
 }
 
 struct Child::State {
@@ -45,20 +134,9 @@ core::Result<Child, std::string> Child::spawn(const Command& command) {
   if (command.out == Stream::Null) flags |= G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
   if (command.err == Stream::Pipe) flags |= G_SUBPROCESS_FLAGS_STDERR_PIPE;
   if (command.err == Stream::Null) flags |= G_SUBPROCESS_FLAGS_STDERR_SILENCE;
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags));
-  for (const auto& name : command.unset_env) g_subprocess_launcher_unsetenv(launcher, name.c_str());
-
-  std::vector<const gchar*> argv;
-  for (const auto& arg : command.argv) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
   GError* error = nullptr;
-  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-  g_object_unref(launcher);
-  if (!process) {
-    std::string text = error && error->message ? error->message : "spawn failed";
-    if (error) g_error_free(error);
-    return core::err(std::move(text));
-  }
+  GSubprocess* process = launch(command.argv, command.unset_env, flags, &error, command.own_process_group);
+  if (!process) return core::err(message(error, "spawn failed"));
   Child child;
   child.state_ = std::make_shared<State>();
   child.state_->process = GRef<GSubprocess>::adopt(process);
@@ -118,31 +196,22 @@ GInputStream* Child::stdout_pipe() const { return g_subprocess_get_stdout_pipe(s
 GInputStream* Child::stderr_pipe() const { return g_subprocess_get_stderr_pipe(state_->process.get()); }
 
 async::Future<core::Result<std::string, std::string>> Child::read_output() {
-  using Output = core::Result<std::string, std::string>;
-  async::Promise<Output> promise;
-  auto* data = new async::Promise<Output>(promise);
+  using Collected = core::Result<std::string, std::string>;
+  async::Promise<Collected> promise;
+  auto* data = new async::Promise<Collected>(promise);
   g_subprocess_communicate_async(
       state_->process.get(), nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer user_data) {
-        std::unique_ptr<async::Promise<Output>> promise(static_cast<async::Promise<Output>*>(user_data));
+        std::unique_ptr<async::Promise<Collected>> promise(static_cast<async::Promise<Collected>*>(user_data));
         GBytes* out = nullptr;
         GBytes* err = nullptr;
         GError* error = nullptr;
         if (!g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out, &err, &error)) {
-          std::string text = error->message ? error->message : "read failed";
-          g_error_free(error);
-          promise->set(core::err(std::move(text)));
+          promise->set(core::err(message(error, "read failed")));
           return;
         }
-        std::string text;
-        if (out) {
-          gsize size = 0;
-          const auto* bytes = static_cast<const char*>(g_bytes_get_data(out, &size));
-          text.assign(bytes ? bytes : "", size);
-          g_bytes_unref(out);
-        }
         if (err) g_bytes_unref(err);
-        promise->set(Output(std::move(text)));
+        promise->set(Collected(take_bytes(out)));
       },
       data);
   return promise.future();

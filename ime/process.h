@@ -1,7 +1,7 @@
 #pragma once
-// Child processes for the input-method runtime (GSubprocess underneath): an
-// edited environment, standard streams connected to nothing or to a pipe, an
-// exit future on the loop thread, and kill on drop.
+// Child processes (GSubprocess underneath): an edited environment, standard
+// streams connected to nothing or to a pipe, an exit future on the loop
+// thread, and kill on drop; or a program run to its end, or started and left.
 #include <gio/gio.h>
 
 #include <cstdint>
@@ -29,7 +29,28 @@ struct Command {
   Stream out = Stream::Null;
   Stream err = Stream::Null;
   bool kill_on_drop = true;
+  // A process group of its own: a Ctrl+C in the terminal, which reaches the
+  // whole group of the program, leaves the child to its supervisor.
+  bool own_process_group = false;
 };
+
+// A program run to its end.
+struct Output {
+  std::string out;
+  std::string err;
+  bool succeeded = false;  // exited with status 0
+};
+
+// Runs the program with both output streams collected and standard input
+// empty, waiting on the calling thread. The error is the system's text when it
+// cannot be started ("No such file or directory").
+core::Result<Output, std::string> run(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& unset_env = {});
+
+// Starts the program with its streams on nothing and does not wait for it;
+// GLib reaps it when it ends. Errors as for `run`.
+core::Result<void, std::string> start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& unset_env = {});
 
 // How a child ended.
 struct Exit {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ime/runtime.h"
-#include "ime/testing/log-capture.h"
+#include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
 
 namespace ime::supervisor {
@@ -104,7 +104,7 @@ TEST_F(SupervisorTest, ExitCodesThatEndSupervision) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(counter());
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     auto supervisor = start_supervisor(launch("exit " + std::to_string(c.code) + "\n"));
     EXPECT_EQ(final_status(supervisor), c.status) << "exit " << c.code;
     EXPECT_EQ(spawns(), 1) << "exit " << c.code;
@@ -113,7 +113,7 @@ TEST_F(SupervisorTest, ExitCodesThatEndSupervision) {
 }
 
 TEST_F(SupervisorTest, QuickFailuresBackOffThenGiveUp) {
-  testing::LogCapture logs;
+  testing_support::LogCapture logs;
   auto supervisor = start_supervisor(launch("exit 1\n", {5ms, 10ms, 15ms, 20ms, 25ms, 30ms, 35ms}));
   EXPECT_EQ(final_status(supervisor), SupervisorStatus::failed("engine exited (Some(1))"));
   EXPECT_EQ(spawns(), 8);
@@ -130,7 +130,7 @@ TEST_F(SupervisorTest, QuickFailuresBackOffThenGiveUp) {
 TEST_F(SupervisorTest, UnreachableIbusIsRetriedForever) {
   auto configured = launch("exit 3\n", {5ms});
   configured.max_restarts = 2;
-  testing::LogCapture logs;
+  testing_support::LogCapture logs;
   auto supervisor = start_supervisor(configured);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (spawns() < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -150,7 +150,7 @@ TEST_F(SupervisorTest, ExitWithoutCodeAndIbusRestart) {
       {"exit 7\n", "engine exited (Some(7))"},
   };
   for (const auto& c : cases) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     auto configured = launch(c.body, {5ms});
     configured.max_restarts = 1;  // one run is enough to see the reason
     auto supervisor = start_supervisor(configured);
@@ -162,7 +162,7 @@ TEST_F(SupervisorTest, ARunOfTwoWholeSecondsResetsTheCounter) {
   // First run 1.5 s (quick: whole seconds are counted, so the next delay is the
   // second entry), second run 2.3 s (the counter resets: the first entry),
   // then it stays up.
-  testing::LogCapture logs;
+  testing_support::LogCapture logs;
   auto supervisor = start_supervisor(launch(
       "n=$(grep -c x '" + counter().string() + "')\n"
       "case $n in 1) sleep 1.5; exit 1;; 2) sleep 2.3; exit 1;; *) exec sleep 30;; esac\n",
@@ -250,7 +250,7 @@ TEST_F(SupervisorTest, CommandLineEnvironmentAndErrorOutput) {
   ScopedEnv python_path("PYTHONPATH", "/tmp/evil");
   ScopedEnv preload("LD_PRELOAD", "/tmp/evil.so");
   ScopedEnv kept("QUORVANE_TEST_KEPT", "yes");
-  testing::LogCapture logs;
+  testing_support::LogCapture logs;
   auto configured = launch(
       "echo \"env: ${PYTHONPATH-unset} ${LD_PRELOAD-unset} $QUORVANE_TEST_KEPT\" >&2\n"
       "echo on-stdout\n"

@@ -90,10 +90,10 @@ TEST_F(Analytics, DropsEventsBeforeTheStateExists) {
 TEST_F(Analytics, AFailedEventIsLoggedAtInfo) {
   LogCapture logs;
   analytics::send_in_background("app_started", analytics::build_payload("id", "app_started", {}), ingest(400));
-  ASSERT_EQ(logs.records.size(), 1u);
-  EXPECT_EQ(logs.records[0].level, core::log::Level::Info);
-  EXPECT_EQ(logs.records[0].target, "quorvane_lib::analytics");
-  EXPECT_EQ(logs.records[0].message, "usage stats: app_started not sent (server answered with status 400)");
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, core::log::Level::Info);
+  EXPECT_EQ(logs.records()[0].target, "quorvane_lib::analytics");
+  EXPECT_EQ(logs.records()[0].message, "usage stats: app_started not sent (server answered with status 400)");
 }
 
 TEST_F(Analytics, FeedbackGoesOutUnderAFreshIdWhateverTheUsageSetting) {
@@ -123,9 +123,9 @@ TEST_F(Analytics, FeedbackFailuresGiveOneSentence) {
     auto sent = analytics::send_feedback("hi", "", failing);
     ASSERT_FALSE(sent.ok()) << failing.base;
     EXPECT_EQ(sent.error(), "Couldn't send. Check the connection and try again.");
-    ASSERT_EQ(logs.records.size(), 1u);
-    EXPECT_EQ(logs.records[0].level, core::log::Level::Warn);
-    EXPECT_TRUE(logs.records[0].message.starts_with("feedback: not sent (")) << logs.records[0].message;
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].level, core::log::Level::Warn);
+    EXPECT_TRUE(logs.records()[0].message.starts_with("feedback: not sent (")) << logs.records()[0].message;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "build-info.h"
 #include "core/download.h"
 
 namespace analytics {
@@ -12,22 +13,22 @@ constexpr std::chrono::seconds kRequestLimit{15};
 
 }  // namespace
 
-const std::string_view kSurveyId = QUORVANE_SURVEY_ID;
+const std::string_view kSurveyId = build_info::kSurveyId;
 
 const Ingest& default_ingest() {
   static const core::http::Agent client(core::models::http_agent());
-  static const Ingest ingest{QUORVANE_POSTHOG_HOST, &client};
+  static const Ingest ingest{std::string(build_info::kPosthogHost), &client};
   return ingest;
 }
 
 nlohmann::json build_payload(const std::string& distinct_id, const std::string& event,
                              const nlohmann::json& properties) {
-  nlohmann::json all = {{"$lib", "quorvane"}, {"app_version", "0.1.9"}, {"os", "linux"},
+  nlohmann::json all = {{"$lib", "quorvane"}, {"app_version", build_info::kVersion}, {"os", "linux"},
                         {"$process_person_profile", false}};
   if (properties.is_object()) {
     for (const auto& [name, value] : properties.items()) all[name] = value;
   }
-  return {{"api_key", QUORVANE_POSTHOG_KEY}, {"distinct_id", distinct_id}, {"event", event}, {"properties", all}};
+  return {{"api_key", build_info::kPosthogKey}, {"distinct_id", distinct_id}, {"event", event}, {"properties", all}};
 }
 
 core::Result<void, std::string> post_event(const nlohmann::json& payload, const Ingest& ingest) {

@@ -1,12 +1,7 @@
 // Online services, updates, and the commands that fit no other group.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
-#include <thread>
 
 #include "app/analytics/analytics.h"
 #include "app/commands/bodies.h"
@@ -18,9 +13,9 @@
 #include "app/settings/dirs.h"
 #include "app/updates/updates.h"
 #include "app/windows/windows.h"
+#include "build-info.h"
 #include "core/unicode.h"
-
-extern char** environ;
+#include "ime/process.h"
 
 namespace commands {
 
@@ -97,7 +92,7 @@ shell::CommandResult body_open_licenses(const lib::App&, const shell::Invocation
   if (const char* appdir = std::getenv("APPDIR")) {
     source = std::filesystem::path(appdir) / "usr/share/doc/quorvane" / "THIRD_PARTY_NOTICES.txt";
   } else {
-    source = std::filesystem::path(QUORVANE_SOURCE_DIR) / "licenses" / "THIRD_PARTY_NOTICES.txt";
+    source = std::filesystem::path(build_info::kSourceDir) / "licenses" / "THIRD_PARTY_NOTICES.txt";
   }
   auto data = dirs::data_home();
   if (!data) return core::err(std::string("no data directory"));
@@ -106,30 +101,10 @@ shell::CommandResult body_open_licenses(const lib::App&, const shell::Invocation
   std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
   if (error) return core::err(fmt::format("licences: {}: {}", source.string(), error.message()));
 
-  static constexpr const char* kDropped[] = {
-      "PYTHONHOME",    "PYTHONPATH",      "PYTHONSTARTUP",        "PYTHONNOUSERSITE",       "LD_LIBRARY_PATH",
-      "LD_PRELOAD",    "GI_TYPELIB_PATH", "GIO_MODULE_DIR",       "GSETTINGS_SCHEMA_DIR",   "GDK_PIXBUF_MODULE_FILE",
-      "GTK_PATH",      "GTK_EXE_PREFIX",  "GTK_DATA_PREFIX",      "GDK_BACKEND",
-  };
-  std::vector<char*> environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    bool dropped = false;
-    for (const char* name : kDropped) {
-      std::size_t length = std::strlen(name);
-      dropped = dropped || (text.size() > length && text.substr(0, length) == name && text[length] == '=');
-    }
-    if (!dropped) environment.push_back(*entry);
-  }
-  environment.push_back(nullptr);
-  std::string target_text = target.string();
-  char program[] = "xdg-open";
-  char* argv[] = {program, target_text.data(), nullptr};
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environment.data());
-  if (spawned != 0) return core::err(fmt::format("xdg-open: {}", std::strerror(spawned)));
-  // Reaped on its own thread: the reply does not wait for the viewer.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  std::vector<std::string> dropped = ime::process::scrubbed_variables();
+  dropped.push_back("GDK_BACKEND");
+  auto started = ime::process::start({"xdg-open", target.string()}, dropped);
+  if (!started) return core::err(fmt::format("xdg-open: {}", started.error()));
   return null_reply();
 }
 

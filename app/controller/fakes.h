@@ -15,30 +15,12 @@
 #include "app/controller/controller-host.h"
 #include "app/controller/speech-engine.h"
 #include "app/controller/text-sink.h"
+#include "tests/support/test-support.h"
 
 namespace controller::fakes {
 
-// Waits until pred() holds, checking every millisecond; false on time-out.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// True when pred() holds throughout the duration (for "nothing happens").
-template <class Pred>
-bool stays(Pred pred, std::chrono::milliseconds duration) {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!pred()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using testing_support::eventually;
+using testing_support::stays;
 
 class FakeEngine : public SpeechEngine {
  public:

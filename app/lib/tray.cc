@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kVersionText = "Quorvane 0.1.9";
+constexpr const char* kVersionText = "Quorvane " QUORVANE_VERSION;
 constexpr std::chrono::milliseconds kFrameInterval{120};
 
 struct Embedded {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/mcp/tools.h"
+#include "build-info.h"
 
 namespace mcp {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::string_view kInstructions =
 
 json server_description() {
   return json{{"capabilities", {{"tools", json::object()}}},
-              {"serverInfo", {{"name", "quorvane"}, {"version", "0.1.9"}}},
+              {"serverInfo", {{"name", "quorvane"}, {"version", build_info::kVersion}}},
               {"instructions", kInstructions}};
 }
 

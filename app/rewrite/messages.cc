@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/rewrite/key-file.h"
+#include "build-info.h"
 #include "core/download.h"
 #include "core/log.h"
 #include "core/unicode.h"
@@ -47,7 +48,7 @@ bool is_string(const nlohmann::json* value, std::string_view text) {
 
 const Api& default_api() {
   static const core::http::Agent client(core::models::http_agent());
-  static const Api api{QUORVANE_CLAUDE_ENDPOINT, &client};
+  static const Api api{std::string(build_info::kClaudeEndpoint), &client};
   return api;
 }
 

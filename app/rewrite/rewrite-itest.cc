@@ -139,17 +139,17 @@ TEST_F(Rewrite, MapsEveryReply) {
       std::string expected = rewriting ? c.rewritten : c.described;
       EXPECT_EQ(result.ok() ? result.value() : result.error(), expected) << (rewriting ? "rewrite" : "style");
     }
-    ASSERT_EQ(logs.records.size(), c.warned.empty() ? 2u : 4u);
-    EXPECT_EQ(logs.records[0].level, core::log::Level::Info);
-    EXPECT_EQ(logs.records[0].target, "quorvane_lib::rewrite");
-    EXPECT_TRUE(logs.records[0].message.starts_with("write like me: HTTP " + std::to_string(c.status) + " in "))
-        << logs.records[0].message;
-    EXPECT_TRUE(logs.records[0].message.ends_with(" ms"));
+    ASSERT_EQ(logs.records().size(), c.warned.empty() ? 2u : 4u);
+    EXPECT_EQ(logs.records()[0].level, core::log::Level::Info);
+    EXPECT_EQ(logs.records()[0].target, "quorvane_lib::rewrite");
+    EXPECT_TRUE(logs.records()[0].message.starts_with("write like me: HTTP " + std::to_string(c.status) + " in "))
+        << logs.records()[0].message;
+    EXPECT_TRUE(logs.records()[0].message.ends_with(" ms"));
     if (!c.warned.empty()) {
-      EXPECT_EQ(logs.records[1].level, core::log::Level::Warn);
-      EXPECT_EQ(logs.records[1].message, c.warned);
+      EXPECT_EQ(logs.records()[1].level, core::log::Level::Warn);
+      EXPECT_EQ(logs.records()[1].message, c.warned);
     }
-    for (const auto& record : logs.records) EXPECT_EQ(record.message.find(kKey), std::string::npos);
+    for (const auto& record : logs.records()) EXPECT_EQ(record.message.find(kKey), std::string::npos);
   }
 
   auto at_cap = rewrite::rewrite_dictation(kKey, "", "words", false, api(200, reply_of_size(10485760)));
@@ -161,9 +161,9 @@ TEST_F(Rewrite, NoServerMeansClaudeCannotBeReached) {
   LogCapture logs;
   auto result = rewrite::describe_style(kKey, "m", rewrite::Api{"https://127.0.0.1:1", &*client_});
   EXPECT_EQ(result.error(), "Claude can't be reached");
-  ASSERT_EQ(logs.records.size(), 1u);
-  EXPECT_EQ(logs.records[0].level, core::log::Level::Warn);
-  EXPECT_TRUE(logs.records[0].message.starts_with("write like me: ")) << logs.records[0].message;
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, core::log::Level::Warn);
+  EXPECT_TRUE(logs.records()[0].message.starts_with("write like me: ")) << logs.records()[0].message;
 }
 
 TEST_F(Rewrite, AKeyWithControlCharactersIsNeverSent) {

@@ -117,7 +117,7 @@ TEST_F(Entries, TextsAndPaths) {
 TEST_F(Entries, SetAutostartWritesAndRemoves) {
   LogCapture log;
   ASSERT_TRUE(autostart::set_autostart(false).ok());
-  EXPECT_TRUE(log.records.empty());
+  EXPECT_TRUE(log.records().empty());
   EXPECT_FALSE(autostart::autostart_entry_exists());
 
   ASSERT_TRUE(autostart::set_autostart(true).ok());  // makes the directory
@@ -176,7 +176,7 @@ TEST_F(Entries, RefreshRewritesOnlyWhatExistsAndDiffers) {
   ASSERT_TRUE(autostart::refresh_entries().ok());
   EXPECT_FALSE(fs::exists(dir / ".config"));
   EXPECT_FALSE(fs::exists(dir / ".local"));  // not even the icons
-  EXPECT_TRUE(log.records.empty());
+  EXPECT_TRUE(log.records().empty());
 
   write_file(autostart_file, "[Desktop Entry]\nExec=/old/place/quorvane --autostart\n");
   ASSERT_TRUE(autostart::refresh_entries().ok());
@@ -190,9 +190,9 @@ TEST_F(Entries, RefreshRewritesOnlyWhatExistsAndDiffers) {
   EXPECT_TRUE(fs::exists(icons / "256x256/apps/quorvane.png"));
   EXPECT_EQ(log.messages().back(), "app menu entry written: " + menu_file.string());
 
-  std::size_t logged = log.records.size();
+  std::size_t logged = log.records().size();
   ASSERT_TRUE(autostart::refresh_entries().ok());
-  EXPECT_EQ(log.records.size(), logged);  // both up to date: nothing written
+  EXPECT_EQ(log.records().size(), logged);  // both up to date: nothing written
 }
 
 }  // namespace

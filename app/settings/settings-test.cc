@@ -192,7 +192,7 @@ TEST(SettingsJson, RecordFromValueHasNoPosition) {
 TEST_F(SettingsFile, MissingFileGivesDefaultsSilently) {
   LogCapture log;
   EXPECT_EQ(settings::load_settings(), settings::default_settings());
-  EXPECT_TRUE(log.records.empty());
+  EXPECT_TRUE(log.records().empty());
   EXPECT_FALSE(fs::exists(dir));
 }
 
@@ -218,11 +218,11 @@ TEST_F(SettingsFile, DamagedFileIsSetAsideWithAWarning) {
     const fs::path backup = bak.string() + "." + std::to_string(kept.size() + 1);
     EXPECT_EQ(read_file(backup), text);
     kept.push_back(backup);
-    ASSERT_EQ(log.records.size(), 1u) << text;
-    EXPECT_EQ(log.records[0].level, core::log::Level::Warn);
-    EXPECT_EQ(log.records[0].target, "quorvane_lib::settings");
-    EXPECT_THAT(log.records[0].message, testing::StartsWith("settings: " + file.string() + " is invalid ("));
-    EXPECT_THAT(log.records[0].message, testing::EndsWith("); using defaults; the file is kept as " + backup.string()));
+    ASSERT_EQ(log.records().size(), 1u) << text;
+    EXPECT_EQ(log.records()[0].level, core::log::Level::Warn);
+    EXPECT_EQ(log.records()[0].target, "quorvane_lib::settings");
+    EXPECT_THAT(log.records()[0].message, testing::StartsWith("settings: " + file.string() + " is invalid ("));
+    EXPECT_THAT(log.records()[0].message, testing::EndsWith("); using defaults; the file is kept as " + backup.string()));
   }
   EXPECT_FALSE(fs::exists(bak));
   EXPECT_FALSE(fs::exists(kept[0]));

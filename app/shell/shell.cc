@@ -12,11 +12,13 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "ime/gobject.h"
 
 namespace shell {
 namespace {
 
 using nlohmann::json;
+using ime::GRef;
 
 constexpr const char* kHandlerName = "quorvane";
 constexpr const char* kInstanceInterface = "com.quorvane.SingleInstance";
@@ -56,15 +58,15 @@ struct Shell::Impl {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto file = find_asset(self->config, path ? path : "/");
     if (!file) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+      g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
       webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
       return;
     }
-    auto* bytes = g_bytes_new(file->body.data(), file->body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->body.size()));
+    g_autoptr(GBytes) bytes = g_bytes_new(file->body.data(), file->body.size());
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    auto owned_response = GRef<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(file->body.size())));
+    WebKitURISchemeResponse* response = owned_response.get();
     webkit_uri_scheme_response_set_content_type(response, mime_type(file->path).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (file->path.size() >= 5 && file->path.compare(file->path.size() - 5, 5, ".html") == 0) {
@@ -76,18 +78,14 @@ struct Shell::Impl {
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer label_ptr) {
     auto* label = static_cast<std::string*>(label_ptr);
     Impl& self = *g_instance->impl_;
-    char* text = jsc_value_to_json(value, 0);
+    g_autofree char* text = jsc_value_to_json(value, 0);
     json message = safe_parse(text);
-    g_free(text);
     webkit_script_message_reply_ref(reply);
     Reply respond = [reply](CommandResult result) {
       nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
@@ -103,11 +101,9 @@ struct Shell::Impl {
           webkit_script_message_reply_unref(reply);
           return;
         }
-        JSCContext* js = jsc_context_new();
-        JSCValue* answer = jsc_value_new_from_json(js, encoded.c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        g_object_unref(answer);
-        g_object_unref(js);
+        auto js = GRef<JSCContext>::adopt(jsc_context_new());
+        auto answer = GRef<JSCValue>::adopt(jsc_value_new_from_json(js.get(), encoded.c_str()));
+        webkit_script_message_reply_return_value(reply, answer.get());
         webkit_script_message_reply_unref(reply);
       });
     };
@@ -235,11 +231,11 @@ core::Result<void, std::string> Shell::open_display() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl_->config.scheme.c_str());
   if (!impl_->config.window_icon_rgba.empty()) {
     int size = impl_->config.window_icon_size;
-    GBytes* bytes = g_bytes_new(impl_->config.window_icon_rgba.data(), impl_->config.window_icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-    g_bytes_unref(bytes);
+    g_autoptr(GBytes) bytes =
+        g_bytes_new(impl_->config.window_icon_rgba.data(), impl_->config.window_icon_rgba.size());
+    auto icon = GRef<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
+    gtk_window_set_default_icon(icon.get());
   }
   return {};
 }
@@ -358,7 +354,8 @@ core::Result<GtkWindow*, std::string> Shell::open_window(const WindowOptions& op
     gtk_widget_set_app_paintable(window, TRUE);
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto owned_content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = owned_content.get();
   std::string start_script = "window.__QUORVANE_WINDOW__ = Object.freeze(" +
                              nlohmann::json{{"label", options.label}}.dump() + ");" + options.init_script;
   WebKitUserScript* script = webkit_user_script_new(start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -371,7 +368,6 @@ core::Result<GtkWindow*, std::string> Shell::open_window(const WindowOptions& op
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                             "user-content-manager", content, nullptr));
-  g_object_unref(content);
   if (options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);

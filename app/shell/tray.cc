@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <set>
 
+#include "ime/gobject.h"
+
 namespace shell {
 namespace {
 
@@ -59,24 +61,22 @@ core::Result<const IndicatorLibrary*, std::string> indicator_library() {
 
 core::Result<void, std::string> require_watcher() {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  auto bus = ime::GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) {
     std::string text = fmt::format("no session bus: {}", error ? error->message : "");
     g_clear_error(&error);
     return core::err(std::move(text));
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-  g_object_unref(bus);
+  auto reply = ime::VariantRef::adopt(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error));
   if (!reply) {
     std::string text = fmt::format("asking for {}: {}", kWatcher, error ? error->message : "");
     g_clear_error(&error);
     return core::err(std::move(text));
   }
   gboolean present = FALSE;
-  g_variant_get(reply, "(b)", &present);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(b)", &present);
   if (!present) return core::err(fmt::format("no {} on the session bus", kWatcher));
   return {};
 }
@@ -127,11 +127,10 @@ core::Result<std::string, std::string> write_icon(const Image& image) {
   static std::set<std::string> written;
   if (written.count(name)) return name;
   std::filesystem::path path = folder.value() / (name + ".png");
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                               image.height, image.width * 4, nullptr, nullptr);
+  auto pixbuf = ime::GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+      image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4, nullptr, nullptr));
   GError* error = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
+  gboolean saved = gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr);
   if (!saved) {
     std::string text = fmt::format("write {}: {}", path.string(), error ? error->message : "");
     g_clear_error(&error);
@@ -144,17 +143,15 @@ core::Result<std::string, std::string> write_icon(const Image& image) {
 }  // namespace
 
 core::Result<Image, std::string> decode_png(const unsigned char* data, std::size_t size) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  auto owned_loader = ime::GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  GdkPixbufLoader* loader = owned_loader.get();
   GError* error = nullptr;
   bool ok = loader && gdk_pixbuf_loader_write(loader, data, size, &error) && gdk_pixbuf_loader_close(loader, &error);
   GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_n_channels(pixbuf) < 3) {
     std::string text = error ? error->message : "not a PNG image";
     g_clear_error(&error);
-    if (loader) {
-      gdk_pixbuf_loader_close(loader, nullptr);
-      g_object_unref(loader);
-    }
+    if (loader) gdk_pixbuf_loader_close(loader, nullptr);
     return core::err(std::move(text));
   }
   Image image;
@@ -171,7 +168,6 @@ core::Result<Image, std::string> decode_png(const unsigned char* data, std::size
       image.rgba.insert(image.rgba.end(), {pixel[0], pixel[1], pixel[2], channels == 4 ? pixel[3] : guchar{255}});
     }
   }
-  g_object_unref(loader);
   return image;
 }
 

@@ -1,25 +1,17 @@
 #include "app/shortcuts/gnome-shortcut.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "app/settings/autostart.h"
-#include "app/settings/file-io.h"
 #include "app/shortcuts/accelerator.h"
 #include "core/ascii.h"
 #include "core/log.h"
 #include "core/quoted.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
-
-extern char** environ;
+#include "ime/process.h"
 
 namespace shortcuts {
 namespace {
@@ -30,72 +22,6 @@ constexpr std::string_view kConflictSchemas[] = {
     "org.gnome.mutter.keybindings",
     "org.gnome.settings-daemon.plugins.media-keys",
 };
-
-struct Output {
-  std::string out;
-  std::string err;
-  int status = 0;
-};
-
-// Runs the program with the arguments and collects both output streams; the
-// error is the errno value when it cannot be started.
-core::Result<Output, int> run_program(const std::string& program, const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return core::err(errno);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int saved = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return core::err(saved);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return core::err(spawned);
-  }
-  Output result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
-}
 
 std::string clean(std::string_view text) { return std::string(core::unicode::trim(utf8::lossy(text))); }
 
@@ -134,9 +60,11 @@ nlohmann::ordered_json to_json(const GnomeShortcutResult& r) {
 }
 
 core::Result<std::string, std::string> run_gsettings(const std::vector<std::string>& args) {
-  auto ran = run_program("gsettings", args);
-  if (!ran) return core::err(fmt::format("gsettings: {}", files::errno_text(ran.error())));
-  if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
+  std::vector<std::string> argv{"gsettings"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = ime::process::run(argv);
+  if (!ran) return core::err(fmt::format("gsettings: {}", ran.error()));
+  if (!ran->succeeded) {
     std::string joined;
     for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
     return core::err(fmt::format("gsettings {}: {}", joined, clean(ran->err)));

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ime/testing/desktop.h"
-#include "ime/testing/log-capture.h"
+#include "tests/support/log-capture.h"
 
 namespace sink {
 namespace {
@@ -59,7 +59,7 @@ class SinkDesktopTest : public ::testing::Test {
 
   // Quits the sink: IBus's global engine is `engine` again afterwards.
   void shut_down_restoring(const std::string& engine) {
-    ime::testing::LogCapture logs;
+    testing_support::LogCapture logs;
     shutdown(sink_);
     EXPECT_EQ(desktop_.global_engine(), engine);
     EXPECT_TRUE(logs.contains("quorvane_lib::sink", "IBus engine " + engine + " restored: true"));
@@ -136,7 +136,7 @@ TEST_F(SinkDesktopTest, TheUsersEngineComesBackAfterDictationAndAtQuit) {
 
   set_active(sink_, true);
   EXPECT_TRUE(eventually([&] { return desktop_.global_engine() == "quorvane"; }));
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   shutdown(sink_);
   EXPECT_EQ(desktop_.global_engine(), "xkb:us::eng");
   EXPECT_TRUE(logs.contains("quorvane_lib::sink", "IBus engine xkb:us::eng restored: true"));
@@ -176,7 +176,7 @@ TEST_F(SinkDesktopTest, QuitRightAfterActivationLeavesNothingPending) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     start_sink();
-    ime::testing::LogCapture logs;
+    testing_support::LogCapture logs;
     set_active(sink_, true);
     // From before the engine is asked to well into its switch.
     std::this_thread::sleep_for(std::chrono::milliseconds(40 * round));

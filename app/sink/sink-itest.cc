@@ -14,7 +14,7 @@
 
 #include "ime/environment.h"
 #include "ime/testing/desktop.h"
-#include "ime/testing/log-capture.h"
+#include "tests/support/log-capture.h"
 #include "ime/testing/private-bus.h"
 
 namespace sink {
@@ -121,7 +121,7 @@ TEST_F(SinkTest, OverlayOnlyWhileStartingThenReady) {
   write_file(dir_ / "hangpy", "#!/bin/sh\nexec sleep 60\n");
   ::chmod((dir_ / "hangpy").c_str(), 0755);
   ScopedEnv python("QUORVANE_PYTHON", (dir_ / "hangpy").c_str());
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   fake_ibus_daemon();
   sink_ = start();
   EXPECT_EQ(describe(sink_), "overlay-only (input method starting)");
@@ -163,7 +163,7 @@ TEST_F(SinkTest, EngineRepliesBecomeOutcomes) {
   };
   for (const auto& c : cases) {
     stub_set("reply", c.reply);
-    ime::testing::LogCapture logs;
+    testing_support::LogCapture logs;
     EXPECT_EQ(commit(sink_, kField, "words"), c.outcome) << c.reply;
     EXPECT_EQ(preedit(sink_, kField, "more"), c.outcome) << c.reply;
     auto lines = logs.messages(kTarget);
@@ -202,7 +202,7 @@ TEST_F(SinkTest, SlowAnswersAreGivenUpAfterThreeSeconds) {
   start_ready();
   stub_set("reply_delay_ms", "4000");
   stub_set("focus_delay_ms", "4000");
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   auto start_time = std::chrono::steady_clock::now();
   EXPECT_EQ(commit(sink_, kField, "slow"), DeliveryOutcome::Paused);
   auto took = std::chrono::steady_clock::now() - start_time;
@@ -223,7 +223,7 @@ TEST_F(SinkTest, SlowAnswersAreGivenUpAfterThreeSeconds) {
 
 TEST_F(SinkTest, ActivationCommands) {
   start_ready();
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   set_active(sink_, true);
   set_active(sink_, true);
   EXPECT_TRUE(logs.wait_for(kTarget, "IBus engine activated", 5s));
@@ -245,7 +245,7 @@ TEST_F(SinkTest, ActivationCommands) {
 TEST_F(SinkTest, AnEngineThatNeverAnswersActivateGetsFourAttempts) {
   start_ready();
   stub_set("activate", "never");
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   auto start_time = std::chrono::steady_clock::now();
   set_active(sink_, true);
   ASSERT_TRUE(eventually([&] { return count_calls("Activate") == 4; }, 20s));
@@ -312,7 +312,7 @@ TEST_F(SinkTest, WithoutIbusDaemonTypingIsOff) {
   if (ime::supervisor::scan_processes("/proc", ::getuid()).ibus_daemon) {
     GTEST_SKIP() << "another ibus-daemon of this user runs (a test beside this one?); the probe would see it";
   }
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   sink_ = start();
   const std::string reason =
       "ibus-daemon is not running: Quorvane cannot type. On GNOME it starts with the session; elsewhere run "
@@ -336,7 +336,7 @@ TEST_F(SinkTest, ANameOwnedByAnotherProcessTurnsTypingOff) {
   // Before start: the started engine exits 2 and the impostor is never talked to.
   auto impostor = ime::testing::start_helper("stub-engine.py");
   ASSERT_TRUE(ime::testing::wait_for_name(control_, "com.quorvane.Ime", 10s));
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   start_ready_expecting_unavailable();
   // Depending on whether the started engine has already given up when the
   // owner is checked, the reason names the owner's pid or the other instance.
@@ -355,7 +355,7 @@ TEST_F(SinkTest, AWriteToANameThatChangedHandsTurnsTypingOff) {
   // exits; the restarted engine then finds the name taken.
   call_stub("Handover", g_variant_new("(s)", (dir_ / "heir").c_str()));
   ASSERT_TRUE(eventually([&] { return diagnostics(sink_).engine == "served by another process"; }, 20s));
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   EXPECT_EQ(commit(sink_, kField, "secret"), DeliveryOutcome::Paused);
   EXPECT_FALSE(injects(sink_));
   EXPECT_EQ(describe(sink_), "overlay-only (no input method)");
@@ -366,7 +366,7 @@ TEST_F(SinkTest, AWriteToANameThatChangedHandsTurnsTypingOff) {
 
 TEST_F(SinkTest, ShutdownStopsTheEngineAndRestoresOnlyANamedEngine) {
   start_ready();
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   const std::string pid = diagnostics(sink_).engine.substr(13);
   shutdown(sink_);
   EXPECT_EQ(diagnostics(sink_).engine, "not started");
@@ -380,14 +380,14 @@ TEST_F(SinkTest, ShutdownReportsTheRestore) {
   start_ready();
   stub_set("status", "{'previous_engine': <'xkb:de::ger'>}");
   ScopedEnv path("PATH", dir_.path().c_str());  // no `ibus` command: the restore fails
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   shutdown(sink_);
   EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"IBus engine xkb:de::ger restored: false"});
 }
 
 TEST_F(SinkTest, AnEngineThatClaimsItsNameLateStillMakesTheSinkReady) {
   ScopedEnv delay("STUB_START_DELAY_MS", "6500");
-  ime::testing::LogCapture logs;
+  testing_support::LogCapture logs;
   fake_ibus_daemon();
   sink_ = start();
   ASSERT_TRUE(eventually([&] { return describe(sink_) == "overlay-only (no input method)"; }, 15s));

@@ -45,20 +45,12 @@ inline std::optional<std::string> run_program(const std::vector<std::string>& ar
   return text;
 }
 
-// Polls `condition` until it holds or the time is up.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using testing_support::eventually;
 
 class Desktop {
  public:
   Desktop() {
-    for (const char* program : {"Xvfb", "dbus-daemon", "ibus-daemon", "ibus", "xdotool", "/usr/bin/python3"}) {
+    for (const char* program : {"ibus-daemon", "ibus", "xdotool", "/usr/bin/python3"}) {
       testing_support::require_program(program);
     }
     if (!run_program({"/usr/bin/python3", "-c",
@@ -66,55 +58,23 @@ class Desktop {
                       " from gi.repository import Gtk, IBus"})) {
       testing_support::skip("/usr/bin/python3 lacks the GTK or IBus bindings (python3-gi, gir1.2-gtk-3.0, gir1.2-ibus-1.0)");
     }
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                             "XDG_RUNTIME_DIR"}) {
-      auto dir = home_ / name;
-      std::filesystem::create_directories(dir);
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-      set(name, dir.string());
-    }
-    set("NO_AT_BRIDGE", "1");
     set("GTK_IM_MODULE", "ibus");
-    set("IBUS_ADDRESS_FILE", (home_ / "ibus-address").string());
-    for (const char* name : {"XMODIFIERS", "QT_IM_MODULE", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "IBUS_ADDRESS"}) {
-      unset(name);
-    }
-
-    process::Command xvfb;
-    xvfb.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
-    xvfb.out = process::Stream::Pipe;
-    auto display = process::Child::spawn(xvfb);
-    if (!display.ok()) testing_support::skip("Xvfb does not start: " + display.error());
-    xvfb_ = std::move(display.value());
-    set("DISPLAY", ":" + read_line(xvfb_.stdout_pipe()));
-
-    bus_ = std::make_unique<PrivateBus>();
-    set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    set("IBUS_ADDRESS_FILE", (home() / "ibus-address").string());
+    for (const char* name : {"XMODIFIERS", "QT_IM_MODULE", "IBUS_ADDRESS"}) set(name, nullptr);
     start_ibus();
   }
 
-  ~Desktop() {
-    ibus_ = {};
-    bus_.reset();
-    xvfb_ = {};
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
+  ~Desktop() { ibus_ = {}; }
 
   // Starts ibus-daemon (again) and waits until it answers.
   void start_ibus() {
-    std::filesystem::remove(home_ / "ibus-address");
+    std::filesystem::remove(home() / "ibus-address");
     process::Command daemon;
     daemon.argv = {"ibus-daemon", "--cache=none", "--panel=disable", "--emoji-extension=disable"};
     auto child = process::Child::spawn(daemon);
     if (!child.ok()) testing_support::skip("ibus-daemon does not start: " + child.error());
     ibus_ = std::move(child.value());
-    bool ready = eventually([&] { return std::filesystem::exists(home_ / "ibus-address") && run_program({"ibus", "address"}); });
+    bool ready = eventually([&] { return std::filesystem::exists(home() / "ibus-address") && run_program({"ibus", "address"}); });
     if (!ready) testing_support::skip("ibus-daemon did not come up");
   }
   void stop_ibus() {
@@ -128,30 +88,16 @@ class Desktop {
   std::string global_engine() const { return run_program({"ibus", "engine"}).value_or(""); }
   bool set_global_engine(const std::string& name) const { return run_program({"ibus", "engine", name}).has_value(); }
 
-  const std::string& bus_address() const { return bus_->address(); }
-  const std::filesystem::path& home() const { return home_.path(); }
+  const std::string& bus_address() const { return session_.bus_address(); }
+  const std::filesystem::path& home() const { return session_.home(); }
 
  private:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    unsetenv(name.c_str());
-  }
-  void remember(const std::string& name) {
-    for (const auto& [saved, value] : saved_) {
-      if (saved == name) return;
-    }
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
+  void set(const char* name, const char* value) { env_.push_back(std::make_unique<testing_support::ScopedEnv>(name, value)); }
+  void set(const char* name, const std::string& value) { set(name, value.c_str()); }
 
-  testing_support::TempDir home_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  process::Child xvfb_;
-  std::unique_ptr<PrivateBus> bus_;
+  // HOME and its XDG folders, Xvfb and the session bus.
+  testing_support::DesktopSession session_;
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
   process::Child ibus_;
 };
 

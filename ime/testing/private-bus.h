@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: a private message bus, helper programs started beside it,
-// and blocking calls from the test thread.
+// Test helpers: helper programs started beside a private message bus, and
+// blocking calls from the test thread.
 #include <gio/gio.h>
 #include <signal.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ime/process.h"
+#include "tests/support/desktop-session.h"
 #include "tests/support/test-support.h"
 
 namespace ime::testing {
@@ -27,26 +28,7 @@ inline std::string read_line(GInputStream* stream) {
   return line;
 }
 
-// A dbus-daemon of its own, killed at the end of the scope.
-class PrivateBus {
- public:
-  PrivateBus() {
-    testing_support::require_program("dbus-daemon");
-    process::Command command;
-    command.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
-    command.out = process::Stream::Pipe;
-    auto child = process::Child::spawn(command);
-    if (!child.ok()) testing_support::skip("dbus-daemon does not start: " + child.error());
-    daemon_ = std::move(child.value());
-    address_ = read_line(daemon_.stdout_pipe());
-  }
-  const std::string& address() const { return address_; }
-  std::uint32_t pid() const { return daemon_.pid(); }
-
- private:
-  process::Child daemon_;
-  std::string address_;
-};
+using testing_support::PrivateBus;
 
 // A message-bus connection of the test's own.
 inline GDBusConnection* connect_blocking(const std::string& address) {

@@ -67,9 +67,44 @@ void stop(pid_t pid) {
 
 }  // namespace
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, int announce_fd) {
+  if (announce_fd < 0) {
+    pid_ = spawn(argv, -1, -1);
+    return;
+  }
+  int announce[2];
+  if (pipe(announce) != 0) throw std::runtime_error("pipe");
+  pid_ = spawn(argv, announce[1], announce_fd);
+  close(announce[1]);
+  announced_ = read_line(announce[0], std::chrono::seconds(20));
+  close(announce[0]);
+}
+
+BackgroundProcess::~BackgroundProcess() { stop(pid_); }
+
+PrivateBus::PrivateBus(Services services) {
+  require_program("dbus-daemon");
+  std::vector<std::string> argv{"dbus-daemon", "--nofork", "--nopidfile", "--print-address=3"};
+  if (services == Services::Installed) {
+    argv.push_back("--session");
+  } else {
+    write_file(dir_ / "bus.conf", "<busconfig><type>session</type><listen>unix:dir=" + dir_.path().string() +
+                                      "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                      "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+    argv.push_back("--config-file=" + (dir_ / "bus.conf").string());
+  }
+  daemon_ = std::make_unique<BackgroundProcess>(argv, 3);
+  address_ = daemon_->announced();
+  if (address_.empty()) skip("dbus-daemon did not start");
+}
+
+PrivateBus::~PrivateBus() = default;
+
+pid_t PrivateBus::pid() const { return daemon_->pid(); }
+
 DesktopSession::DesktopSession() {
   require_program("Xvfb");
-  require_program("dbus-daemon");
   auto set = [&](const char* name, const std::string& value) {
     env_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
   };
@@ -89,38 +124,22 @@ DesktopSession::DesktopSession() {
   set("GDK_BACKEND", "x11");
   set("NO_AT_BRIDGE", "1");
 
-  int display_pipe[2];
-  if (pipe(display_pipe) != 0) throw std::runtime_error("pipe");
-  xvfb_pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                    display_pipe[1], 3);
-  close(display_pipe[1]);
-  std::string number = read_line(display_pipe[0], std::chrono::seconds(20));
-  close(display_pipe[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start");
-  display_ = ":" + number;
+  xvfb_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+      3);
+  if (xvfb_->announced().empty()) throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + xvfb_->announced();
   set("DISPLAY", display_);
 
-  int bus_pipe[2];
-  if (pipe(bus_pipe) != 0) throw std::runtime_error("pipe");
-  bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=4"}, bus_pipe[1], 4);
-  close(bus_pipe[1]);
-  bus_address_ = read_line(bus_pipe[0], std::chrono::seconds(20));
-  close(bus_pipe[0]);
-  if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-  set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+  bus_ = std::make_unique<PrivateBus>();
+  set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
 }
+
+DesktopSession::~DesktopSession() = default;
 
 DesktopSession& shared_desktop() {
   static DesktopSession* session = new DesktopSession();  // lives until the process ends
   return *session;
-}
-
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) : pid_(spawn(argv, -1, -1)) {}
-BackgroundProcess::~BackgroundProcess() { stop(pid_); }
-
-DesktopSession::~DesktopSession() {
-  stop(bus_pid_);
-  stop(xvfb_pid_);
 }
 
 }  // namespace testing_support

@@ -1,7 +1,10 @@
 #pragma once
 // Helpers shared by the tests: temporary folders, fixture paths, skips.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +45,31 @@ class ScopedEnv {
   bool had_value_ = false;
   std::string old_value_;
 };
+
+// Waits until pred() holds; false on time-out. Checks often at first, then
+// every 20 ms, so a condition that runs a program does not flood the machine.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::milliseconds pause(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// True when pred() holds throughout the duration (for "nothing happens").
+template <class Pred>
+bool stays(Pred pred, std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!pred()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 // Runs a program with its arguments, no shell; true when it exits with 0.
 bool run_program(const std::vector<std::string>& args);
