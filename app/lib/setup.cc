@@ -107,6 +107,9 @@ core::Result<void, std::string> setup(Action action) {
   } else {
     core::log::warn(kLogTarget, "tray unavailable: {}", tray.error());
   }
+  mcp::set_tray_item_hook([](const App& app, bool on) {
+    with_tray(app, [app, on](windows::TrayHandles& handles) { windows::set_mcp_item(handles, app, on); });
+  });
   {
     std::lock_guard lock(state->settings_mutex);
     mcp::set_enabled(app, state->settings.mcp_enabled);

@@ -2,8 +2,6 @@
 // The running program's side of every MCP tool: one parsed control request
 // in, a JSON value or an error sentence out. Runs on a task-runtime thread and
 // may block (a whole-file transcription); parallel calls are safe.
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
