@@ -125,6 +125,9 @@ core::Result<process::Child, std::string> spawn_engine(const ImeEngineLaunch& la
   command.out = process::Stream::Null;
   command.err = process::Stream::Pipe;
   command.kill_on_drop = true;
+  // The engine ends when we say so: the program restores the user's input
+  // method through it at quit, also after a Ctrl+C.
+  command.own_process_group = true;
   auto child = process::Child::spawn(command);
   if (!child.ok()) return child;
   Runtime::current()->start_task(

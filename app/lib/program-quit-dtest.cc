@@ -130,7 +130,9 @@ TEST_F(QuitDesktopTest, SignalsQuitInOrder) {
       expected_entry = "\"undelivered\":false";
     }
 
-    ASSERT_EQ(kill(run->pid, k.signal), 0);
+    // SIGINT as a Ctrl+C in the terminal sends it: to the whole job, the
+    // input-method engine included when it shares the program's group.
+    ASSERT_EQ(kill(k.signal == SIGINT ? -run->pid : run->pid, k.signal), 0);
     EXPECT_EQ(run->program.wait(run->pid, 25s), 0) << run->program.log();
     std::string log = run->program.log();
     EXPECT_NE(log.find(std::string(k.name) + " received"), std::string::npos) << log;

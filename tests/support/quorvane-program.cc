@@ -36,6 +36,8 @@ pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::v
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   pid_t pid = fork();
   if (pid == 0) {
+    // A job of its own, as a shell starts it: a test can signal the group.
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (std::string& entry : env) putenv(entry.data());
     int null = open("/dev/null", O_RDWR);
