@@ -25,29 +25,13 @@ constexpr const char* kPython = "/usr/bin/python3";
 // A session bus of this test alone that starts no services: the installed
 // xdg-desktop-portal would otherwise be started on demand in place of the
 // stand-in.
-class PrivateBus {
- public:
-  PrivateBus() {
-    testing_support::require_program("dbus-daemon");
-    std::string socket = (dir_ / "bus").string();
-    testing_support::write_file(dir_ / "bus.conf", R"(<busconfig><type>session</type><listen>unix:path=)" + socket +
-                                                       R"(</listen><auth>EXTERNAL</auth><policy context="default">)"
-                                                       R"(<allow send_destination="*" eavesdrop="true"/>)"
-                                                       R"(<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>)");
-    daemon_ = std::make_unique<testing_support::BackgroundProcess>(
-        std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()});
-    if (!eventually([&] { return std::filesystem::exists(socket); }, 10s)) testing_support::skip("dbus-daemon did not start");
-    address_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str());
-  }
-
- private:
-  testing_support::TempDir dir_;
-  std::unique_ptr<testing_support::BackgroundProcess> daemon_;
-  std::unique_ptr<ScopedEnv> address_;
+struct PortalBus {
+  testing_support::PrivateBus bus{testing_support::PrivateBus::Services::None};
+  ScopedEnv address{"DBUS_SESSION_BUS_ADDRESS", bus.address().c_str()};
 };
 
-PrivateBus& private_bus() {
-  static PrivateBus* bus = new PrivateBus();  // lives until the process ends, as GDBus's connection does
+PortalBus& private_bus() {
+  static PortalBus* bus = new PortalBus();  // lives until the process ends, as GDBus's connection does
   return *bus;
 }
 
@@ -150,7 +134,7 @@ TEST_F(PortalTest, WithoutAPortalTheStatusSaysSoAndHints) {
   EXPECT_TRUE(error.starts_with("GlobalShortcuts portal unavailable: ")) << error;
   // The line is written before the status is published.
   bool logged = false;
-  for (const auto& r : logs.records) {
+  for (const auto& r : logs.records()) {
     logged |= r.level == core::log::Level::Warn &&
               r.message == error + "; use `quorvane toggle` via a GNOME custom shortcut";
   }
@@ -232,6 +216,22 @@ TEST_F(PortalTest, ActivatedAndDeactivatedDriveAHoldDictation) {
   portal.emit("Deactivated", session, "dictate");
   ASSERT_TRUE(eventually([&] { return !t.active(); }));
   EXPECT_EQ(t.engine->runs(), 1u);
+}
+
+// A quick tap sends the press and its release together: the release is
+// never taken first, which would leave a hold dictation running.
+TEST_F(PortalTest, ATapInHoldModeStartsAndStops) {
+  set([](settings::Settings& s) { s.mode = settings::ShortcutMode::Hold; });
+  StandIn portal({});
+  lib::register_shortcuts(t.app);
+  ASSERT_EQ(status_after(2)["registered"], true);
+  std::string session = portal.entries("CreateSession").at(0);
+  for (unsigned round = 1; round <= 20; ++round) {
+    SCOPED_TRACE("tap " + std::to_string(round));
+    portal.emit("Activated,Deactivated", session, "dictate");
+    ASSERT_TRUE(eventually([&] { return t.engine->runs() == round; }));
+    ASSERT_TRUE(eventually([&] { return !t.active(); }));
+  }
 }
 
 TEST_F(PortalTest, ReRegistrationClosesTheOldSession) {

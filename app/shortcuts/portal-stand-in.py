@@ -124,10 +124,12 @@ class Portal:
             self.record("Close", path)
             invocation.return_value(None)
         elif method == "Emit":
-            signal, session, sid = params
-            self.serial += 1
-            self.connection.emit_signal(None, DESKTOP, "org.freedesktop.portal.GlobalShortcuts", signal,
-                                        GLib.Variant("(osta{sv})", (session, sid, self.serial, {})))
+            # "Activated,Deactivated" sends both at once, as a quick tap does.
+            signals, session, sid = params
+            for signal in signals.split(","):
+                self.serial += 1
+                self.connection.emit_signal(None, DESKTOP, "org.freedesktop.portal.GlobalShortcuts", signal,
+                                            GLib.Variant("(osta{sv})", (session, sid, self.serial, {})))
             invocation.return_value(None)
         elif method == "ReleaseBind":
             for answer in self.held:

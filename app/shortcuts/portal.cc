@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <deque>
-#include <random>
 
 #include "app/shortcuts/accelerator.h"
 #include "app/shortcuts/registration.h"
@@ -192,11 +191,11 @@ std::string dictate_trigger(GVariant* results) {
   return trigger;
 }
 
-// The queued Activated and Deactivated ids of our own session.
+// The Activated and Deactivated ids of our own session, in the order they
+// came: a release is never handled before its press.
 struct Events {
   std::string session;
-  std::deque<std::string> activated;
-  std::deque<std::string> deactivated;
+  std::deque<std::pair<std::string, KeyState>> queue;
 };
 
 void on_shortcut_signal(GDBusConnection*, const char*, const char*, const char*, const char* member,
@@ -209,27 +208,7 @@ void on_shortcut_signal(GDBusConnection*, const char*, const char*, const char*,
   // Sessions of an earlier registration may still be open for a moment:
   // their presses are not ours, else one press would start and stop.
   if (events->session != session) return;
-  (std::string_view(member) == "Activated" ? events->activated : events->deactivated).emplace_back(id);
-}
-
-enum class Source { Activated, Deactivated, Stop, None };
-
-// One look at the three sources, starting at a random one.
-Source select_events(Events& events, StopSignal& stop, std::minstd_rand& random) {
-  unsigned first = std::uniform_int_distribution<unsigned>(0, 2)(random);
-  for (unsigned i = 0; i < 3; ++i) {
-    switch ((first + i) % 3) {
-      case 0:
-        if (!events.activated.empty()) return Source::Activated;
-        break;
-      case 1:
-        if (!events.deactivated.empty()) return Source::Deactivated;
-        break;
-      default:
-        if (stop.fired()) return Source::Stop;
-    }
-  }
-  return Source::None;
+  events->queue.emplace_back(id, std::string_view(member) == "Activated" ? KeyState::Pressed : KeyState::Released);
 }
 
 }  // namespace
@@ -303,18 +282,16 @@ void run_portal_shortcuts(lib::App app, std::string app_id, std::string shortcut
     g_main_context_wakeup(loop);
     g_main_context_unref(loop);
   });
-  std::minstd_rand random(std::random_device{}());
+  // Presses that came before the stop are still the user's: they are handled
+  // first, so a hold that ends is never left running.
   for (;;) {
-    Source source = select_events(events, *stop, random);
-    if (source == Source::Stop) break;
-    if (source == Source::None) {
+    if (events.queue.empty()) {
+      if (stop->fired()) break;
       context.wait();
       continue;
     }
-    auto& queue = source == Source::Activated ? events.activated : events.deactivated;
-    std::string id = std::move(queue.front());
-    queue.pop_front();
-    KeyState state = source == Source::Activated ? KeyState::Pressed : KeyState::Released;
+    auto [id, state] = std::move(events.queue.front());
+    events.queue.pop_front();
     if (id == kDictate) {
       lib::handle_shortcut_event(app, state, false);
     } else if (id == kWriteLikeMe) {
