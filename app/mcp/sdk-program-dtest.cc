@@ -1,0 +1,57 @@
+// The reference MCP client (tests/mcp-sdk/program.test.mjs) against the real
+// program on the private desktop: a dictation first, so the history has an
+// entry to find, then status, history search and a file transcription
+// through `quorvane mcp`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/desktop-session.h"
+#include "tests/support/quorvane-program.h"
+#include "tests/support/test-support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::QuorvaneProgram;
+using testing_support::TempDir;
+
+TEST(McpSdkProgramTest, TheReferenceClientReadsTheRunningProgram) {
+  testing_support::require_program("node");
+  fs::path script = testing_support::source_dir() / "tests/mcp-sdk/program.test.mjs";
+  if (!fs::exists(testing_support::source_dir() / "tests/mcp-sdk/node_modules/@modelcontextprotocol/sdk")) {
+    testing_support::skip("the MCP SDK is not installed (scripts/install-test-npm.sh)");
+  }
+  testing_support::shared_desktop();
+  TempDir dir;
+  fs::path wav = testing_support::prepare_dictation(dir, {"hello", "world"});
+  testing_support::write_file(dir / "config/quorvane/settings.json", R"({"onboarding_done": true, "mcp_enabled": true})");
+
+  QuorvaneProgram program(dir);
+  pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + wav.string()});
+  ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
+  ASSERT_EQ(program.run({"toggle"}), 0);
+  ASSERT_TRUE(program.wait_for_log("speech session started")) << program.log();
+  std::this_thread::sleep_for(2500ms);  // the file plays past its words
+  ASSERT_EQ(program.run({"stop"}), 0);
+  ASSERT_TRUE(testing_support::eventually([&] { return !program.history().empty(); }, 30s)) << program.log();
+
+  std::string command = "QUORVANE_PROGRAM='" + (testing_support::binary_dir() / "quorvane").string() +
+                        "' QUORVANE_TEST_WAV='" + wav.string() + "' node --test-reporter=tap '" + script.string() +
+                        "' 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output << "\n" << program.log();
+
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(first, 15s), 0) << program.log();
+}
+
+}  // namespace
