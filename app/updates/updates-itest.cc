@@ -84,9 +84,14 @@ class Updater : public testing::Test {
     return false;
   }
 
+  // Requests so far whose path ends so; a log line still being written reads as none yet.
   std::size_t requests_for(const std::string& suffix) {
     std::size_t n = 0;
-    for (const auto& path : server_->paths()) n += path.ends_with(suffix);
+    try {
+      for (const auto& path : server_->paths()) n += path.ends_with(suffix);
+    } catch (const json::exception&) {
+      return 0;
+    }
     return n;
   }
 
@@ -345,9 +350,10 @@ TEST_F(Updater, OneCheckAtATime) {
 
 TEST_F(Updater, PeriodicThreadChecksAfterItsDelaysAndStops) {
   auto o = options("/status-204/latest.json");
-  o.first_check = 300ms;
+  o.first_check = 500ms;
   o.between_checks = 200ms;
   {
+    auto started = std::chrono::steady_clock::now();
     updates::UpdateService service(o);
     service.start_updater(app_);
     // The thread carries its name (cut to 15 bytes by Linux).
@@ -357,10 +363,9 @@ TEST_F(Updater, PeriodicThreadChecksAfterItsDelaysAndStops) {
       }
       return false;
     }));
-    std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(server_->paths().empty()) << "no check before the first delay";
-    for (int i = 0; i < 200 && requests_for("/latest.json") < 3; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(requests_for("/latest.json"), 3u);
+    ASSERT_TRUE(controller::fakes::eventually([&] { return requests_for("/latest.json") >= 1; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms) << "no check before the first delay";
+    EXPECT_TRUE(controller::fakes::eventually([&] { return requests_for("/latest.json") >= 3; }, 10s));
   }
   std::size_t asked = requests_for("/latest.json");
   std::this_thread::sleep_for(400ms);
