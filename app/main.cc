@@ -1,4 +1,6 @@
-// The program's entry: reads the command line before anything else exists.
+// The program's entry, a small launcher: it reads the command line before
+// anything else exists and answers the version, the help and `mcp` itself;
+// every other start goes on in the start-up module.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/lib/lib.h"
+#include "app/lib/module.h"
 #include "app/mcp/bridge.h"
 #include "app/mcp/stdio-server.h"
 
@@ -42,5 +45,7 @@ int main(int argc, char** argv) {
     case lib::CommandLine::Kind::Run:
       break;
   }
-  lib::run(line.action);
+  auto start = reinterpret_cast<void (*)(int)>(lib::load_entry(lib::kStartModule, lib::kStartEntry));
+  start(static_cast<int>(line.action));
+  return 101;
 }

@@ -57,8 +57,19 @@ struct CommandLine {
 };
 CommandLine read_command_line(const std::vector<std::string>& words);
 
-// The program after its command line was read; never returns.
+// The program after its command line was read, in the start module; never
+// returns. A second launch hands its words to the first instance and exits;
+// the first instance loads the application module and runs it.
 [[noreturn]] void run(Action action);
+
+// What every launch does before the single-instance guard: the move from the
+// former name, the AppImage move, file modes, logging, the display backend and
+// the start line.
+void prepare_process();
+
+// Flushes the standard streams and ends the process without running static
+// destructors (worker threads may still run).
+[[noreturn]] void exit_now(int status);
 
 // SIGTERM, SIGINT and SIGHUP run the quit action on the main loop.
 void quit_on_signals();

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
+#include <algorithm>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/lib/lib.h"
@@ -30,13 +37,13 @@ std::string drain(int fd) {
   return text;
 }
 
-// Runs build/quorvane with the words in an environment of its own: a
-// temporary HOME and no display, no session bus.
-Outcome run_program(const std::vector<std::string>& words, const TempDir& home) {
+// Runs build/quorvane (or another copy) with the words in an environment of
+// its own: a temporary HOME and no display, no session bus.
+Outcome run_program(const std::vector<std::string>& words, const TempDir& home,
+                    std::string program = (testing_support::binary_dir() / "quorvane").string()) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
-  std::string program = (testing_support::binary_dir() / "quorvane").string();
   std::vector<std::string> env = {
       "HOME=" + home.path().string(),
       "XDG_CONFIG_HOME=" + (home / "config").string(),
@@ -115,6 +122,67 @@ TEST(ProgramTest, WithoutADisplayTheApplicationCannotBeBuilt) {
   struct stat info {};
   ASSERT_EQ(::stat((home / "data/quorvane").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// The DT_NEEDED entries of an ELF64 file, through its section headers.
+std::vector<std::string> needed_libraries(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> needed;
+  if (file.size() < sizeof(Elf64_Ehdr) || file.compare(0, SELFMAG, ELFMAG) != 0) return needed;
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(file.data());
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
+  for (int i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNAMIC) continue;
+    const char* strings = file.data() + sections[sections[i].sh_link].sh_offset;
+    const auto* entry = reinterpret_cast<const Elf64_Dyn*>(file.data() + sections[i].sh_offset);
+    for (; entry->d_tag != DT_NULL; ++entry) {
+      if (entry->d_tag == DT_NEEDED) needed.emplace_back(strings + entry->d_un.d_val);
+    }
+  }
+  return needed;
+}
+
+TEST(ProgramTest, NeitherTheLauncherNorTheStartModuleNeedsTheToolkit) {
+  const std::filesystem::path build = testing_support::binary_dir();
+  struct Case {
+    std::filesystem::path file;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {build / "quorvane", {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "libsherpa",
+                            "libonnxruntime", "libgio", "libicu", "libquorvane"}},
+      {build / "lib/libquorvane-start.so",
+       {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "libsherpa", "libonnxruntime"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> needed = needed_libraries(c.file);
+    ASSERT_FALSE(needed.empty()) << c.file;
+    for (const std::string& library : needed) {
+      for (const std::string& prefix : c.refused) {
+        EXPECT_FALSE(library.starts_with(prefix)) << c.file << " needs " << library;
+      }
+    }
+  }
+  // The application module is the one that brings them.
+  std::vector<std::string> app = needed_libraries(build / "lib/libquorvane-app.so");
+  EXPECT_TRUE(std::any_of(app.begin(), app.end(), [](const std::string& l) { return l.starts_with("libwebkit2gtk"); }));
+}
+
+TEST(ProgramTest, TheLauncherAnswersAloneAndSaysWhichModuleIsMissing) {
+  TempDir home;
+  // A copy without the lib folder beside it.
+  const std::filesystem::path alone = home / "quorvane";
+  std::filesystem::copy_file(testing_support::binary_dir() / "quorvane", alone);
+  Outcome version = run_program({"--version"}, home, alone);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quorvane 0.1.9\n");
+  EXPECT_EQ(run_program({"bogus"}, home, alone).status, 2);
+  Outcome check = run_program({"mcp", "--check"}, home, alone);
+  EXPECT_EQ(check.err, "quorvane mcp: " + std::string(mcp::kNotRunning) + "\n");
+
+  Outcome start = run_program({"toggle"}, home, alone);
+  EXPECT_EQ(start.status, 101);
+  EXPECT_TRUE(start.err.starts_with("quorvane: cannot load libquorvane-start.so: ")) << start.err;
 }
 
 }  // namespace

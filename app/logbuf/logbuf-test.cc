@@ -95,6 +95,27 @@ TEST(LogBuffer, RingKeepsTheLast400LinesAndTheFileGetsAll) {
   EXPECT_TRUE(file.ends_with(lines.back() + "\n"));
 }
 
+TEST(LogBuffer, EarlierLinesGoInFrontAndTheNewestStay) {
+  logbuf::set_max_level(3);
+  logbuf::LogBuffer buffer(-1);
+  buffer.log(Level::Info, "quorvane_lib", "ready");
+  buffer.keep_earlier({"starting", "single instance"});
+  auto lines = buffer.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "starting");
+  EXPECT_EQ(lines[1], "single instance");
+  EXPECT_TRUE(lines[2].ends_with("quorvane_lib: ready")) << lines[2];
+
+  // More than the ring holds: the oldest earlier lines give way.
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; ++i) many.push_back(fmt::format("early {}", i));
+  buffer.keep_earlier(std::move(many));
+  lines = buffer.lines();
+  ASSERT_EQ(lines.size(), 400u);
+  EXPECT_EQ(lines.front(), "early 3");
+  EXPECT_TRUE(lines.back().ends_with("quorvane_lib: ready"));
+}
+
 TEST(LogFile, EmptiedOnlyWhenOver1MiBAndPrivate) {
   TempDir dir;
   for (std::uint64_t size : {logbuf::kMaxStartSize, logbuf::kMaxStartSize + 1}) {

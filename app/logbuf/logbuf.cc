@@ -121,6 +121,12 @@ void LogBuffer::flush() {
   std::lock_guard lock(file_mutex_);
 }
 
+void LogBuffer::keep_earlier(std::vector<std::string> earlier) {
+  std::lock_guard lock(ring_mutex_);
+  ring_.insert(ring_.begin(), std::make_move_iterator(earlier.begin()), std::make_move_iterator(earlier.end()));
+  while (ring_.size() > kRingLines) ring_.pop_front();
+}
+
 std::vector<std::string> LogBuffer::lines() const {
   std::lock_guard lock(ring_mutex_);
   return {ring_.begin(), ring_.end()};
@@ -144,6 +150,10 @@ void init_logging() {
       },
   });
   set_max_level(level);
+}
+
+void keep_earlier_lines(std::vector<std::string> lines) {
+  if (LogBuffer* buffer = g_buffer.load()) buffer->keep_earlier(std::move(lines));
 }
 
 std::vector<std::string> recent_lines() {

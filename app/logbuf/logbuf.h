@@ -31,6 +31,9 @@ void init_logging();
 // The user state directory, else the data directory, else the temporary
 // directory, joined with "quorvane/quorvane.log".
 std::filesystem::path log_path();
+// Lines written before this logger took over (by the start-up module, which
+// has a logger of its own), put in front of the ring; after init_logging.
+void keep_earlier_lines(std::vector<std::string> lines);
 // Copies of the ring's lines, oldest first; empty before init_logging.
 std::vector<std::string> recent_lines();
 
@@ -69,6 +72,8 @@ class LogBuffer {
   void log(core::log::Level level, std::string_view target, std::string_view message);
   void flush();
   std::vector<std::string> lines() const;
+  // Older lines in front of the ring, which keeps its newest kRingLines.
+  void keep_earlier(std::vector<std::string> earlier);
 
  private:
   mutable std::mutex ring_mutex_;

@@ -1,9 +1,11 @@
 #include "app/shell/shell.h"
+#include "app/shell/single-instance.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -162,21 +164,36 @@ TEST(ShellDesktopTest, MainThreadPostingAndSingleInstance) {
   config.asset = [](std::string_view) { return std::nullopt; };
   shell::Shell shell(config);
 
-  std::vector<std::string> handed;
-  ASSERT_TRUE(shell.claim_single_instance({"quorvane"}, [&](std::vector<std::string> words, std::string) {
-    handed = std::move(words);
-  }));
+  shell::SingleInstance guard;
+  ASSERT_TRUE(guard.claim(config.app_id, {"quorvane"}));
   EXPECT_TRUE(shell::on_main_thread());
 
-  // A second launch finds the name taken and hands its words to us.
-  std::thread second([&] {
-    std::string command = "gdbus call --session --dest com.quorvane.test --object-path /com/quorvane/SingleInstance "
-                          "--method com.quorvane.SingleInstance.Activate \"['quorvane', 'toggle']\" /tmp >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+  // Second launches find the name taken and hand their words over; those that
+  // come before the application takes them wait, in order.
+  auto second_launch = [](const char* words) {
+    std::string command = std::string("gdbus call --session --dest com.quorvane.test --object-path "
+                                      "/com/quorvane/SingleInstance --method com.quorvane.SingleInstance.Activate \"") +
+                          words + "\" /tmp >/dev/null";
+    return std::thread([command] { EXPECT_EQ(std::system(command.c_str()), 0); });
+  };
+  std::atomic<bool> answered{false};
+  std::thread early = second_launch("['quorvane', 'toggle']");
+  std::thread waiter([&] {
+    early.join();
+    answered = true;
   });
-  ASSERT_TRUE(pump_until([&] { return !handed.empty(); }, std::chrono::seconds(20)));
-  second.join();
-  EXPECT_EQ(handed, (std::vector<std::string>{"quorvane", "toggle"}));
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }, std::chrono::seconds(20)));
+  waiter.join();
+  std::vector<std::vector<std::string>> handed;
+  guard.set_receiver([&](std::vector<std::string> words, std::string cwd) {
+    EXPECT_EQ(cwd, "/tmp");
+    handed.push_back(std::move(words));
+  });
+  ASSERT_EQ(handed.size(), 1u);
+  std::thread later = second_launch("['quorvane', 'stop']");
+  ASSERT_TRUE(pump_until([&] { return handed.size() == 2; }, std::chrono::seconds(20)));
+  later.join();
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"quorvane", "toggle"}, {"quorvane", "stop"}}));
 
   int ran = 0;
   std::thread worker([&] { EXPECT_TRUE(shell::run_on_main([&] { ++ran; }, std::chrono::seconds(10))); });

@@ -21,13 +21,6 @@ using nlohmann::json;
 using ime::GRef;
 
 constexpr const char* kHandlerName = "quorvane";
-constexpr const char* kInstanceInterface = "com.quorvane.SingleInstance";
-constexpr const char* kInstancePath = "/com/quorvane/SingleInstance";
-constexpr const char* kInstanceXml =
-    "<node><interface name='com.quorvane.SingleInstance'>"
-    "<method name='Activate'><arg type='as' name='words' direction='in'/>"
-    "<arg type='s' name='cwd' direction='in'/></method>"
-    "</interface></node>";
 
 Shell* g_instance = nullptr;
 
@@ -49,9 +42,6 @@ struct Shell::Impl {
   std::map<std::string, bool, std::less<>> hide_on_close;
   GMainLoop* loop = nullptr;
   int exit_status = 0;
-  GDBusConnection* bus = nullptr;
-  guint instance_registration = 0;
-  std::function<void(std::vector<std::string>, std::string)> on_second;
 
   static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -184,29 +174,6 @@ struct Shell::Impl {
       if (self.on_window_destroyed) self.on_window_destroyed(*label);
     }
   }
-
-  static void on_instance_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-    auto* self = static_cast<Impl*>(self_ptr);
-    if (g_strcmp0(method, "Activate") != 0) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                 "unknown method");
-      return;
-    }
-    GVariantIter* iter = nullptr;
-    const gchar* cwd = nullptr;
-    g_variant_get(parameters, "(as&s)", &iter, &cwd);
-    std::vector<std::string> words;
-    const gchar* word = nullptr;
-    while (g_variant_iter_next(iter, "&s", &word)) words.emplace_back(word);
-    g_variant_iter_free(iter);
-    std::string directory = cwd ? cwd : "";
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    // The words may end this process (quit): the second launch gets its
-    // answer first.
-    g_dbus_connection_flush_sync(self->bus, nullptr, nullptr);
-    if (self->on_second) self->on_second(std::move(words), std::move(directory));
-  }
 };
 
 Shell::Shell(Config config) : impl_(std::make_unique<Impl>()) {
@@ -243,10 +210,6 @@ core::Result<void, std::string> Shell::open_display() {
 Shell::~Shell() {
   impl_->on_window_destroyed = nullptr;
   for (auto& [label, window] : std::map(impl_->windows)) gtk_widget_destroy(GTK_WIDGET(window));
-  if (impl_->bus) {
-    if (impl_->instance_registration) g_dbus_connection_unregister_object(impl_->bus, impl_->instance_registration);
-    g_object_unref(impl_->bus);
-  }
   if (impl_->context) g_object_unref(impl_->context);
   g_main_loop_unref(impl_->loop);
   g_instance = nullptr;
@@ -254,66 +217,6 @@ Shell::~Shell() {
 
 Shell* Shell::instance() { return g_instance; }
 const Config& Shell::config() const { return impl_->config; }
-
-bool Shell::claim_single_instance(const std::vector<std::string>& words,
-                                  std::function<void(std::vector<std::string>, std::string)> on_second) {
-  GError* error = nullptr;
-  // A private connection: the shared one would end the process when the bus goes away.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address) {
-    impl_->bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-  }
-  if (!impl_->bus) {
-    core::log::warn(kLogTarget, "single instance: no session bus ({})", error ? error->message : "");
-    g_clear_error(&error);
-    return true;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      impl_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", impl_->config.app_id.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!reply) {
-    core::log::warn(kLogTarget, "single instance: {}", error ? error->message : "");
-    g_clear_error(&error);
-    return true;
-  }
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  if (result == 1 || result == 4) {  // primary owner, or already ours
-    impl_->on_second = std::move(on_second);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInstanceXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&Impl::on_instance_call, nullptr, nullptr, {}};
-    impl_->instance_registration = g_dbus_connection_register_object(
-        impl_->bus, kInstancePath, node->interfaces[0], &vtable, impl_.get(), nullptr, &error);
-    g_dbus_node_info_unref(node);
-    if (!impl_->instance_registration) {
-      core::log::warn(kLogTarget, "single instance: {}", error ? error->message : "");
-      g_clear_error(&error);
-    }
-    return true;
-  }
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-  for (const std::string& word : words) g_variant_builder_add(&builder, "s", word.c_str());
-  char* cwd = g_get_current_dir();
-  GVariant* forwarded = g_dbus_connection_call_sync(
-      impl_->bus, impl_->config.app_id.c_str(), kInstancePath, kInstanceInterface, "Activate",
-      g_variant_new("(ass)", &builder, cwd), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  g_free(cwd);
-  if (forwarded) {
-    g_variant_unref(forwarded);
-  } else {
-    core::log::warn(kLogTarget, "single instance: handing over failed: {}", error ? error->message : "");
-    g_clear_error(&error);
-  }
-  return false;
-}
 
 void Shell::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
 

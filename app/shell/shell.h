@@ -3,7 +3,7 @@
 // main loop, the windows (one per label) with their web views, the custom
 // scheme that serves the embedded front end, the page bridge (commands from a
 // page with a reply, events to every page), the single-instance guard on the
-// session bus, posting work to the main thread and the clipboard.
+// session bus (single-instance.h), posting work to the main thread and the clipboard.
 //
 // Page protocol:
 //   page -> program: webkit.messageHandlers.quorvane.postMessage({cmd, args})
@@ -33,7 +33,7 @@ inline constexpr std::string_view kLogTarget = "quorvane_lib::shell";
 inline constexpr std::string_view kShellCommandPrefix = "plugin:";
 
 struct Config {
-  // Bus name of the single-instance guard, also the GTK application id.
+  // The application id (also the single-instance guard's bus name).
   std::string app_id;
   std::string version;
   // Pages are served as SCHEME://localhost/PATH.
@@ -109,12 +109,6 @@ class Shell {
 
   static Shell* instance();
   const Config& config() const;
-
-  // Claims the application id on the session bus. When another process holds
-  // it, hands `words` (program path first) and the working directory to it
-  // and returns false: the caller exits. Without a session bus it returns true.
-  bool claim_single_instance(const std::vector<std::string>& words,
-                             std::function<void(std::vector<std::string> words, std::string cwd)> on_second);
 
   // Initialises GTK and the web context; the error when there is no display.
   core::Result<void, std::string> open_display();

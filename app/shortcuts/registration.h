@@ -7,15 +7,7 @@
 #include "app/lib/app-state.h"
 #include "app/shortcuts/facility.h"
 #include "app/shortcuts/portal.h"
-
-namespace shortcuts {
-
-// WAYLAND_DISPLAY present (even empty), or XDG_SESSION_TYPE exactly "wayland".
-bool is_wayland();
-// XDG_SESSION_TYPE when set (also empty), else "wayland" or "x11".
-std::string session_type();
-
-}  // namespace shortcuts
+#include "app/shortcuts/session.h"
 
 namespace lib {
 

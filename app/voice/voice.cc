@@ -309,11 +309,6 @@ void set_error(VoiceRecorder& recorder, const VoiceSignal& signal, const std::st
   signal(Changed{});
 }
 
-fs::path fingerprint_path() {
-  const fs::path base = dirs::data_home().value_or(fs::path(".local/share"));
-  return base / "quorvane" / "voice-fingerprint.json";
-}
-
 core::Result<void, std::string> save_fingerprint(const core::speaker::SpeakerProfile& profile) {
   auto written = files::atomic_write(fingerprint_path(), core::speaker::serialize_profile(profile));
   if (!written.ok()) return core::err(written.error().message());

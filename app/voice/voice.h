@@ -17,6 +17,7 @@
 #include "app/engine/engine.h"
 #include "core/download.h"
 #include "core/result.h"
+#include "app/voice/fingerprint-path.h"
 #include "core/speaker-profile.h"
 
 namespace voice {
@@ -91,8 +92,6 @@ void stop_recording(VoiceRecorder& recorder, bool cancel);
 VoiceStatus status(VoiceRecorder& recorder);
 void set_error(VoiceRecorder& recorder, const VoiceSignal& signal, const std::string& message);
 
-// The data directory's quorvane/voice-fingerprint.json.
-std::filesystem::path fingerprint_path();
 // Atomic: a reader sees the old file or the new one.
 core::Result<void, std::string> save_fingerprint(const core::speaker::SpeakerProfile& profile);
 // A missing file counts as deleted.

@@ -1,0 +1,23 @@
+// lib::run, in the start module: a second launch ends here after handing its
+// words over, without the toolkit or the speech library loaded.
+#include "app/lib/app-module.h"
+#include "app/lib/lib.h"
+#include "app/lib/module.h"
+#include "app/logbuf/logbuf.h"
+#include "app/shell/single-instance.h"
+#include "app/shell/shell.h"
+
+namespace lib {
+
+void run(Action action) {
+  prepare_process();
+  // Never destroyed: it answers second launches for the life of the process.
+  auto* guard = new shell::SingleInstance();
+  if (!guard->claim(std::string(kAppId), shell::process_words())) exit_now(0);
+  auto entry = reinterpret_cast<AppEntry>(load_entry(kAppModule, kAppEntry));
+  Launch launch{action, guard, logbuf::recent_lines()};
+  entry(&launch);
+  exit_now(101);
+}
+
+}  // namespace lib
