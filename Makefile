@@ -1,5 +1,6 @@
 # make run: install what is missing, build the program alone, start Quorvane.
 # make test: install what is missing, build, run every test.
+# make bench: build, run every benchmark (CONFIG=Release for figures to quote).
 # make fuzz: the libFuzzer targets (clang), each for FUZZ_SECONDS.
 BUILD ?= build
 CONFIG ?= Debug
@@ -8,7 +9,7 @@ CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps ui configure build run test fuzz clean
+.PHONY: all deps ui configure build run test bench fuzz clean
 
 all: build
 
@@ -34,6 +35,10 @@ run: configure
 test: build
 	bash scripts/install-test-npm.sh
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(if $(CI),--no-tests=error --repeat until-pass:2,)
+
+# Every benchmark in bench/, one after another; figures beside their floors.
+bench: configure
+	JOBS=$(JOBS) bash bench/run.sh $(BUILD)
 
 fuzz: deps
 	bash fuzz/fuzz.sh build $(FUZZ_BUILD)

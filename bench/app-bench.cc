@@ -1,13 +1,21 @@
 // Whole-process figures of the real program with the generated models on a
-// private desktop: start to "ready", peak memory, and a second launch handing
-// its words over.
+// private desktop with IBus: start to "ready", to "typing ready" and to the
+// model loaded, beside a bare GTK window with one WebKit view started in the
+// same run; the memory of every process of the program (main, web processes,
+// input-method engine); and `quorvane toggle` from a second launch to the
+// dictation's start. Once with an empty history, once with 100 000 entries.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
-#include "tests/support/desktop-session.h"
+#include "app/settings/history.h"
+#include "bench/whole-process.h"
+#include "ime/testing/desktop.h"
 #include "tests/support/quorvane-program.h"
 
 namespace {
@@ -16,7 +24,11 @@ using namespace std::chrono_literals;
 using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
 
-// VmHWM of a process in MiB.
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// VmHWM of a process in MiB (0 when it is gone).
 double peak_rss_mib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -25,39 +37,114 @@ double peak_rss_mib(pid_t pid) {
   return 0;
 }
 
-double secs_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The process and all its descendants.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      pid_t pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      int parent = 0;
+      char state = 0;
+      if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2) children.emplace(parent, pid);
+    }
+    closedir(proc);
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [begin, end] = children.equal_range(tree[i]);
+    for (auto it = begin; it != end; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+// Start to "ready" of the bare GTK window with one WebKit view, read from its
+// output the way the program's log is read.
+double floor_ready_ms(const TempDir& dir) {
+  const std::string out = (dir / "floor.txt").string();
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, 1);
+    std::string floor = (testing_support::binary_dir() / "bench/floor-webview").string();
+    execl(floor.c_str(), floor.c_str(), nullptr);
+    _exit(127);
+  }
+  double ready = -1;
+  while (ms_since(started) < 30000) {
+    std::string text = testing_support::read_file(out);
+    if (ready < 0 && text.find("ready") != std::string::npos) ready = ms_since(started);
+    if (text.find("loaded") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return ready;
+}
+
+void write_history(const TempDir& dir, std::size_t entries) {
+  std::filesystem::create_directories(dir / "data/quorvane");
+  std::ofstream out(dir / "data/quorvane/history.jsonl", std::ios::binary);
+  for (std::size_t i = 0; i < entries; ++i) {
+    settings::history::HistoryEntry e;
+    e.id = std::to_string(1'700'000'000'000 + i);
+    e.started_at_ms = 1'700'000'000'000 + static_cast<std::int64_t>(i);
+    e.duration_ms = 4200;
+    e.text = "This is a typical dictation of about two dozen words, typed into an editor.";
+    e.words = 14;
+    e.target_client = "gtk3-im:gedit";
+    out << settings::history::entry_to_json(e) << '\n';
+  }
 }
 
 void BM_StartToReady(benchmark::State& state) {
-  testing_support::shared_desktop();
-  double peak = 0, handover = 0;
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  ime::testing::Desktop desktop;
+  std::map<std::string, std::vector<double>> figures;
   for (auto _ : state) {
     TempDir dir;
-    std::filesystem::create_directories(dir / "config/quorvane");
-    testing_support::write_file(dir / "config/quorvane/settings.json", R"({"onboarding_done": true})");
+    std::filesystem::path audio = testing_support::prepare_dictation(dir, {"hello", "world"});
+    write_history(dir, entries);
+    figures["floor_ready_ms"].push_back(floor_ready_ms(dir));
+
     QuorvaneProgram program(dir);
     auto started = std::chrono::steady_clock::now();
-    pid_t first = program.start({}, {"QUORVANE_LOG=info"});
+    pid_t first = program.start({}, {"QUORVANE_LOG=info", "QUORVANE_TEST_AUDIO=" + audio.string()});
     if (!program.wait_for_log(" quorvane_lib: ready", 60s)) {
       state.SkipWithError("the program did not get ready");
       break;
     }
-    state.SetIterationTime(secs_since(started));
-    program.wait_for_log("loaded in", 30s);
-    std::this_thread::sleep_for(300ms);
-    peak += peak_rss_mib(first);
-    auto second = std::chrono::steady_clock::now();
-    if (program.run({"stop"}) != 0) state.SkipWithError("the second launch failed");
-    handover += secs_since(second) * 1000;
+    double ready = ms_since(started);
+    state.SetIterationTime(ready / 1000);
+    figures["ready_ms"].push_back(ready);
+    bool typing = program.wait_for_log("typing ready", 40s);
+    figures["typing_ready_ms"].push_back(typing ? ms_since(started) : -1);
+    program.wait_for_log("loaded in", 60s);
+    figures["model_loaded_ms"].push_back(ms_since(started));
+    std::this_thread::sleep_for(500ms);
+    double total = 0;
+    for (pid_t pid : process_tree(first)) total += peak_rss_mib(pid);
+    figures["main_peak_MiB"].push_back(peak_rss_mib(first));
+    figures["all_processes_peak_MiB"].push_back(total);
+
+    auto toggled = std::chrono::steady_clock::now();
+    if (program.run({"toggle"}) != 0) state.SkipWithError("the second launch failed");
+    figures["toggle_launch_ms"].push_back(ms_since(toggled));
+    program.wait_for_log("speech session started", 20s);
+    figures["toggle_to_session_ms"].push_back(ms_since(toggled));
     program.run({"quit"});
     program.wait(first, 15s);
   }
-  double runs = static_cast<double>(state.iterations());
-  state.counters["peak_rss_MiB"] = peak / runs;
-  state.counters["second_launch_ms"] = handover / runs;
+  for (auto& [name, values] : figures) state.counters[name] = bench::median(values);
+  state.counters["ready_over_floor"] = bench::median(figures["ready_ms"]) / bench::median(figures["floor_ready_ms"]);
+  state.SetLabel(entries ? "100000 history entries" : "empty history");
 }
-BENCHMARK(BM_StartToReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToReady)->Arg(0)->Arg(100'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

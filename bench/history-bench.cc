@@ -1,13 +1,19 @@
-// Loading a history of 100 000 entries, and appending one to it (which
-// rewrites the whole file), with the memory they take; loading lines that
-// share a start time and need new ids.
+// Loading a history of 100 000 entries, in this process and in a fresh one
+// (this program started again to load it once), and appending one to it
+// (which rewrites the whole file), with the memory they take; loading lines
+// that share a start time and need new ids.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
 #include "app/settings/history.h"
+#include "bench/whole-process.h"
 #include "core/log.h"
 #include "tests/support/test-support.h"
 
@@ -72,6 +78,41 @@ void BM_LoadHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadHistory)->Unit(benchmark::kMillisecond);
 
+constexpr const char* kLoadOnce = "--load-once";
+
+// A fresh process: no allocator, page or parser state of earlier loads. It
+// prints the load's own milliseconds; the whole process and its peak come
+// from outside.
+void BM_LoadHistoryFreshProcess(benchmark::State& state) {
+  const fs::path& path = history_file();
+  testing_support::TempDir dir;
+  const std::string out = (dir / "load.txt").string();
+  std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(), kLoadOnce, path.string()};
+  std::vector<std::string> env = bench::environment_with({});
+  std::vector<double> load_ms, process_ms, peak;
+  for (auto _ : state) {
+    bench::ProcessRun run = bench::run_process(argv, env, out);
+    if (run.status != 0) state.SkipWithError("the fresh process failed");
+    load_ms.push_back(std::stod(testing_support::read_file(out)));
+    process_ms.push_back(run.wall_ms);
+    peak.push_back(run.peak_mib);
+    state.SetIterationTime(load_ms.back() / 1000);
+  }
+  state.counters["load_ms"] = bench::median(load_ms);
+  state.counters["process_ms"] = bench::median(process_ms);
+  state.counters["peak_rss_MiB"] = bench::median(peak);
+}
+BENCHMARK(BM_LoadHistoryFreshProcess)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int load_once(const char* path) {
+  auto started = std::chrono::steady_clock::now();
+  auto store = history::load_history(path, std::nullopt);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  benchmark::DoNotOptimize(store);
+  std::printf("%.3f\n", ms);
+  return 0;
+}
+
 void BM_AppendEntry(benchmark::State& state) {
   testing_support::TempDir dir;
   fs::path path = dir / "history.jsonl";
@@ -111,4 +152,10 @@ BENCHMARK(BM_LoadSharedStartTimes)->Arg(20'000)->Arg(100'000)->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kLoadOnce) == 0) return load_once(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -22,10 +22,8 @@ QuorvaneProgram::~QuorvaneProgram() {
   }
 }
 
-pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env) {
-  std::string program = (binary_dir() / "quorvane").string();
-  std::string err = (dir_ / ("stderr-" + std::to_string(pids_.size()) + ".txt")).string();
-  std::vector<std::string> env = {
+std::vector<std::string> QuorvaneProgram::environment() const {
+  return {
       "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
       "XDG_DATA_HOME=" + (dir_ / "data").string(),
       "XDG_STATE_HOME=" + (dir_ / "state").string(),
@@ -33,6 +31,12 @@ pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::v
       "QUORVANE_NO_SHORTCUT=1",
       "QUORVANE_LOG=trace",
   };
+}
+
+pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env) {
+  std::string program = (binary_dir() / "quorvane").string();
+  std::string err = (dir_ / ("stderr-" + std::to_string(pids_.size()) + ".txt")).string();
+  std::vector<std::string> env = environment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   pid_t pid = fork();
   if (pid == 0) {

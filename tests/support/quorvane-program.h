@@ -23,7 +23,10 @@ class QuorvaneProgram {
   QuorvaneProgram(const QuorvaneProgram&) = delete;
   QuorvaneProgram& operator=(const QuorvaneProgram&) = delete;
 
-  // extra_env: "NAME=value" entries on top of the test's environment.
+  // The "NAME=value" entries every start gets on top of the test's
+  // environment: the folders, the models, no shortcuts, the log level.
+  std::vector<std::string> environment() const;
+  // extra_env: "NAME=value" entries on top of those.
   pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env = {});
   // The exit status, or -1 when it did not end in time.
   int wait(pid_t pid, std::chrono::milliseconds timeout);
