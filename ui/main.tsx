@@ -6,14 +6,14 @@ import { windowLabel } from "./shared/bridge";
 import { OnboardingWizard } from "./onboarding/OnboardingWizard";
 import { OverlaySurface } from "./overlay/OverlaySurface";
 import { SettingsWindow } from "./settings/SettingsWindow";
-import { WriteLikeMeWizard } from "./write-like-me/WriteLikeMeWizard";
+import { WriteLikeMeWindow } from "./write-like-me/WriteLikeMeWindow";
 
 // A Map, so that a label such as "constructor" finds nothing.
 const SURFACES: ReadonlyMap<string, ComponentType> = new Map<string, ComponentType>([
   ["settings", SettingsWindow],
   ["onboarding", OnboardingWizard],
   ["overlay", OverlaySurface],
-  ["write-like-me", WriteLikeMeWizard],
+  ["write-like-me", WriteLikeMeWindow],
 ]);
 
 const label = windowLabel();

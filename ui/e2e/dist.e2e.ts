@@ -19,7 +19,7 @@ describe("surface by window label", () => {
     ["settings", ".settings-window"],
     ["onboarding", '[data-placeholder="onboarding"]'],
     ["overlay", ".overlay-root"],
-    ["write-like-me", '[data-placeholder="write-like-me"]'],
+    ["write-like-me", ".onboarding-window"],
     ["Settings", null],
     ["constructor", null],
     ["", null],

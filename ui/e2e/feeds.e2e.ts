@@ -88,15 +88,16 @@ describe("settings feed", () => {
     await until("settings", applied);
   });
 
-  it("keeps a refused change on the page and writes it to the console", async () => {
+  it("reads a refused change back from the application and writes it to the console", async () => {
     await p.load({
       query: { view: "feeds" },
       replies: { get_settings: { ok: SETTINGS }, set_settings: { err: "rename to /x/settings.json: Permission denied" } },
     });
     await until("settings", SETTINGS);
     await p.page.click("[role=switch]");
-    await p.page.waitForFunction(() => document.querySelector("[role=switch]")?.getAttribute("aria-checked") === "false");
     await expect.poll(() => p.problems).toContain("console: set_settings rename to /x/settings.json: Permission denied");
+    await expect.poll(async () => callsOf(await p.calls(), "get_settings").length).toBe(2);
+    await until("settings", SETTINGS);
   });
 });
 

@@ -66,6 +66,31 @@ describe("pages", () => {
   });
 });
 
+describe("a refused settings change", () => {
+  // The stored value comes back from the application, and the refusal shows
+  // above the page until the next change is sent.
+  it.each([
+    { page: "general", control: "Launch at login", field: "launch_at_login" },
+    { page: "feedback", control: "Share usage stats", field: "usage_stats" },
+  ] as const)("on $page: the $control switch shows the stored value again", async ({ page, control, field }) => {
+    const refusal = "write /home/u/.config/quorvane/settings.json: Permission denied";
+    await settingsWindow({ query: { page }, replies: { set_settings: { err: refusal } } });
+    const toggle = p.page.getByRole("switch", { name: control });
+    const before = await toggle.getAttribute("aria-checked");
+    await toggle.click();
+    await p.page.locator(".settings-error").waitFor();
+    expect(await p.page.locator(".settings-error").textContent()).toBe(refusal);
+    expect(await toggle.getAttribute("aria-checked")).toBe(before);
+    expect(callsOf(await p.calls(), "get_settings")).toHaveLength(2);
+    const sent = callsOf(await p.calls(), "set_settings").map((c) => (c.args.settings as Record<string, unknown>)[field]);
+    expect(sent).toEqual([before !== "true"]);
+    await p.reply("set_settings", { ok: null });
+    await toggle.click();
+    await p.page.locator(".settings-error").waitFor({ state: "detached" });
+    expect(await toggle.getAttribute("aria-checked")).toBe(String(before !== "true"));
+  });
+});
+
 describe("footer", () => {
   const updates = (replies: Record<string, Reply> = {}) => settingsWindow({ replies });
 

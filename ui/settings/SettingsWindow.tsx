@@ -31,7 +31,7 @@ const initialPage = () =>
 
 export function SettingsWindow() {
   const [page, setPage] = useState<PageId>(initialPage);
-  const { settings, update } = useFeed(settingsFeed);
+  const { settings, error, update } = useFeed(settingsFeed);
 
   useEffect(() => {
     document.title = "Quorvane";
@@ -74,6 +74,12 @@ export function SettingsWindow() {
         <main className="vx-content settings-content">
           <div className={`settings-page settings-page--${page}`}>
             <h1 className="vx-page-title">{current.label}</h1>
+            {error !== null && (
+              <p className="vx-note vx-note--error settings-error" role="alert">
+                <Glyph name="error" />
+                <span>{error}</span>
+              </p>
+            )}
             {settings && PageView && <PageView settings={settings} update={update} />}
           </div>
         </main>

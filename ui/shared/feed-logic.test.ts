@@ -109,9 +109,12 @@ describe("settings feed", () => {
       get local() {
         return get().settings;
       },
+      get error() {
+        return get().error;
+      },
       update: (partial: Parameters<ReturnType<typeof get>["update"]>[0]) => get().update(partial),
     };
-    return { bridge, log, feed, stop };
+    return { bridge, log, feed, stop, get };
   }
 
   it("sends nothing for a change made before the first record", () => {
@@ -158,18 +161,36 @@ describe("settings feed", () => {
     expect(feed.local).toEqual(applied);
   });
 
-  it("keeps a refused change on the page and logs it", async () => {
+  it("reads a refused change back from the application and holds its error until the next change", async () => {
     const { bridge, feed, log } = started();
     bridge.next("get_settings").resolve(SETTINGS);
     await settle();
+    const refusal = "write /home/u/.config/autostart/quorvane.desktop: Permission denied";
     feed.update({ launch_at_login: true });
-    bridge.next("set_settings").reject("write /home/u/.config/autostart/quorvane.desktop: Permission denied");
-    await settle();
     expect(feed.local?.launch_at_login).toBe(true);
-    expect(log.error).toHaveBeenCalledWith(
-      "set_settings",
-      "write /home/u/.config/autostart/quorvane.desktop: Permission denied",
-    );
+    bridge.next("set_settings").reject(refusal);
+    await settle();
+    expect(log.error).toHaveBeenCalledWith("set_settings", refusal);
+    expect(feed.error).toBe(refusal);
+    bridge.next("get_settings").resolve(SETTINGS);
+    await settle();
+    expect(feed.local?.launch_at_login).toBe(false);
+    feed.update({ mode: "hold" });
+    expect(feed.error).toBeNull();
+    bridge.next("set_settings").resolve(null);
+    await settle();
+    expect(bridge.pending("get_settings")).toEqual([]);
+  });
+
+  it("lets a waiting caller see the refusal, and reads nothing back once the view is gone", async () => {
+    const { bridge, stop, get } = started();
+    bridge.next("get_settings").resolve(SETTINGS);
+    await settle();
+    const applied = get().apply({ write_like_me: true });
+    stop();
+    bridge.next("set_settings").reject("disk full");
+    await expect(applied).rejects.toBe("disk full");
+    expect(bridge.pending("get_settings")).toEqual([]);
   });
 });
 

@@ -73,22 +73,50 @@ export function recordStore<T>(bridge: FeedBridge, cmd: string, event: string, i
 
 export interface SettingsSnapshot {
   settings: Settings | null;
+  // The text of the last refused change, until the next change is sent.
+  error: string | null;
   update: (partial: Partial<Settings>) => void;
+  // As `update`, for a caller that waits for the answer: fails with the error.
+  apply: (partial: Partial<Settings>) => Promise<void>;
 }
 
 // The local settings copy follows every record the application sends, and
-// every change goes back as the whole merged record.
+// every change goes back as the whole merged record. A refused change is read
+// back from the application, so no control keeps showing a value it did not take.
 export function settingsStore(bridge: FeedBridge, log: Log = console): Store<SettingsSnapshot> {
-  const update = (partial: Partial<Settings>): void => {
+  let live = false;
+  const change = (part: Partial<SettingsSnapshot>) => store.set({ ...store.getSnapshot(), ...part });
+  const apply = (partial: Partial<Settings>): Promise<void> => {
     const local = store.getSnapshot().settings;
-    if (local === null) return;
+    if (local === null) return Promise.resolve();
     const merged = { ...local, ...partial };
-    store.set({ settings: merged, update });
-    bridge.callCommand("set_settings", { settings: merged }).catch((e) => log.error("set_settings", e));
+    change({ settings: merged, error: null });
+    return bridge.callCommand("set_settings", { settings: merged }).then(
+      () => {},
+      (e) => {
+        log.error("set_settings", e);
+        const error = String(e);
+        if (live) {
+          change({ error });
+          fetchOnce<Settings>(bridge, "get_settings", log, (settings) => {
+            if (live) change({ settings });
+          });
+        }
+        throw error;
+      },
+    );
   };
-  const store = liveStore<SettingsSnapshot>({ settings: null, update }, (set) =>
-    startRecordFeed<Settings>(bridge, "get_settings", "quorvane://settings", (settings) => set({ settings, update }), log),
-  );
+  const update = (partial: Partial<Settings>): void => {
+    apply(partial).catch(() => {});
+  };
+  const store = liveStore<SettingsSnapshot>({ settings: null, error: null, update, apply }, () => {
+    live = true;
+    const stop = startRecordFeed<Settings>(bridge, "get_settings", "quorvane://settings", (settings) => change({ settings }), log);
+    return () => {
+      live = false;
+      stop();
+    };
+  });
   return store;
 }
 
