@@ -9,6 +9,7 @@ import { GeneralPage } from "./GeneralPage";
 import { DiagnosticsPage } from "./pages/DiagnosticsPage";
 import { FeedbackPage } from "./pages/FeedbackPage";
 import { HistoryPage } from "./pages/HistoryPage";
+import { SpeechPage } from "./pages/SpeechPage";
 import { type PageId, firstPage, resolvePage, settingsPages } from "./pages";
 import { UpdateLine } from "./UpdateLine";
 import "./SettingsWindow.css";
@@ -21,6 +22,7 @@ export interface PageProps {
 // The view of each page; a page without one shows its title alone.
 const PAGE_VIEWS: Partial<Record<PageId, ComponentType<PageProps>>> = {
   general: GeneralPage,
+  speech: SpeechPage,
   history: HistoryPage,
   diagnostics: DiagnosticsPage,
   feedback: FeedbackPage,

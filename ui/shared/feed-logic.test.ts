@@ -313,6 +313,11 @@ describe("model list", () => {
     await settle();
     expect(feed.models).toEqual([entry("m1", false)]);
     expect(log.error).toHaveBeenCalledWith("list_models", "boom");
+    // An answer that is not a list counts as a failure too.
+    bridge.emit("quorvane://model-progress", progress("done"));
+    bridge.next("list_models").resolve(null);
+    await settle();
+    expect(feed.models).toEqual([entry("m1", false)]);
     bridge.emit("quorvane://model-progress", progress("cancelled"));
     stop();
     bridge.next("list_models").resolve([]);

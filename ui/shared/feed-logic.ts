@@ -167,7 +167,8 @@ export function modelListStore(bridge: FeedBridge, log: Log = console): Store<Mo
     let live = true;
     const reload = () =>
       fetchOnce<ModelEntry[]>(bridge, "list_models", log, (models) => {
-        if (live) change({ models });
+        // Anything but a list keeps the last one, as a failed fetch does.
+        if (live && Array.isArray(models)) change({ models });
       });
     reload();
     const stop = bridge.subscribe("quorvane://model-progress", (payload) => {

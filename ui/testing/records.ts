@@ -1,5 +1,5 @@
 // Records as the application sends them, for tests.
-import type { Settings, ShortcutInfo, Status } from "../shared/records";
+import type { Settings, ShortcutInfo, Status, VoiceStatus } from "../shared/records";
 
 export const SETTINGS: Settings = {
   shortcut: "Ctrl+Alt+Space",
@@ -56,4 +56,15 @@ export const SHORTCUT_INFO: ShortcutInfo = {
   error: null,
   gnome_binding: null,
   gnome_available: true,
+};
+
+export const VOICE: VoiceStatus = {
+  exists: false,
+  recorded_at_ms: null,
+  state: "idle",
+  speech_secs: 0,
+  target_secs: 20,
+  min_secs: 8,
+  model_download: null,
+  error: null,
 };

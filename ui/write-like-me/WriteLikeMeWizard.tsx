@@ -2,11 +2,12 @@
 // user's messages or their own assistant's answer, then the style to keep.
 // The window of its own and the onboarding both show it, each with its own
 // back, skip and finish actions.
-import { type ReactNode, useEffect, useState } from "react";
+import { type ReactNode, useState } from "react";
 import { callCommand } from "../shared/bridge";
 import type { SettingsSnapshot } from "../shared/feed-logic";
 import { settingsFeed, useFeed } from "../shared/feeds";
 import type { Settings } from "../shared/records";
+import { useKeyStored } from "./key-stored";
 import { OffDeviceNotice, WlmShortcut } from "./pieces";
 import { WizardFrame } from "./WizardFrame";
 import {
@@ -32,25 +33,8 @@ const KEY_PLACEHOLDER = "sk-ant-…";
 const MESSAGES_PLACEHOLDER =
   "Hi Ivor, thanks for the quick turnaround. Two things before we sign…\n\nSalut l'équipe, petit point rapide sur la démo de jeudi…";
 
-function useKeyStored(): boolean | null {
-  const [stored, setStored] = useState<boolean | null>(null);
-  useEffect(() => {
-    let live = true;
-    callCommand<boolean>("has_claude_key").then(
-      (answer) => {
-        if (live) setStored(answer === true);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  return stored;
-}
-
 export function WriteLikeMeWizard(props: WizardActions) {
-  const keyStored = useKeyStored();
+  const [keyStored] = useKeyStored();
   const { settings, apply } = useFeed(settingsFeed);
   if (keyStored === null || settings === null) return null;
   return <Steps {...props} steps={stepList(keyStored)} settings={settings} apply={apply} />;
