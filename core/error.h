@@ -20,6 +20,9 @@ enum class ErrorKind : std::uint8_t {
   Other = 8,
 };
 
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int errnum);
+
 class CoreError {
  public:
   static CoreError unknown_model(std::string id) { return {ErrorKind::UnknownModel, std::move(id)}; }

@@ -6,6 +6,7 @@
 #include "app/lib/app-state.h"
 #include "app/settings/uuid.h"
 #include "core/log.h"
+#include "core/unicode.h"
 
 namespace analytics {
 namespace {
@@ -38,8 +39,8 @@ core::Result<void, std::string> send_feedback(const std::string& message, const 
   nlohmann::json properties = {
       {"$survey_id", kSurveyId},
       {"$survey_questions", nlohmann::json::array({{{"question", "Feedback"}}, {{"question", "Email"}}})},
-      {"$survey_response", message},
-      {"$survey_response_1", email},
+      {"$survey_response", std::string(core::unicode::trim(message))},
+      {"$survey_response_1", std::string(core::unicode::trim(email))},
   };
   auto sent = post_event(build_payload(uuid::v4(), "survey sent", properties), ingest);
   if (!sent.ok()) {

@@ -25,7 +25,8 @@ void send_in_background(const std::string& event, const nlohmann::json& payload,
 // The eleven properties that describe the settings.
 nlohmann::json settings_properties(const settings::Settings& settings);
 
-// One survey response under a fresh random id; waits for the answer.
+// One survey response (message and email trimmed) under a fresh random id;
+// waits for the answer.
 core::Result<void, std::string> send_feedback(const std::string& message, const std::string& email,
                                               const Ingest& ingest = default_ingest());
 

@@ -14,7 +14,6 @@
 #include "app/updates/updates.h"
 #include "app/windows/windows.h"
 #include "build-info.h"
-#include "core/unicode.h"
 #include "ime/process.h"
 
 namespace commands {
@@ -62,7 +61,7 @@ shell::CommandResult body_close_write_like_me(const lib::App& app, const shell::
 shell::CommandResult body_send_feedback(const lib::App&, const shell::Invocation& call) {
   QV_ARG(message, text_arg(call, "message"));
   QV_ARG(email, text_arg(call, "email"));
-  return from(analytics::send_feedback(std::string(core::unicode::trim(message)), std::string(core::unicode::trim(email))));
+  return from(analytics::send_feedback(message, email));
 }
 
 shell::CommandResult body_check_updates(const lib::App& app, const shell::Invocation&) {

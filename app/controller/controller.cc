@@ -12,13 +12,13 @@ namespace controller {
 
 using status::Phase;
 
-namespace {
-
 std::uint64_t wall_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
+
+namespace {
 
 std::optional<std::string> error_page(const std::optional<EngineError>& error) {
   if (!error) return std::nullopt;

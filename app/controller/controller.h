@@ -38,6 +38,9 @@ void reset(const Controller& c);
 status::Status status(const Controller& c);
 status::Transcript transcript(const Controller& c);
 bool is_session_active(const Controller& c);
+
+// Milliseconds since the Unix epoch, 0 before it.
+std::uint64_t wall_clock_ms();
 // A session runs and no stop was requested for it.
 bool is_dictating(const Controller& c);
 

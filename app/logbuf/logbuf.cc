@@ -39,9 +39,8 @@ void set_max_level(int level) { g_max_level.store(std::clamp(level, 0, 5)); }
 int max_level() { return g_max_level.load(std::memory_order_relaxed); }
 
 std::optional<int> level_from_word(std::string_view word) {
-  static constexpr std::string_view kWords[] = {"error", "warn", "info", "debug", "trace"};
-  for (int i = 0; i < 5; ++i) {
-    if (kWords[i] == word) return i + 1;
+  for (std::size_t level = 1; level < kLevelWords.size(); ++level) {
+    if (kLevelWords[level] == word) return static_cast<int>(level);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // The program's logger, installed behind core/log.h at start-up: every record
 // that passes the filter becomes one line on standard error, in quorvane.log
 // and in a ring of the last 400 lines that diagnostics and AI tools read back.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,9 @@ std::vector<std::string> recent_lines();
 // The process-wide maximum level, 0 (nothing) to 5 (trace).
 void set_max_level(int level);
 int max_level();
+
+// The level words; the index is the level number, 0 is off.
+inline constexpr std::array<std::string_view, 6> kLevelWords{"off", "error", "warn", "info", "debug", "trace"};
 
 // The level number of "error" .. "trace" (exact, lower case).
 std::optional<int> level_from_word(std::string_view word);

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "app/mcp/unix-socket.h"
+#include "core/error.h"
 #include "core/utf8.h"
 
 namespace mcp {
@@ -31,13 +31,11 @@ struct Connection {
 
 // 0 on success, else the errno of the failure.
 int connect_socket(const fs::path& path, int& fd) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return ENAMETOOLONG;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  std::optional<sockaddr_un> address = unix_address(path);
+  if (!address) return ENAMETOOLONG;
   fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return 0;
   int error = errno;
   ::close(fd);
   fd = -1;
@@ -56,7 +54,7 @@ core::Result<void, std::string> open_connection(Connection& connection) {
     }
     if (&path == &candidates.front()) first_error = error;
   }
-  if (first_error == EACCES) return core::err(fmt::format("{}: {}", candidates.front().string(), errno_text(EACCES)));
+  if (first_error == EACCES) return core::err(fmt::format("{}: {}", candidates.front().string(), core::errno_text(EACCES)));
   return core::err(std::string(kNotRunning));
 }
 
@@ -67,7 +65,7 @@ core::Result<nlohmann::json, std::string> round_trip(const Connection& connectio
   for (;;) {
     ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::err(errno_text(errno));
+    if (n < 0) return core::err(core::errno_text(errno));
     if (n == 0) break;
     std::string_view got(buffer, static_cast<std::size_t>(n));
     std::size_t lf = got.find('\n');

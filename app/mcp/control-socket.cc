@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "app/mcp/request.h"
 #include "app/mcp/unix-socket.h"
 #include "app/shell/shell.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "core/result.h"
 
@@ -169,7 +169,7 @@ void accept_loop(lib::App app, int listener, std::shared_ptr<StopSignal> stop) {
     int fd = ready == Ready::Fd ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     if (fd < 0) {
       if (ready == Ready::Fd && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      core::log::warn(kLogTarget, "mcp: accept: {}", errno_text(errno));
+      core::log::warn(kLogTarget, "mcp: accept: {}", core::errno_text(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
@@ -187,7 +187,7 @@ core::Result<void, std::string> make_private_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return core::err(fmt::format("{} is not private to this user", dir.string()));
-    return core::err(errno_text(errno));
+    return core::err(core::errno_text(errno));
   }
   struct stat st {};
   bool changed = ::fchmod(fd, 0700) == 0;
@@ -195,8 +195,8 @@ core::Result<void, std::string> make_private_dir(const fs::path& dir) {
   bool read = ::fstat(fd, &st) == 0;
   int read_error = errno;
   ::close(fd);
-  if (!changed) return core::err(errno_text(change_error));
-  if (!read) return core::err(errno_text(read_error));
+  if (!changed) return core::err(core::errno_text(change_error));
+  if (!read) return core::err(core::errno_text(read_error));
   if ((st.st_mode & 077) != 0 || st.st_uid != ::getuid()) {
     return core::err(fmt::format("{} is not private to this user", dir.string()));
   }
@@ -206,18 +206,15 @@ core::Result<void, std::string> make_private_dir(const fs::path& dir) {
 core::Result<int, std::string> open_listener(const fs::path& path) {
   if (auto made = make_private_dir(path.parent_path()); !made.ok()) return core::err(made.error());
   ::unlink(path.c_str());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof address.sun_path) return core::err(errno_text(ENAMETOOLONG));
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  std::optional<sockaddr_un> address = unix_address(path);
+  if (!address) return core::err(core::errno_text(ENAMETOOLONG));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::err(errno_text(errno));
+  if (fd < 0) return core::err(core::errno_text(errno));
   auto fail = [fd](int errnum) {
     ::close(fd);
-    return core::err(errno_text(errnum));
+    return core::err(core::errno_text(errnum));
   };
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return fail(errno);
   if (::listen(fd, SOMAXCONN) != 0) return fail(errno);
   if (::chmod(path.c_str(), 0600) != 0) return fail(errno);
   int flags = ::fcntl(fd, F_GETFL);
@@ -242,7 +239,7 @@ void set_enabled(const lib::App& app, bool enabled) {
     if (!listener.ok()) {
       core::log::error(kLogTarget, "mcp: cannot open {}: {}", path.string(), listener.error());
     } else if (!stop) {
-      core::log::error(kLogTarget, "mcp: cannot open {}: {}", path.string(), errno_text(errno));
+      core::log::error(kLogTarget, "mcp: cannot open {}: {}", path.string(), core::errno_text(errno));
       ::close(*listener);
     } else if (int fd = *listener; !shell::spawn_task([app, fd, stop] { accept_loop(app, fd, stop); })) {
       core::log::error(kLogTarget, "mcp: {}", "no thread for the accept loop");

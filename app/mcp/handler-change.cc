@@ -14,9 +14,9 @@
 #include "app/controller/status.h"
 #include "app/lib/app-state.h"
 #include "app/mcp/handler.h"
-#include "app/mcp/unix-socket.h"
 #include "app/models/model-store.h"
 #include "core/ascii.h"
+#include "core/error.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -144,10 +144,8 @@ Reply handle_change_settings(const lib::App& app, const SettingsParams& params) 
 }
 
 Reply handle_send_feedback(const FeedbackParams& params) {
-  std::string message = trimmed(params.message);
-  if (message.empty()) return core::err(std::string("the message is empty"));
-  std::string email = params.email ? trimmed(*params.email) : std::string();
-  if (auto sent = analytics::send_feedback(message, email); !sent.ok()) return core::err(sent.error());
+  if (core::unicode::trim(params.message).empty()) return core::err(std::string("the message is empty"));
+  if (auto sent = analytics::send_feedback(params.message, params.email.value_or("")); !sent.ok()) return core::err(sent.error());
   return json("Sent to the people making Quorvane, with the app version and operating system.");
 }
 
@@ -161,13 +159,13 @@ Reply handle_transcribe_file(const lib::App& app, const TranscribeParams& params
   // One open, checked and read through the same descriptor: a file swapped
   // for a pipe or a huge file after the check cannot hang or flood the reader.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return core::err(fmt::format("{}: {}", path, errno_text(errno)));
+  if (fd < 0) return core::err(fmt::format("{}: {}", path, core::errno_text(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::err(fmt::format("{}: {}", path, errno_text(errno)));
+  if (::fstat(fd, &st) != 0) return core::err(fmt::format("{}: {}", path, core::errno_text(errno)));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxWavBytes) {
     return core::err(std::string("not a file, or larger than 1 GB"));
   }

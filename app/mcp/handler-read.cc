@@ -1,7 +1,5 @@
 // The ops that read the application's state, and the log level.
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <fmt/format.h>
 
 #include "app/commands/commands.h"
@@ -26,12 +24,6 @@ std::optional<std::string> folded(const std::optional<std::string>& text) {
   std::string lower = core::unicode::to_lower(*text);
   if (lower.empty()) return std::nullopt;
   return lower;
-}
-
-std::uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
@@ -70,12 +62,10 @@ Reply handle_logs(const LogsParams& params) {
 }
 
 Reply handle_set_log_level(const LogLevelParams& params) {
-  // Index = the level number the log uses; 0 is off.
-  static constexpr std::array<std::string_view, 6> kWords{"off", "error", "warn", "info", "debug", "trace"};
-  for (std::size_t level = 0; level < kWords.size(); ++level) {
-    if (!ascii::equal_ignoring_case(params.level, kWords[level])) continue;
+  for (std::size_t level = 0; level < logbuf::kLevelWords.size(); ++level) {
+    if (!ascii::equal_ignoring_case(params.level, logbuf::kLevelWords[level])) continue;
     logbuf::set_max_level(static_cast<int>(level));
-    std::string name = ascii::to_upper(kWords[level]);
+    std::string name = ascii::to_upper(logbuf::kLevelWords[level]);
     if (level >= static_cast<std::size_t>(core::log::Level::Info)) {
       core::log::info("quorvane_lib::logbuf", "log level: {}", name);
     }
@@ -88,7 +78,7 @@ Reply handle_search_history(const lib::App& app, const HistoryParams& params) {
   lib::AppState& state = *app.state;
   std::optional<std::uint64_t> keep = state.settings_copy().history_keep;
   std::vector<settings::history::HistoryEntry> entries = settings::history::list_entries(*state.history);
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = controller::wall_clock_ms();
   const std::uint64_t limit = params.limit ? std::min<std::uint64_t>(*params.limit, 100) : 10;
   json dictations = json::array();
   if (limit > 0) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -67,9 +66,7 @@ class AppFixture : public testing::Test {
 // A blocking client connection; -1 when it could not connect.
 inline int connect_to(const fs::path& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  sockaddr_un address = mcp::unix_address(socket).value();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
@@ -99,9 +96,7 @@ class StandIn {
   explicit StandIn(const fs::path& socket) {
     fs::create_directories(socket.parent_path());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    sockaddr_un address = mcp::unix_address(socket).value();
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(fd_, 16), 0);
     thread_ = std::thread([this] { serve(); });

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
+#include <cstring>
 
 namespace mcp {
 
@@ -17,6 +17,15 @@ std::filesystem::path socket_path() {
   return base / ("quorvane-" + std::to_string(::getuid())) / "mcp.sock";
 }
 
+std::optional<sockaddr_un> unix_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -26,7 +35,5 @@ bool send_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-std::string errno_text(int errnum) { return std::system_category().message(errnum); }
 
 }  // namespace mcp

@@ -1,7 +1,10 @@
 #pragma once
 // The control socket's place and the small socket steps both of its ends
 // share.
+#include <sys/un.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +14,10 @@ namespace mcp {
 // else ${TMPDIR:-/tmp}/quorvane-{uid}/mcp.sock. Read afresh on every call.
 std::filesystem::path socket_path();
 
+// The socket address of `path`; none when the path does not fit sun_path.
+std::optional<sockaddr_un> unix_address(const std::filesystem::path& path);
+
 // Writes every byte (no SIGPIPE); false when the peer is gone.
 bool send_all(int fd, std::string_view bytes);
-
-// The system's text for an errno value.
-std::string errno_text(int errnum);
 
 }  // namespace mcp

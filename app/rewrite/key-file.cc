@@ -9,6 +9,7 @@
 #include "app/settings/atomic-write.h"
 #include "app/settings/file-io.h"
 #include "app/settings/settings.h"
+#include "core/error.h"
 #include "core/unicode.h"
 
 namespace rewrite {
@@ -38,7 +39,7 @@ core::Result<void, std::string> store_api_key(const std::string& raw) {
   std::filesystem::path path = key_path();
   if (key.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return core::err(fmt::format("remove {}: {}", path.string(), files::errno_text(errno)));
+      return core::err(fmt::format("remove {}: {}", path.string(), core::errno_text(errno)));
     }
     return {};
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/settings/file-io.h"
+#include "core/error.h"
 
 namespace files {
 
@@ -35,14 +36,14 @@ core::Result<void, WriteError> atomic_write(const std::filesystem::path& target,
   }
   std::filesystem::path tmp = temp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-  if (fd < 0) return core::err(WriteError{Stage::OpenTemp, tmp, errno_text(errno)});
+  if (fd < 0) return core::err(WriteError{Stage::OpenTemp, tmp, core::errno_text(errno)});
   // A temporary file left behind by someone else may carry another mode, and
   // the umask may have narrowed ours.
   (void)::fchmod(fd, options.mode);
   auto fail = [&](Stage stage, const std::filesystem::path& path, int errnum) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return core::err(WriteError{stage, path, errno_text(errnum)});
+    return core::err(WriteError{stage, path, core::errno_text(errnum)});
   };
   std::size_t done = 0;
   while (done < contents.size()) {

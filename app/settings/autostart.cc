@@ -9,6 +9,7 @@
 
 #include "app/settings/dirs.h"
 #include "app/settings/file-io.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
 
@@ -151,13 +152,13 @@ core::Result<void, std::string> set_autostart(bool enable) {
   if (enable) {
     if (auto made = files::make_dirs(path.parent_path()); !made) return made;
     if (auto written = files::write_in_place(path, autostart_entry_text()); !written) {
-      return core::err(fmt::format("write {}: {}", path.string(), files::errno_text(written.error())));
+      return core::err(fmt::format("write {}: {}", path.string(), core::errno_text(written.error())));
     }
     core::log::info(kLogTarget, "autostart entry written: {}", path.string());
     return {};
   }
   if (!path_exists(path)) return {};
-  if (::unlink(path.c_str()) != 0) return core::err(fmt::format("remove {}: {}", path.string(), files::errno_text(errno)));
+  if (::unlink(path.c_str()) != 0) return core::err(fmt::format("remove {}: {}", path.string(), core::errno_text(errno)));
   core::log::info(kLogTarget, "autostart entry removed");
   return {};
 }
@@ -172,13 +173,13 @@ core::Result<void, std::string> write_app_menu_entry() {
     }
     std::string_view png(reinterpret_cast<const char*>(icon.data), icon.length);
     if (auto written = files::write_in_place(dir / "quorvane.png", png); !written) {
-      return core::err(fmt::format("write icon: {}", files::errno_text(written.error())));
+      return core::err(fmt::format("write icon: {}", core::errno_text(written.error())));
     }
   }
   fs::path path = app_menu_entry_path();
   if (auto made = files::make_dirs(path.parent_path()); !made) return made;
   if (auto written = files::write_in_place(path, app_menu_entry_text()); !written) {
-    return core::err(fmt::format("write {}: {}", path.string(), files::errno_text(written.error())));
+    return core::err(fmt::format("write {}: {}", path.string(), core::errno_text(written.error())));
   }
   core::log::info(kLogTarget, "app menu entry written: {}", path.string());
   return {};

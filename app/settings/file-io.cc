@@ -1,18 +1,13 @@
 #include "app/settings/file-io.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace files {
+#include "core/error.h"
 
-std::string errno_text(int errnum) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in the buffer.
-  return strerror_r(errnum, buffer, sizeof buffer);
-}
+namespace files {
 
 core::Result<std::string, int> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -62,7 +57,7 @@ core::Result<void, std::string> make_dirs(const std::filesystem::path& dir) {
 
 core::Result<void, std::string> make_private_dir(const std::filesystem::path& dir) {
   if (auto made = make_dirs(dir); !made) return made;
-  if (::chmod(dir.c_str(), 0700) != 0) return core::err(errno_text(errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return core::err(core::errno_text(errno));
   return {};
 }
 

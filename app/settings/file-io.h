@@ -1,6 +1,6 @@
 #pragma once
-// Small file-system steps shared by the stores: whole-file reads, private
-// directories and the system's error texts.
+// Small file-system steps shared by the stores: whole-file reads and private
+// directories.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,9 +8,6 @@
 #include "core/result.h"
 
 namespace files {
-
-// The system's text for an errno value ("No such file or directory").
-std::string errno_text(int errnum);
 
 // The whole file as bytes; the error is the errno value.
 core::Result<std::string, int> read_file(const std::filesystem::path& path);

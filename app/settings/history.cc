@@ -13,6 +13,7 @@
 #include "app/settings/backup.h"
 #include "app/settings/dirs.h"
 #include "app/settings/file-io.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "core/strict-json.h"
 
@@ -74,10 +75,10 @@ void set_aside_unreadable(const fs::path& path, int errnum) {
   if (std::rename(path.c_str(), bak.c_str()) == 0) {
     files::prune_backups(path);
     core::log::warn(kLogTarget, "history: cannot read {} ({}); moved it to {}", path.string(),
-                    files::errno_text(errnum), bak.string());
+                    core::errno_text(errnum), bak.string());
   } else {
     core::log::warn(kLogTarget, "history: cannot read {} ({}); moving it aside failed: {}", path.string(),
-                    files::errno_text(errnum), files::errno_text(errno));
+                    core::errno_text(errnum), core::errno_text(errno));
   }
 }
 
@@ -178,7 +179,7 @@ core::Result<void, std::string> write_history(const fs::path& path, const std::v
 
 core::Result<void, std::string> remove_history_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return core::err(fmt::format("remove {}: {}", path.string(), files::errno_text(errno)));
+    return core::err(fmt::format("remove {}: {}", path.string(), core::errno_text(errno)));
   }
   return {};
 }

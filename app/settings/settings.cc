@@ -14,6 +14,7 @@
 #include "app/settings/file-io.h"
 #include "app/settings/uuid.h"
 #include "core/ascii.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "core/unicode.h"
 
@@ -215,7 +216,7 @@ Settings load_settings() {
     } else {
       const int failed = errno;
       core::log::warn(kLogTarget, "settings: {} is invalid ({}); using defaults; moving it aside failed: {}",
-                      path.string(), record.error(), files::errno_text(failed));
+                      path.string(), record.error(), core::errno_text(failed));
     }
     return default_settings();
   }
