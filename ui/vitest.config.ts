@@ -9,7 +9,13 @@ export default defineConfig({
         test: {
           name: "unit",
           environment: "node",
-          include: ["shared/**/*.test.{ts,tsx}", "overlay/**/*.test.{ts,tsx}", "settings/**/*.test.{ts,tsx}", "write-like-me/**/*.test.{ts,tsx}"],
+          include: [
+            "shared/**/*.test.{ts,tsx}",
+            "overlay/**/*.test.{ts,tsx}",
+            "settings/**/*.test.{ts,tsx}",
+            "write-like-me/**/*.test.{ts,tsx}",
+            "onboarding/**/*.test.{ts,tsx}",
+          ],
         },
       },
       {

@@ -1,5 +1,6 @@
 // The product page, as built into dist/, behind the stand-in shell.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { SETTINGS } from "../testing/records";
 import { DIST_DIR, type Harness, type TestPage, newTestPage, startHarness } from "./support";
 
 let h: Harness;
@@ -17,7 +18,7 @@ const rendered = () => p.page.$$eval("#root > *", (els) => els.length);
 describe("surface by window label", () => {
   it.each([
     ["settings", ".settings-window"],
-    ["onboarding", '[data-placeholder="onboarding"]'],
+    ["onboarding", ".onboarding-window"],
     ["overlay", ".overlay-root"],
     ["write-like-me", ".onboarding-window"],
     ["Settings", null],
@@ -25,7 +26,7 @@ describe("surface by window label", () => {
     ["", null],
     ["quick-note", null],
   ])("label %j renders %s", async (label, surface) => {
-    await p.load({ label });
+    await p.load({ label, replies: { get_settings: { ok: SETTINGS }, get_transcript: { ok: { committed: "", tentative: "" } } } });
     if (surface) await p.page.waitForSelector(`#root > ${surface}`, { state: "attached" });
     expect(await p.page.getAttribute("html", "data-surface")).toBe(label);
     expect(await rendered()).toBe(surface === null ? 0 : 1);

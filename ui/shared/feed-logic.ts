@@ -12,12 +12,12 @@ export interface Store<T> {
   getSnapshot(): T;
 }
 
-interface LiveStore<T> extends Store<T> {
+export interface LiveStore<T> extends Store<T> {
   set(value: T): void;
 }
 
 // A value kept up to date by `start` while anyone reads it.
-function liveStore<T>(initial: T, start: (set: (value: T) => void) => Stop): LiveStore<T> {
+export function liveStore<T>(initial: T, start: (set: (value: T) => void) => Stop): LiveStore<T> {
   let value = initial;
   const readers = new Set<() => void>();
   let stop: Stop | null = null;
