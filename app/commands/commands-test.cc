@@ -438,4 +438,24 @@ TEST_F(AppFixture, ClosedWindowResumesItsShortcutPause) {
   EXPECT_EQ(events("quorvane://shortcut").size(), announced);
 }
 
+// A window that goes away during the microphone test its page started takes
+// the test with it; another window going away leaves it running.
+TEST_F(AppFixture, ClosedWindowStopsItsMicrophoneTest) {
+  ASSERT_TRUE(call("mic_test", {{"on", true}}).ok());
+  ASSERT_TRUE(controller::status(state->controller).mic_test);
+  commands::stop_mic_test_of(app, "onboarding");
+  EXPECT_TRUE(controller::status(state->controller).mic_test);
+  commands::stop_mic_test_of(app, "settings");
+  EXPECT_FALSE(controller::status(state->controller).mic_test);
+
+  // Stopped by its page first: a later close changes nothing.
+  ASSERT_TRUE(call("mic_test", {{"on", true}}).ok());
+  ASSERT_TRUE(call("mic_test", {{"on", false}}).ok());
+  ASSERT_TRUE(call("mic_test", {{"on", true}}).ok());
+  ASSERT_TRUE(call("mic_test", {{"on", false}}).ok());
+  size_t published = events("quorvane://state").size();
+  commands::stop_mic_test_of(app, "settings");
+  EXPECT_EQ(events("quorvane://state").size(), published);
+}
+
 }  // namespace

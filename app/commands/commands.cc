@@ -183,7 +183,10 @@ bool dispatch(const lib::App& app, shell::Invocation call, shell::Reply reply) {
 }
 
 void window_destroyed(const std::string& label) {
-  if (std::optional<lib::App> app = lib::registered_app()) resume_shortcuts_of(*app, label);
+  if (std::optional<lib::App> app = lib::registered_app()) {
+    resume_shortcuts_of(*app, label);
+    stop_mic_test_of(*app, label);
+  }
 }
 
 bool dispatch_command(shell::Invocation call, shell::Reply reply) {

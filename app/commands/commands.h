@@ -23,9 +23,11 @@ bool dispatch_command(shell::Invocation call, shell::Reply reply);
 bool dispatch(const lib::App& app, shell::Invocation call, shell::Reply reply);
 
 // The shell's window-destroyed handler: a window closed while its shortcut
-// recorder ran takes the pause with it.
+// recorder ran takes the pause with it, and one whose page started the
+// microphone test takes the test with it.
 void window_destroyed(const std::string& label);
 void resume_shortcuts_of(const lib::App& app, const std::string& label);
+void stop_mic_test_of(const lib::App& app, const std::string& label);
 
 // The 43 names, in table order.
 const std::vector<std::string_view>& command_names();

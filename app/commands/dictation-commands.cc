@@ -30,12 +30,28 @@ shell::CommandResult body_dictation(const lib::App& app, const shell::Invocation
 
 shell::CommandResult body_mic_test(const lib::App& app, const shell::Invocation& call) {
   QV_ARG(on, bool_arg(call, "on"));
+  // Held across the call, so that a window going away meanwhile sees the owner.
+  std::lock_guard lock(app.state->mic_test_mutex);
   controller::SessionRequest request = lib::build_session_request(*app.state);
   if (auto tested = controller::mic_test(app.state->controller, on, request); !tested.ok()) {
     core::log::warn(kLogTarget, "microphone check: {}", tested.error());
     return core::err(tested.error());
   }
+  app.state->mic_test_by = on ? std::optional<std::string>(call.label) : std::nullopt;
   return null_reply();
+}
+
+void stop_mic_test_of(const lib::App& app, const std::string& label) {
+  std::lock_guard lock(app.state->mic_test_mutex);
+  if (app.state->mic_test_by != label) return;
+  app.state->mic_test_by.reset();
+  // A dictation ends the test by itself.
+  if (!controller::status(app.state->controller).mic_test) return;
+  core::log::info(kLogTarget, "window {} closed during its microphone test: test stopped", label);
+  controller::SessionRequest request = lib::build_session_request(*app.state);
+  if (auto stopped = controller::mic_test(app.state->controller, false, request); !stopped.ok()) {
+    core::log::warn(kLogTarget, "stopping the microphone check: {}", stopped.error());
+  }
 }
 
 shell::CommandResult body_list_input_devices(const lib::App&, const shell::Invocation&) {

@@ -5,6 +5,8 @@
 #include <glib.h>
 #include <openssl/sha.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,15 @@ inline std::string sha256_source(std::string_view bytes) {
 
 inline const unsigned char* bytes_of(const std::string& text) {
   return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// An asset lookup over a fixed table of request paths and their contents.
+inline auto table_assets(std::map<std::string, std::string> files) {
+  return [files = std::move(files)](std::string_view path) -> std::optional<std::string> {
+    auto found = files.find(std::string(path));
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  };
 }
 
 }  // namespace assets::testing

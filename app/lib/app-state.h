@@ -72,6 +72,10 @@ struct AppState {
   std::mutex tray_mutex;
   std::optional<windows::TrayHandles> tray;
 
+  // The window whose page started the running microphone test.
+  std::mutex mic_test_mutex;
+  std::optional<std::string> mic_test_by;
+
   std::mutex clock_mutex;
   std::optional<std::chrono::steady_clock::time_point> listening_since;
 

@@ -80,19 +80,14 @@ TEST(ShellTest, AssetLookupFallsBackToThePage) {
 
 TEST(ShellDesktopTest, BridgeEventsPolicyAndPermissions) {
   testing_support::shared_desktop();
-  std::map<std::string, std::string> files = {
-      {"/index.html", "<!doctype html><html><head><script src=\"/app.js\"></script></head><body></body></html>"},
-      {"/app.js", kScript},
-  };
   shell::Config config;
   config.app_id = "com.quorvane.test";
   config.version = "0.1.9";
   config.content_security_policy = kPolicy;
-  config.asset = [&](std::string_view path) -> std::optional<std::string> {
-    auto found = files.find(std::string(path));
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  };
+  config.asset = assets::testing::table_assets({
+      {"/index.html", "<!doctype html><html><head><script src=\"/app.js\"></script></head><body></body></html>"},
+      {"/app.js", kScript},
+  });
   config.script_hashes = [&](std::string_view) { return std::vector<std::string>{assets::testing::sha256_source(kScript)}; };
   config.allow_shell_command = [](std::string_view command, std::string_view label) {
     bool known_window = label == "settings" || label == "overlay";

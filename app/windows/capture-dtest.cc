@@ -5,8 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <map>
 
+#include "app/context/assets-test-support.h"
 #include "app/shell/shell.h"
 #include "app/shell/tray.h"
 #include "app/windows/capture-test-support.h"
@@ -35,14 +35,9 @@ auto capture() { return windows::testing::capture_on_worker("overlay"); }
 
 TEST(CaptureDesktopTest, HiddenShownAndStuckPill) {
   testing_support::shared_desktop();
-  std::map<std::string, std::string> files = {
-      {"/index.html", kPage}, {"/page.js", kScript}, {"/stuck.html", kStuckPage}, {"/stuck.js", kStuckScript}};
   shell::Config config;
-  config.asset = [&](std::string_view path) -> std::optional<std::string> {
-    auto found = files.find(std::string(path));
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  };
+  config.asset = assets::testing::table_assets({
+      {"/index.html", kPage}, {"/page.js", kScript}, {"/stuck.html", kStuckPage}, {"/stuck.js", kStuckScript}});
   shell::Shell shell(config);
   ASSERT_TRUE(shell.open_display().ok());
   bool painted = false, stuck = false;
