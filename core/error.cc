@@ -4,8 +4,6 @@
 
 namespace core {
 
-std::string errno_text(int errnum) { return std::system_category().message(errnum); }
-
 std::string CoreError::message() const {
   switch (kind_) {
     case ErrorKind::UnknownModel:

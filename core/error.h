@@ -20,8 +20,9 @@ enum class ErrorKind : std::uint8_t {
   Other = 8,
 };
 
-// The system's text for an errno value ("No such file or directory").
-std::string errno_text(int errnum);
+// The system's text for an errno value ("No such file or directory"). Inline:
+// the launcher and the MCP client use it without the core library.
+inline std::string errno_text(int errnum) { return std::system_category().message(errnum); }
 
 class CoreError {
  public:
