@@ -41,6 +41,9 @@ struct Shell::Impl {
   std::map<std::string, WebKitWebView*, std::less<>> views;
   std::map<std::string, bool, std::less<>> hide_on_close;
   GMainLoop* loop = nullptr;
+  // One script context for every reply: a context is a whole JavaScript
+  // machine, too heavy to make and drop for each answer.
+  GRef<JSCContext> reply_context;
   int exit_status = 0;
 
   static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -91,7 +94,8 @@ struct Shell::Impl {
           webkit_script_message_reply_unref(reply);
           return;
         }
-        auto js = GRef<JSCContext>::adopt(jsc_context_new());
+        GRef<JSCContext>& js = g_instance->impl_->reply_context;
+        if (!js) js = GRef<JSCContext>::adopt(jsc_context_new());
         auto answer = GRef<JSCValue>::adopt(jsc_value_new_from_json(js.get(), encoded.c_str()));
         webkit_script_message_reply_return_value(reply, answer.get());
         webkit_script_message_reply_unref(reply);
