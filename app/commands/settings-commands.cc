@@ -51,10 +51,10 @@ core::Result<settings::Settings, std::string> apply_settings(const lib::App& app
     analytics::capture(app, "model_selected", {{"model", next.model_id}});
   }
   if (next.mcp_enabled != old.mcp_enabled) mcp::set_enabled(app, next.mcp_enabled);
-  if (next.pill_close != old.pill_close) lib::set_escape_shortcut(app);
+  if (next.pill_close != old.pill_close) shortcuts::set_escape_shortcut(app);
   if (next.shortcut != old.shortcut || next.write_like_me != old.write_like_me ||
       next.write_like_me_keys != old.write_like_me_keys) {
-    lib::register_shortcuts(app);
+    shortcuts::register_shortcuts(app);
     if (shortcuts::find_gnome_binding()) {
       auto updated = shortcuts::add_gnome_shortcut(next.shortcut, settings::autostart::exec_path(), false);
       if (!updated.ok()) core::log::warn(kLogTarget, "updating GNOME shortcut: {}", updated.error());

@@ -27,9 +27,9 @@ shell::CommandResult body_pause_shortcut(const lib::App& app, const shell::Invoc
     }
   }
   if (paused) {
-    lib::pause_shortcuts(app);
+    shortcuts::pause_shortcuts(app);
   } else {
-    lib::register_shortcuts(app);
+    shortcuts::register_shortcuts(app);
   }
   return null_reply();
 }
@@ -40,7 +40,7 @@ void resume_shortcuts_of(const lib::App& app, const std::string& label) {
     if (app.state->shortcuts_paused_by.erase(label) == 0) return;
   }
   core::log::info(kLogTarget, "window {} closed while recording a shortcut: shortcuts resumed", label);
-  lib::register_shortcuts(app);
+  shortcuts::register_shortcuts(app);
 }
 
 shell::CommandResult body_add_gnome_shortcut(const lib::App& app, const shell::Invocation& call) {

@@ -70,7 +70,7 @@ struct AppState {
   std::optional<shortcuts::portal::StopSender> portal_stop;
 
   std::mutex tray_mutex;
-  std::optional<windows::TrayHandles> tray;
+  std::optional<TrayHandles> tray;
 
   // The window whose page started the running microphone test.
   std::mutex mic_test_mutex;

@@ -58,7 +58,7 @@ void Host::transcript(const status::Transcript& transcript) {
 void Host::level(float level) {
   nlohmann::ordered_json value = std::isfinite(level) ? nlohmann::ordered_json(level) : nlohmann::ordered_json(nullptr);
   app_.emit("quorvane://level", {{"level", value}});
-  with_tray(app_, [level](windows::TrayHandles& tray) { windows::update_tray_icon(tray, level); });
+  with_tray(app_, [level](TrayHandles& tray) { update_tray_icon(tray, level); });
 }
 
 core::Result<void, std::string> Host::copy_to_clipboard(const std::string& text) {
@@ -109,7 +109,7 @@ void on_state_changed_main(const App& app) {
     windows::schedule_overlay_hide(app);
   }
   refresh_tray(app, status.session_active ? 1 : 0);
-  set_escape_shortcut(app);
+  shortcuts::set_escape_shortcut(app);
 }
 
 }  // namespace lib

@@ -101,14 +101,14 @@ core::Result<void, std::string> setup(Action action) {
 
   if (auto overlay = windows::create_overlay(app); !overlay.ok()) return core::err(overlay.error());
   std::string shortcut = state->settings_copy().shortcut;
-  if (auto tray = windows::build_tray(app, shortcut, tray_model_label(*state)); tray.ok()) {
+  if (auto tray = build_tray(shortcut, tray_model_label(*state)); tray.ok()) {
     std::lock_guard lock(state->tray_mutex);
     state->tray = std::move(tray).value();
   } else {
     core::log::warn(kLogTarget, "tray unavailable: {}", tray.error());
   }
   mcp::set_tray_item_hook([](const App& app, bool on) {
-    with_tray(app, [app, on](windows::TrayHandles& handles) { windows::set_mcp_item(handles, app, on); });
+    with_tray(app, [on](TrayHandles& handles) { set_mcp_item(handles, on); });
   });
   {
     std::lock_guard lock(state->settings_mutex);
@@ -118,9 +118,9 @@ core::Result<void, std::string> setup(Action action) {
   state->shortcut_facility = shortcuts::x11_facility(
       [weak = std::weak_ptr<AppState>(state), emitter = app.emitter](const shortcuts::Hotkey& hotkey,
                                                                      shortcuts::KeyState pressed) {
-        if (auto alive = weak.lock()) on_global_shortcut(App{alive, emitter}, hotkey, pressed);
+        if (auto alive = weak.lock()) shortcuts::on_global_shortcut(App{alive, emitter}, hotkey, pressed);
       });
-  register_shortcuts(app);
+  shortcuts::register_shortcuts(app);
   updates::start_updater(app);
 
   if (onboarding_done || action == Action::Open) {

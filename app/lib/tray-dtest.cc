@@ -86,8 +86,8 @@ class TrayDesktopTest : public ::testing::Test {
   }
 
   // A tray of its own with a watcher of its own.
-  windows::TrayHandles build(StandInWatcher& watcher) {
-    auto tray = windows::build_tray(lib::App{}, "Ctrl+Alt+Space", "Parakeet English");
+  lib::TrayHandles build(StandInWatcher& watcher) {
+    auto tray = lib::build_tray("Ctrl+Alt+Space", "Parakeet English");
     EXPECT_TRUE(tray.ok()) << tray.error();
     EXPECT_TRUE(pumping([&] { return watcher.wait_for_item(); })) << "the item never registered";
     return std::move(tray).value();
@@ -104,13 +104,13 @@ class TrayDesktopTest : public ::testing::Test {
 TEST_F(TrayDesktopTest, MenuAsBuiltFollowsTheDictation) {
   ScopedEnv appimage("APPIMAGE", nullptr);
   StandInWatcher watcher;
-  windows::TrayHandles tray = build(watcher);
+  lib::TrayHandles tray = build(watcher);
   EXPECT_EQ(shown(watcher), built_menu(false)) << "outside an AppImage there is no update check";
   EXPECT_EQ(item_text(watcher, "Id"), "quorvane");
   EXPECT_EQ(item_text(watcher, "Title"), "Quorvane");
   std::string idle_icon = item_text(watcher, "IconName");
 
-  windows::update_tray_status(tray, true, false, 0, "Ctrl+Alt+Space", "Parakeet English");
+  lib::update_tray_status(tray, true, false, 0, "Ctrl+Alt+Space", "Parakeet English");
   auto menu = shown(watcher);
   EXPECT_EQ(menu[2].label, "Quorvane: Listening");
   EXPECT_EQ(menu[4].label, "Stop dictation  (Ctrl+Alt+Space)");
@@ -118,14 +118,14 @@ TEST_F(TrayDesktopTest, MenuAsBuiltFollowsTheDictation) {
   std::string listening_icon = item_text(watcher, "IconName");
   EXPECT_NE(listening_icon, idle_icon);
 
-  windows::update_tray_status(tray, true, true, 3725, "", "nemo-custom");
+  lib::update_tray_status(tray, true, true, 3725, "", "nemo-custom");
   menu = shown(watcher);
   EXPECT_EQ(menu[2], (Shown{"Quorvane: Listening, 62:05", false, false}));
   EXPECT_EQ(menu[4], (Shown{"Stop dictation", true, false}));
   EXPECT_EQ(menu[5], (Shown{"Model: nemo-custom", false, false}));
   EXPECT_EQ(item_text(watcher, "IconName"), listening_icon) << "only a change of listening switches the icon";
 
-  windows::update_tray_status(tray, false, false, 0, "Ctrl+Alt+Space", "Parakeet English");
+  lib::update_tray_status(tray, false, false, 0, "Ctrl+Alt+Space", "Parakeet English");
   EXPECT_EQ(shown(watcher), built_menu(false));
   EXPECT_EQ(item_text(watcher, "IconName"), idle_icon);
   EXPECT_EQ(item_text(watcher, "Title"), "Quorvane");
@@ -134,37 +134,37 @@ TEST_F(TrayDesktopTest, MenuAsBuiltFollowsTheDictation) {
 TEST_F(TrayDesktopTest, AnAppImageOffersTheUpdateCheck) {
   ScopedEnv appimage("APPIMAGE", "/home/user/Applications/Quorvane.AppImage");
   StandInWatcher watcher;
-  windows::TrayHandles tray = build(watcher);
+  lib::TrayHandles tray = build(watcher);
   EXPECT_EQ(shown(watcher), built_menu(true));
 }
 
 TEST_F(TrayDesktopTest, RestartAndAiToolItemsKeepTheirPlaces) {
   ScopedEnv appimage("APPIMAGE", nullptr);
   StandInWatcher watcher;
-  windows::TrayHandles tray = build(watcher);
+  lib::TrayHandles tray = build(watcher);
   const Shown mcp{"AI tools can use Quorvane", false, false};
 
-  windows::set_mcp_item(tray, lib::App{}, true);
-  windows::set_mcp_item(tray, lib::App{}, true);
+  lib::set_mcp_item(tray, true);
+  lib::set_mcp_item(tray, true);
   auto menu = shown(watcher);
   ASSERT_EQ(menu.size(), 13u) << "allowed twice, shown once";
   EXPECT_EQ(menu[2].label, "Quorvane: Ready");
   EXPECT_EQ(menu[3], mcp) << "right after the status item";
 
-  windows::show_restart_item(tray, lib::App{}, "0.2.0");
-  windows::show_restart_item(tray, lib::App{}, "0.3.0");
+  lib::show_restart_item(tray, "0.2.0");
+  lib::show_restart_item(tray, "0.3.0");
   menu = shown(watcher);
   ASSERT_EQ(menu.size(), 14u);
   EXPECT_EQ(menu[0], (Shown{"Restart to update to 0.2.0", true, false})) << "the first ready update only";
   EXPECT_EQ(menu[4], mcp);
 
-  windows::set_mcp_item(tray, lib::App{}, false);
+  lib::set_mcp_item(tray, false);
   menu = shown(watcher);
   ASSERT_EQ(menu.size(), 13u);
   for (const Shown& entry : menu) EXPECT_NE(entry, mcp);
 
   // Allowed again with the restart item there: index 3, right before the status.
-  windows::set_mcp_item(tray, lib::App{}, true);
+  lib::set_mcp_item(tray, true);
   menu = shown(watcher);
   ASSERT_EQ(menu.size(), 14u);
   EXPECT_EQ(menu[3], mcp);
@@ -174,16 +174,16 @@ TEST_F(TrayDesktopTest, RestartAndAiToolItemsKeepTheirPlaces) {
 TEST_F(TrayDesktopTest, IconFramesFollowTheLevelAtMostEvery120ms) {
   ScopedEnv appimage("APPIMAGE", nullptr);
   StandInWatcher watcher;
-  windows::TrayHandles tray = build(watcher);
+  lib::TrayHandles tray = build(watcher);
   std::string idle = item_text(watcher, "IconName");
-  windows::update_tray_icon(tray, 0.9f);
+  lib::update_tray_icon(tray, 0.9f);
   pump_for(150ms);
-  windows::update_tray_icon(tray, 0.9f);
+  lib::update_tray_icon(tray, 0.9f);
   EXPECT_EQ(item_text(watcher, "IconName"), idle) << "levels while not listening leave the idle icon";
 
-  windows::update_tray_status(tray, true, false, 0, "", "m");
+  lib::update_tray_status(tray, true, false, 0, "", "m");
   std::string frame1 = item_text(watcher, "IconName");
-  windows::update_tray_icon(tray, 0.9f);
+  lib::update_tray_icon(tray, 0.9f);
   EXPECT_EQ(item_text(watcher, "IconName"), frame1) << "too soon after the switch to listening";
   pump_for(130ms);
 
@@ -191,7 +191,7 @@ TEST_F(TrayDesktopTest, IconFramesFollowTheLevelAtMostEvery120ms) {
   std::filesystem::path folder = item_text(watcher, "IconThemePath");
   std::map<int, std::string> names{{1, frame1}};
   for (auto [level, frame] : {std::pair{0.9f, 3}, {0.5f, 2}, {0.1f, 0}, {0.3f, 1}}) {
-    windows::update_tray_icon(tray, level);
+    lib::update_tray_icon(tray, level);
     std::string name = item_text(watcher, "IconName");
     if (names.count(frame)) {
       EXPECT_EQ(name, names[frame]) << level;
@@ -202,25 +202,25 @@ TEST_F(TrayDesktopTest, IconFramesFollowTheLevelAtMostEvery120ms) {
     std::string png = testing_support::read_file(folder / (name + ".png"));
     auto decoded = shell::decode_png(reinterpret_cast<const unsigned char*>(png.data()), png.size());
     ASSERT_TRUE(decoded.ok()) << name;
-    EXPECT_EQ(decoded.value().rgba, windows::tray_icon(windows::TrayIconKind::Listening, frame).rgba) << level;
+    EXPECT_EQ(decoded.value().rgba, lib::tray_icon(lib::TrayIconKind::Listening, frame).rgba) << level;
     pump_for(130ms);
   }
 
   // Two changes 50 ms apart change the icon once.
-  windows::update_tray_icon(tray, 0.9f);
+  lib::update_tray_icon(tray, 0.9f);
   pump_for(50ms);
-  windows::update_tray_icon(tray, 0.1f);
+  lib::update_tray_icon(tray, 0.1f);
   EXPECT_EQ(item_text(watcher, "IconName"), names[3]);
   pump_for(80ms);
-  windows::update_tray_icon(tray, 0.1f);
+  lib::update_tray_icon(tray, 0.1f);
   EXPECT_EQ(item_text(watcher, "IconName"), names[0]);
 }
 
 TEST_F(TrayDesktopTest, ClicksReachTheMenuHandlersWithTheItemId) {
   ScopedEnv appimage("APPIMAGE", nullptr);
   StandInWatcher watcher;
-  windows::TrayHandles tray = build(watcher);
-  windows::set_mcp_item(tray, lib::App{}, true);
+  lib::TrayHandles tray = build(watcher);
+  lib::set_mcp_item(tray, true);
   clicked_.clear();
   for (const char* label : {"Start dictation", "Open Quorvane", "Paste last dictation", "Quit Quorvane"}) {
     auto entry = pumping([&] { return watcher.entry(label); });
@@ -238,15 +238,15 @@ TEST_F(TrayDesktopTest, QuitTakesTheTrayAwayAndLaterUpdatesAreDropped) {
   lib::App app{state, nullptr};
   state->tray = build(watcher);
   bool updated = false;
-  lib::with_tray(app, [&](windows::TrayHandles&) { updated = true; });
+  lib::with_tray(app, [&](lib::TrayHandles&) { updated = true; });
   pump_for(20ms);
   EXPECT_TRUE(updated);
 
   lib::close_tray(app);
   updated = false;
-  lib::with_tray(app, [&](windows::TrayHandles& tray) {
+  lib::with_tray(app, [&](lib::TrayHandles& tray) {
     updated = true;
-    windows::update_tray_icon(tray, 0.9f);
+    lib::update_tray_icon(tray, 0.9f);
   });
   pump_for(50ms);
   EXPECT_FALSE(updated) << "an update after quit began reached the indicator";

@@ -5,7 +5,7 @@
 
 #include "app/shell/tray.h"
 
-namespace windows {
+namespace lib {
 
 struct TrayHandles {
   std::shared_ptr<shell::TrayIcon> tray;
@@ -20,4 +20,4 @@ struct TrayHandles {
   bool last_listening = false;
 };
 
-}  // namespace windows
+}  // namespace lib

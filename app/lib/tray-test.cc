@@ -14,16 +14,16 @@ using namespace std::chrono_literals;
 using testing_support::ScopedEnv;
 
 TEST(TrayTest, StatusAndToggleTexts) {
-  EXPECT_EQ(windows::tray_status_text(false, true, 65), "Quorvane: Ready");
-  EXPECT_EQ(windows::tray_status_text(true, false, 65), "Quorvane: Listening");
-  EXPECT_EQ(windows::tray_status_text(true, true, 0), "Quorvane: Listening, 0:00");
-  EXPECT_EQ(windows::tray_status_text(true, true, 65), "Quorvane: Listening, 1:05");
+  EXPECT_EQ(lib::tray_status_text(false, true, 65), "Quorvane: Ready");
+  EXPECT_EQ(lib::tray_status_text(true, false, 65), "Quorvane: Listening");
+  EXPECT_EQ(lib::tray_status_text(true, true, 0), "Quorvane: Listening, 0:00");
+  EXPECT_EQ(lib::tray_status_text(true, true, 65), "Quorvane: Listening, 1:05");
   // Minutes are not wrapped into hours.
-  EXPECT_EQ(windows::tray_status_text(true, true, 3725), "Quorvane: Listening, 62:05");
+  EXPECT_EQ(lib::tray_status_text(true, true, 3725), "Quorvane: Listening, 62:05");
 
-  EXPECT_EQ(windows::tray_toggle_text(false, "Ctrl+Alt+Space"), "Start dictation  (Ctrl+Alt+Space)");
-  EXPECT_EQ(windows::tray_toggle_text(true, "Ctrl+Alt+Space"), "Stop dictation  (Ctrl+Alt+Space)");
-  EXPECT_EQ(windows::tray_toggle_text(false, ""), "Start dictation");
+  EXPECT_EQ(lib::tray_toggle_text(false, "Ctrl+Alt+Space"), "Start dictation  (Ctrl+Alt+Space)");
+  EXPECT_EQ(lib::tray_toggle_text(true, "Ctrl+Alt+Space"), "Stop dictation  (Ctrl+Alt+Space)");
+  EXPECT_EQ(lib::tray_toggle_text(false, ""), "Start dictation");
 }
 
 TEST(TrayTest, FramesByLevel) {
@@ -32,7 +32,7 @@ TEST(TrayTest, FramesByLevel) {
     int frame;
   } cases[] = {{0.0f, 0}, {0.1f, 0}, {0.119f, 0}, {0.12f, 1}, {0.3f, 1}, {0.35f, 2},
                {0.5f, 2}, {0.6f, 3}, {0.9f, 3},   {1.0f, 3}};
-  for (const Case& c : cases) EXPECT_EQ(windows::tray_frame(c.level), c.frame) << c.level;
+  for (const Case& c : cases) EXPECT_EQ(lib::tray_frame(c.level), c.frame) << c.level;
 }
 
 // The colour of the first opaque pixel.
@@ -53,8 +53,8 @@ TEST(TrayTest, IconSetsFollowTheTheme) {
   for (const Case& c : cases) {
     ScopedEnv theme("QUORVANE_TRAY_THEME", c.theme);
     for (int frame = -1; frame < 4; ++frame) {
-      shell::Image image = frame < 0 ? windows::tray_icon(windows::TrayIconKind::Idle, 0)
-                                     : windows::tray_icon(windows::TrayIconKind::Listening, frame);
+      shell::Image image = frame < 0 ? lib::tray_icon(lib::TrayIconKind::Idle, 0)
+                                     : lib::tray_icon(lib::TrayIconKind::Listening, frame);
       EXPECT_EQ(image.width, 44);
       EXPECT_EQ(image.height, 44);
       EXPECT_EQ(image.rgba[3], 0) << "the corners are transparent";
@@ -65,8 +65,8 @@ TEST(TrayTest, IconSetsFollowTheTheme) {
   std::set<std::vector<unsigned char>> pictures;
   for (const char* theme : {"light", "white"}) {
     ScopedEnv set("QUORVANE_TRAY_THEME", theme);
-    pictures.insert(windows::tray_icon(windows::TrayIconKind::Idle, 0).rgba);
-    for (int frame = 0; frame < 4; ++frame) pictures.insert(windows::tray_icon(windows::TrayIconKind::Listening, frame).rgba);
+    pictures.insert(lib::tray_icon(lib::TrayIconKind::Idle, 0).rgba);
+    for (int frame = 0; frame < 4; ++frame) pictures.insert(lib::tray_icon(lib::TrayIconKind::Listening, frame).rgba);
   }
   EXPECT_EQ(pictures.size(), 10u);
 }

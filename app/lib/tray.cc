@@ -20,7 +20,7 @@
   extern const std::size_t quorvane_tray_##name##_png_size;
 QUORVANE_TRAY_PNGS(QUORVANE_DECLARE_PNG)
 
-namespace windows {
+namespace lib {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -78,7 +78,7 @@ int tray_frame(float level) {
   return 3;
 }
 
-core::Result<TrayHandles, std::string> build_tray(const lib::App&, const std::string& shortcut,
+core::Result<TrayHandles, std::string> build_tray(const std::string& shortcut,
                                                   const std::string& model_label) {
   TrayHandles handles;
   GtkWidget* open = shell::new_menu_item("open", "Open Quorvane", true);
@@ -132,13 +132,13 @@ void update_tray_icon(TrayHandles& handles, float level) {
   set_icon(handles, tray_icon(TrayIconKind::Listening, frame));
 }
 
-void show_restart_item(TrayHandles& handles, const lib::App&, const std::string& version) {
+void show_restart_item(TrayHandles& handles, const std::string& version) {
   if (handles.restart_shown) return;
   GtkWidget* item = shell::new_menu_item("restart-update", fmt::format("Restart to update to {}", version), true);
   if (shell::menu_insert(handles.menu, item, 0).ok()) handles.restart_shown = true;
 }
 
-void set_mcp_item(TrayHandles& handles, const lib::App&, bool allowed) {
+void set_mcp_item(TrayHandles& handles, bool allowed) {
   if (allowed && !handles.mcp_item) {
     GtkWidget* item = shell::new_menu_item("mcp", "AI tools can use Quorvane", false);
     if (shell::menu_insert(handles.menu, item, 3).ok()) handles.mcp_item = item;
@@ -148,11 +148,8 @@ void set_mcp_item(TrayHandles& handles, const lib::App&, bool allowed) {
   }
 }
 
-}  // namespace windows
 
-namespace lib {
-
-void with_tray(const App& app, std::function<void(windows::TrayHandles&)> work) {
+void with_tray(const App& app, std::function<void(TrayHandles&)> work) {
   shell::post_main([state = app.state, work = std::move(work)] {
     std::lock_guard lock(state->tray_mutex);
     if (state->tray) work(*state->tray);
@@ -175,7 +172,7 @@ void refresh_tray(const App& app, std::uint8_t activity) {
   }
   std::lock_guard lock(state.tray_mutex);
   if (state.tray) {
-    windows::update_tray_status(*state.tray, listening, seconds.has_value(), seconds.value_or(0), shortcut, model);
+    update_tray_status(*state.tray, listening, seconds.has_value(), seconds.value_or(0), shortcut, model);
   }
 }
 
@@ -211,7 +208,7 @@ void on_menu_event(const App& app, const std::string& id) {
 }
 
 void close_tray(const App& app) {
-  auto closing = std::make_shared<std::optional<windows::TrayHandles>>();
+  auto closing = std::make_shared<std::optional<TrayHandles>>();
   {
     std::lock_guard lock(app.state->tray_mutex);
     closing->swap(app.state->tray);

@@ -11,7 +11,7 @@
 #include "app/lib/tray-handles.h"
 #include "core/result.h"
 
-namespace windows {
+namespace lib {
 
 enum class TrayIconKind { Idle, Listening };
 
@@ -20,26 +20,22 @@ enum class TrayIconKind { Idle, Listening };
 // ends the program.
 shell::Image tray_icon(TrayIconKind kind, int frame);
 
-core::Result<TrayHandles, std::string> build_tray(const lib::App& app, const std::string& shortcut,
+core::Result<TrayHandles, std::string> build_tray(const std::string& shortcut,
                                                   const std::string& model_label);
 void update_tray_status(TrayHandles& handles, bool listening, bool clock_running, std::uint64_t seconds,
                         const std::string& shortcut, const std::string& model_label);
 void update_tray_icon(TrayHandles& handles, float level);
-void show_restart_item(TrayHandles& handles, const lib::App& app, const std::string& version);
-void set_mcp_item(TrayHandles& handles, const lib::App& app, bool allowed);
+void show_restart_item(TrayHandles& handles, const std::string& version);
+void set_mcp_item(TrayHandles& handles, bool allowed);
 
 // The texts and the frame as the menu and icon show them.
 std::string tray_status_text(bool listening, bool clock_running, std::uint64_t seconds);
 std::string tray_toggle_text(bool listening, std::string_view shortcut);
 int tray_frame(float level);
 
-}  // namespace windows
-
-namespace lib {
-
 // Runs `work` on the main thread with the tray handles, under the tray mutex;
 // nothing happens without a tray.
-void with_tray(const App& app, std::function<void(windows::TrayHandles&)> work);
+void with_tray(const App& app, std::function<void(TrayHandles&)> work);
 
 // activity: 0 idle, 1 a dictation session runs, 2 ask the controller.
 void refresh_tray(const App& app, std::uint8_t activity);

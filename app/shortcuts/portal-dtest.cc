@@ -124,7 +124,7 @@ class PortalTest : public ::testing::Test {
 
 TEST_F(PortalTest, WithoutAPortalTheStatusSaysSoAndHints) {
   testing_support::LogCapture logs;
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   json status = status_after(2);
   EXPECT_EQ(status["backend"], "none");
   EXPECT_EQ(status["registered"], false);
@@ -143,7 +143,7 @@ TEST_F(PortalTest, WithoutAPortalTheStatusSaysSoAndHints) {
 
 TEST_F(PortalTest, APortalWithoutGlobalShortcutsIsUnavailable) {
   StandIn portal({"--no-shortcuts"});
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   json status = status_after(2);
   EXPECT_EQ(status["backend"], "none");
   EXPECT_TRUE(status["error"].get<std::string>().starts_with("GlobalShortcuts portal unavailable: "));
@@ -158,7 +158,7 @@ TEST_F(PortalTest, BindsBothShortcutsOnVersionsOneAndTwo) {
       app.state->settings.write_like_me = true;
     }
     StandIn portal({"--version", version, "--trigger", "Press Ctrl Alt Space", "--no-registry"});
-    lib::register_shortcuts(app.app);
+    shortcuts::register_shortcuts(app.app);
     ASSERT_TRUE(eventually([&] { return app.events().size() >= 2; }, 10s));
     auto events = app.events();
     EXPECT_EQ(events[0]["backend"], "portal");
@@ -179,7 +179,7 @@ TEST_F(PortalTest, BindsBothShortcutsOnVersionsOneAndTwo) {
               R"(["write-like-me",{"description":"Dictate, rewritten in your style",)"
               R"("preferred_trigger":"CTRL+SHIFT+space"}]])");
     EXPECT_EQ(bind[3], "");
-    lib::register_shortcuts(app.app);  // ends the session before its portal goes
+    shortcuts::register_shortcuts(app.app);  // ends the session before its portal goes
     EXPECT_TRUE(eventually([&] { return portal.entries("Close").size() == 1; }));
   }
 }
@@ -189,7 +189,7 @@ TEST_F(PortalTest, RefusedBindingsAreResponseErrors) {
     SCOPED_TRACE(code);
     shortcuts::testing::TestApp app;
     StandIn portal({"--bind-response", code});
-    lib::register_shortcuts(app.app);
+    shortcuts::register_shortcuts(app.app);
     ASSERT_TRUE(eventually([&] { return app.events().size() >= 2; }, 10s));
     json status = json::parse(app.events().back().dump());
     EXPECT_EQ(status["backend"], "none");
@@ -202,7 +202,7 @@ TEST_F(PortalTest, RefusedBindingsAreResponseErrors) {
 TEST_F(PortalTest, ActivatedAndDeactivatedDriveAHoldDictation) {
   set([](settings::Settings& s) { s.mode = settings::ShortcutMode::Hold; });
   StandIn portal({"--trigger", ""});
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   json status = status_after(2);
   EXPECT_EQ(status["registered"], true);
   EXPECT_EQ(status["trigger"], "Ctrl+Alt+Space");  // the portal described nothing
@@ -223,7 +223,7 @@ TEST_F(PortalTest, ActivatedAndDeactivatedDriveAHoldDictation) {
 TEST_F(PortalTest, ATapInHoldModeStartsAndStops) {
   set([](settings::Settings& s) { s.mode = settings::ShortcutMode::Hold; });
   StandIn portal({});
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   ASSERT_EQ(status_after(2)["registered"], true);
   std::string session = portal.entries("CreateSession").at(0);
   for (unsigned round = 1; round <= 20; ++round) {
@@ -236,10 +236,10 @@ TEST_F(PortalTest, ATapInHoldModeStartsAndStops) {
 
 TEST_F(PortalTest, ReRegistrationClosesTheOldSession) {
   StandIn portal({});
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   ASSERT_EQ(status_after(2)["registered"], true);
   set([](settings::Settings& s) { s.shortcut = "Ctrl+Alt+D"; });
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   ASSERT_TRUE(eventually([&] { return portal.entries("Close").size() == 1; }));
   ASSERT_TRUE(eventually([&] { return portal.entries("CreateSession").size() == 2; }));
   auto sessions = portal.entries("CreateSession");
@@ -252,9 +252,9 @@ TEST_F(PortalTest, ReRegistrationClosesTheOldSession) {
 // dictation (the old task neither reports nor handles it).
 TEST_F(PortalTest, AStopWhileBindingWaitsEndsTheOldTaskQuietly) {
   StandIn portal({"--hold-bind"});
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   ASSERT_TRUE(eventually([&] { return portal.entries("BindShortcuts").size() == 1; }, 10s));
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   ASSERT_TRUE(eventually([&] { return portal.entries("BindShortcuts").size() == 2; }, 10s));
   portal.release_bind();
   ASSERT_TRUE(eventually([&] { return portal.entries("Close").size() == 1; }, 10s));

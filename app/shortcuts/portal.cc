@@ -215,7 +215,7 @@ void on_shortcut_signal(GDBusConnection*, const char*, const char*, const char*,
 
 void run_portal_shortcuts(lib::App app, std::string app_id, std::string shortcut,
                           std::optional<std::string> write_like_me, Report report,
-                          std::shared_ptr<StopSignal> stop) {
+                          std::stop_token stop) {
   Context context;
   GError* bus_error = nullptr;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
@@ -277,25 +277,21 @@ void run_portal_shortcuts(lib::App app, std::string app_id, std::string shortcut
   }
   report(std::move(trigger));
 
-  GMainContext* loop = g_main_context_ref(context.get());
-  stop->on_fire([loop] {
-    g_main_context_wakeup(loop);
-    g_main_context_unref(loop);
-  });
+  std::stop_callback wake(stop, [&context] { g_main_context_wakeup(context.get()); });
   // Presses that came before the stop are still the user's: they are handled
   // first, so a hold that ends is never left running.
   for (;;) {
     if (events.queue.empty()) {
-      if (stop->fired()) break;
+      if (stop.stop_requested()) break;
       context.wait();
       continue;
     }
     auto [id, state] = std::move(events.queue.front());
     events.queue.pop_front();
     if (id == kDictate) {
-      lib::handle_shortcut_event(app, state, false);
+      handle_shortcut_event(app, state, false);
     } else if (id == kWriteLikeMe) {
-      lib::handle_shortcut_event(app, state, true);
+      handle_shortcut_event(app, state, true);
     }
   }
   (void)portal.call("org.freedesktop.portal.Session", "Close", nullptr, events.session.c_str());

@@ -23,6 +23,6 @@ using Report = std::function<void(Outcome)>;
 // Runs to its end on the calling thread (a task-runtime worker).
 void run_portal_shortcuts(lib::App app, std::string app_id, std::string shortcut,
                           std::optional<std::string> write_like_me, Report report,
-                          std::shared_ptr<StopSignal> stop);
+                          std::stop_token stop);
 
 }  // namespace shortcuts::portal

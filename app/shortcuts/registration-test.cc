@@ -126,11 +126,11 @@ TEST_F(ShortcutsTest, ModesStatesAndEvents) {
     if (c.before == Case::FromTray) {
       ASSERT_TRUE(controller::start_dictation(app.state->controller, {}, false).ok());
     } else if (c.before == Case::FromHold) {
-      lib::handle_shortcut_event(app.app, KeyState::Pressed, false);
+      shortcuts::handle_shortcut_event(app.app, KeyState::Pressed, false);
     }
     ASSERT_EQ(app.active(), c.before != Case::Idle);
     std::size_t stops_before = app.engine->stops();
-    lib::handle_shortcut_event(app.app, c.event, c.write_like_me);
+    shortcuts::handle_shortcut_event(app.app, c.event, c.write_like_me);
     EXPECT_EQ(app.engine->runs(), c.starts);
     EXPECT_EQ(app.engine->stops() - stops_before, c.stops);
     if (c.write_like_me) {
@@ -144,17 +144,17 @@ TEST_F(ShortcutsTest, ModesStatesAndEvents) {
 TEST_F(ShortcutsTest, HoldPressThatFailedToStartStopsNothingOnRelease) {
   set([](settings::Settings& s) { s.mode = settings::ShortcutMode::Hold; });
   t.engine->fail_next_start("no microphone");
-  lib::handle_shortcut_event(t.app, KeyState::Pressed, false);
+  shortcuts::handle_shortcut_event(t.app, KeyState::Pressed, false);
   EXPECT_FALSE(t.active());
   ASSERT_TRUE(controller::start_dictation(t.state->controller, {}, false).ok());
   // The flag stayed up: the release stops a dictation it did not start.
-  lib::handle_shortcut_event(t.app, KeyState::Released, false);
+  shortcuts::handle_shortcut_event(t.app, KeyState::Released, false);
   EXPECT_EQ(marker(), lib::StopMarker::Shortcut);
 }
 
 TEST_F(ShortcutsTest, X11RegistersWriteLikeMeFirstAndPublishesTheDictationShortcut) {
   set([](settings::Settings& s) { s.write_like_me = true; });
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   EXPECT_EQ(keys->take_calls(),
             (std::vector<std::string>{"unregister all", "register Ctrl+Shift+Space", "register Ctrl+Alt+Space"}));
   auto events = t.events();
@@ -167,7 +167,7 @@ TEST_F(ShortcutsTest, X11RegistersWriteLikeMeFirstAndPublishesTheDictationShortc
 TEST_F(ShortcutsTest, ARefusedDictationGrabIsTheStatusError) {
   set([](settings::Settings& s) { s.write_like_me = true; });
   keys->refuse("Ctrl+Alt+Space");
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   lib::ShortcutInfo status = info();
   EXPECT_EQ(status.backend, lib::Backend::X11);
   EXPECT_FALSE(status.registered);
@@ -178,7 +178,7 @@ TEST_F(ShortcutsTest, ARefusedDictationGrabIsTheStatusError) {
 
 TEST_F(ShortcutsTest, NoShortcutEvenWhenEmptyRegistersNothing) {
   ScopedEnv disabled("QUORVANE_NO_SHORTCUT", "");
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   EXPECT_EQ(keys->take_calls(), std::vector<std::string>{"unregister all"});
   lib::ShortcutInfo status = info();
   EXPECT_EQ(status.backend, lib::Backend::None);
@@ -208,7 +208,7 @@ TEST_F(ShortcutsTest, SessionTypes) {
 TEST_F(ShortcutsTest, WaylandGrabsNothingAndPublishesThePortalFirst) {
   ScopedEnv display("WAYLAND_DISPLAY", "");
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   EXPECT_EQ(keys->take_calls(), std::vector<std::string>{"unregister all"});
   ASSERT_TRUE(eventually([&] { return t.events().size() == 2; }));
   auto events = t.events();
@@ -221,44 +221,44 @@ TEST_F(ShortcutsTest, WaylandGrabsNothingAndPublishesThePortalFirst) {
 TEST_F(ShortcutsTest, PausingLeavesAPortalSessionAlone) {
   lib::ShortcutInfo portal;
   portal.backend = lib::Backend::Portal;
-  lib::emit_shortcut_info(t.app, portal);
-  lib::pause_shortcuts(t.app);
+  shortcuts::emit_shortcut_info(t.app, portal);
+  shortcuts::pause_shortcuts(t.app);
   EXPECT_TRUE(keys->take_calls().empty());
 }
 
 TEST_F(ShortcutsTest, EscapeFollowsTheDictationOnX11) {
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   EXPECT_FALSE(keys->is_registered("Escape"));
   ASSERT_TRUE(controller::start_dictation(t.state->controller, {}, false).ok());
-  lib::set_escape_shortcut(t.app);
+  shortcuts::set_escape_shortcut(t.app);
   EXPECT_TRUE(keys->is_registered("Escape"));
   // A registration while listening releases Escape and grabs it again.
   keys->take_calls();
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   EXPECT_EQ(keys->take_calls(),
             (std::vector<std::string>{"unregister all", "register Ctrl+Alt+Space", "register Escape"}));
   // A release does nothing; a press stops with the trigger "escape".
-  lib::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Escape"), KeyState::Released);
+  shortcuts::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Escape"), KeyState::Released);
   EXPECT_TRUE(t.active());
-  lib::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Escape"), KeyState::Pressed);
+  shortcuts::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Escape"), KeyState::Pressed);
   EXPECT_EQ(marker(), lib::StopMarker::Escape);
   ASSERT_TRUE(eventually([&] { return !t.active(); }));
-  lib::set_escape_shortcut(t.app);
+  shortcuts::set_escape_shortcut(t.app);
   EXPECT_FALSE(keys->is_registered("Escape"));
 }
 
 TEST_F(ShortcutsTest, EscapeWhileRewritingTypesTheTextAsSaidAndStopsNothing) {
   set([](settings::Settings& s) { s.pill_close = false; });
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   t.host->set_rewrite_result("REWRITTEN");
   t.host->hold_rewrites();
   t.sink->set_focus({"ctx-1", "gedit", 0, true});
   ASSERT_TRUE(controller::start_dictation(t.state->controller, {}, true).ok());
   t.engine->final_text("as said");
   ASSERT_TRUE(eventually([&] { return controller::status(t.state->controller).phase == status::Phase::Rewriting; }));
-  lib::set_escape_shortcut(t.app);
+  shortcuts::set_escape_shortcut(t.app);
   EXPECT_TRUE(keys->is_registered("Escape"));
-  lib::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Escape"), KeyState::Pressed);
+  shortcuts::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Escape"), KeyState::Pressed);
   EXPECT_EQ(t.sink->typed("ctx-1"), "as said");
   EXPECT_EQ(marker(), lib::StopMarker::None);
   t.host->release_rewrites();
@@ -266,15 +266,15 @@ TEST_F(ShortcutsTest, EscapeWhileRewritingTypesTheTextAsSaidAndStopsNothing) {
 
 TEST_F(ShortcutsTest, EscapeIsNotGrabbedWithPillCloseOffOrOffX11) {
   set([](settings::Settings& s) { s.pill_close = false; });
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   ASSERT_TRUE(controller::start_dictation(t.state->controller, {}, false).ok());
-  lib::set_escape_shortcut(t.app);
+  shortcuts::set_escape_shortcut(t.app);
   EXPECT_FALSE(keys->is_registered("Escape"));
   set([](settings::Settings& s) { s.pill_close = true; });
   lib::ShortcutInfo portal;
   portal.backend = lib::Backend::Portal;
-  lib::emit_shortcut_info(t.app, portal);
-  lib::set_escape_shortcut(t.app);
+  shortcuts::emit_shortcut_info(t.app, portal);
+  shortcuts::set_escape_shortcut(t.app);
   EXPECT_FALSE(keys->is_registered("Escape"));
 }
 
@@ -284,15 +284,15 @@ TEST_F(ShortcutsTest, WriteLikeMeMatchesByModifiersAndKey) {
     s.write_like_me_keys = " ctrl+shift+space ";
     s.mode = settings::ShortcutMode::Hold;
   });
-  lib::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Ctrl+Shift+Space"), KeyState::Pressed);
+  shortcuts::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Ctrl+Shift+Space"), KeyState::Pressed);
   ASSERT_TRUE(t.active());
   EXPECT_TRUE(controller::status(t.state->controller).rewrite);
 }
 
 TEST_F(ShortcutsTest, PauseReleasesEveryGrabAndKeepsTheStatus) {
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   keys->take_calls();
-  lib::pause_shortcuts(t.app);
+  shortcuts::pause_shortcuts(t.app);
   EXPECT_EQ(keys->take_calls(), std::vector<std::string>{"unregister all"});
   EXPECT_TRUE(info().registered);
 }

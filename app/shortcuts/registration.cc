@@ -10,11 +10,17 @@
 #include "app/shortcuts/gnome-shortcut.h"
 #include "core/log.h"
 
-namespace lib {
+namespace shortcuts {
 namespace {
 
-using shortcuts::FacilityResult;
-using shortcuts::KeyState;
+using lib::Action;
+using lib::App;
+using lib::AppState;
+using lib::Backend;
+using lib::kAppId;
+using lib::kLogTarget;
+using lib::ShortcutInfo;
+using lib::StopMarker;
 
 constexpr std::string_view kEscape = "Escape";
 
@@ -35,14 +41,15 @@ void release_all(const App& app) {
 }
 
 void probe_gnome(ShortcutInfo& info) {
-  if (!shortcuts::run_gsettings({"get", std::string(shortcuts::kListSchema), "custom-keybindings"}).ok()) return;
+  if (!run_gsettings({"get", std::string(kListSchema), "custom-keybindings"}).ok()) return;
   info.gnome_available = true;
-  if (auto binding = shortcuts::find_gnome_binding()) info.gnome_binding = binding->binding;
+  if (auto binding = find_gnome_binding()) info.gnome_binding = binding->binding;
 }
 
 void start_portal(const App& app, const ShortcutInfo& base, std::string shortcut,
                   std::optional<std::string> write_like_me) {
-  auto [sender, signal] = shortcuts::portal::make_stop_channel();
+  portal::StopSender sender;
+  std::stop_token signal = sender.token();
   {
     std::lock_guard lock(app.state->portal_mutex);
     app.state->portal_stop = std::move(sender);
@@ -52,7 +59,7 @@ void start_portal(const App& app, const ShortcutInfo& base, std::string shortcut
   emit_shortcut_info(app, info);
   // A task that a newer registration replaced keeps its report to itself, so
   // a slow old portal answer never overwrites the newer status.
-  auto report = [app, base, signal](shortcuts::portal::Outcome outcome) {
+  auto report = [app, base, signal](portal::Outcome outcome) {
     {
       std::lock_guard lock(app.state->portal_mutex);
       if (!app.state->portal_stop || !app.state->portal_stop->feeds(signal)) {
@@ -64,7 +71,7 @@ void start_portal(const App& app, const ShortcutInfo& base, std::string shortcut
   };
   bool started = shell::spawn_task([app, shortcut = std::move(shortcut), write_like_me = std::move(write_like_me),
                                     report = std::move(report), signal] {
-    shortcuts::portal::run_portal_shortcuts(app, std::string(kAppId), shortcut, write_like_me, report, signal);
+    portal::run_portal_shortcuts(app, std::string(kAppId), shortcut, write_like_me, report, signal);
   });
   if (!started) report(core::err(std::string("portal task: failed to spawn thread")));
 }
@@ -88,7 +95,7 @@ void register_shortcuts(const App& app) {
     shortcut = app.state->settings.shortcut;
     write_like_me = settings::write_like_me_shortcut(app.state->settings);
   }
-  std::optional<shortcuts::portal::StopSender> previous;
+  std::optional<portal::StopSender> previous;
   {
     std::lock_guard lock(app.state->portal_mutex);
     previous.swap(app.state->portal_stop);
@@ -98,7 +105,7 @@ void register_shortcuts(const App& app) {
 
   ShortcutInfo base;
   probe_gnome(base);
-  base.session_type = shortcuts::session_type();
+  base.session_type = session_type();
   base.trigger = shortcut;
 
   if (std::getenv("QUORVANE_NO_SHORTCUT")) {
@@ -106,7 +113,7 @@ void register_shortcuts(const App& app) {
     emit_shortcut_info(app, base);
     return;
   }
-  if (shortcuts::is_wayland()) {
+  if (is_wayland()) {
     start_portal(app, base, std::move(shortcut), std::move(write_like_me));
     return;
   }
@@ -137,7 +144,7 @@ void pause_shortcuts(const App& app) {
   release_all(app);
 }
 
-void on_global_shortcut(const App& app, const shortcuts::Hotkey& shortcut, KeyState state) {
+void on_global_shortcut(const App& app, const Hotkey& shortcut, KeyState state) {
   const controller::Controller& c = app.state->controller;
   if (current_backend(app) == Backend::X11) controller::spawn_shortcut_focus_watch(c);
   if (shortcut.is_escape()) {
@@ -150,7 +157,7 @@ void on_global_shortcut(const App& app, const shortcuts::Hotkey& shortcut, KeySt
   {
     std::lock_guard lock(app.state->settings_mutex);
     if (auto text = settings::write_like_me_shortcut(app.state->settings)) {
-      auto hotkey = shortcuts::parse_hotkey(*text);
+      auto hotkey = parse_hotkey(*text);
       write_like_me = hotkey && *hotkey == shortcut;
     }
   }
@@ -166,7 +173,7 @@ void handle_shortcut_event(const App& app, KeyState state, bool write_like_me) {
     mode = s.settings.mode;
   }
   bool hold = mode == settings::ShortcutMode::Hold;
-  core::log::debug(kLogTarget, "shortcut {} ({}{})", shortcuts::debug_name(state), hold ? "Hold" : "Toggle",
+  core::log::debug(kLogTarget, "shortcut {} ({}{})", debug_name(state), hold ? "Hold" : "Toggle",
                    write_like_me ? ", write like me" : "");
   if (hold) {
     if (state == KeyState::Released) {
@@ -233,7 +240,7 @@ void set_escape_shortcut(const App& app) {
   if (!changed.ok()) core::log::warn(kLogTarget, "Esc to stop: {}", changed.error());
 }
 
-void report_portal_binding(const App& app, const ShortcutInfo& base, const shortcuts::portal::Outcome& outcome) {
+void report_portal_binding(const App& app, const ShortcutInfo& base, const portal::Outcome& outcome) {
   ShortcutInfo info = base;
   if (outcome.ok()) {
     core::log::info(kLogTarget, "portal shortcut bound: {}", outcome.value());
@@ -249,4 +256,4 @@ void report_portal_binding(const App& app, const ShortcutInfo& base, const short
   emit_shortcut_info(app, info);
 }
 
-}  // namespace lib
+}  // namespace shortcuts

@@ -9,21 +9,21 @@
 #include "app/shortcuts/portal.h"
 #include "app/shortcuts/session.h"
 
-namespace lib {
+namespace shortcuts {
 
 // Ends the previous portal task and every grab, then registers anew and
 // publishes the status.
-void register_shortcuts(const App& app);
+void register_shortcuts(const lib::App& app);
 // Releases every grab while a shortcut is recorded (not on the portal).
-void pause_shortcuts(const App& app);
+void pause_shortcuts(const lib::App& app);
 // The facility's handler.
-void on_global_shortcut(const App& app, const shortcuts::Hotkey& shortcut, shortcuts::KeyState state);
-void handle_shortcut_event(const App& app, shortcuts::KeyState state, bool write_like_me);
-void stop_if_active(const App& app, StopMarker trigger);
+void on_global_shortcut(const lib::App& app, const Hotkey& shortcut, KeyState state);
+void handle_shortcut_event(const lib::App& app, KeyState state, bool write_like_me);
+void stop_if_active(const lib::App& app, lib::StopMarker trigger);
 // Grabs Escape while a dictation runs (with pill_close on) or is rewritten.
-void set_escape_shortcut(const App& app);
-void emit_shortcut_info(const App& app, const ShortcutInfo& info);
+void set_escape_shortcut(const lib::App& app);
+void emit_shortcut_info(const lib::App& app, const lib::ShortcutInfo& info);
 // Logs and publishes a portal task's outcome over the base status.
-void report_portal_binding(const App& app, const ShortcutInfo& base, const shortcuts::portal::Outcome& outcome);
+void report_portal_binding(const lib::App& app, const lib::ShortcutInfo& base, const portal::Outcome& outcome);
 
-}  // namespace lib
+}  // namespace shortcuts

@@ -35,7 +35,7 @@ class X11GrabTest : public ::testing::Test {
         std::lock_guard lock(mutex);
         seen.push_back(hotkey.key + (state == KeyState::Pressed ? " down" : " up"));
       }
-      if (drive) lib::on_global_shortcut(t.app, hotkey, state);
+      if (drive) shortcuts::on_global_shortcut(t.app, hotkey, state);
     });
     t.state->shortcut_facility = keys;
   }
@@ -96,7 +96,7 @@ TEST_F(X11GrabTest, AHeldKeyIsOnePressAndOneRelease) {
 TEST_F(X11GrabTest, AShortcutAnotherProgramHoldsIsTheStatusError) {
   auto other = shortcuts::x11_facility([](const shortcuts::Hotkey&, KeyState) {});
   ASSERT_TRUE(other->register_hotkey("Ctrl+Alt+Space").ok());
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   std::lock_guard lock(t.state->shortcut_mutex);
   EXPECT_EQ(t.state->shortcut.backend, lib::Backend::X11);
   EXPECT_FALSE(t.state->shortcut.registered);
@@ -112,7 +112,7 @@ TEST_F(X11GrabTest, UnknownKeysAreRefused) {
 
 TEST_F(X11GrabTest, ToggleStartsAndStopsTheDictation) {
   drive = true;
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   xdotool({"key", "ctrl+alt+space"});
   ASSERT_TRUE(eventually([&] { return t.active(); }));
   xdotool({"key", "ctrl+alt+space"});
@@ -124,7 +124,7 @@ TEST_F(X11GrabTest, ToggleStartsAndStopsTheDictation) {
 TEST_F(X11GrabTest, HoldTalksWhileTheKeyIsDown) {
   drive = true;
   set([](settings::Settings& s) { s.mode = settings::ShortcutMode::Hold; });
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   xdotool({"keydown", "ctrl+alt+space"});
   ASSERT_TRUE(eventually([&] { return t.active(); }));
   // Auto-repeat neither restarts nor stops it.
@@ -136,10 +136,10 @@ TEST_F(X11GrabTest, HoldTalksWhileTheKeyIsDown) {
 
 TEST_F(X11GrabTest, EscapeIsGrabbedWithTheDictationAndStopsIt) {
   drive = true;
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   xdotool({"key", "ctrl+alt+space"});
   ASSERT_TRUE(eventually([&] { return t.active(); }));
-  lib::set_escape_shortcut(t.app);
+  shortcuts::set_escape_shortcut(t.app);
   EXPECT_TRUE(keys->is_registered("Escape"));
   xdotool({"key", "Escape"});
   ASSERT_TRUE(eventually([&] { return !t.active(); }));
@@ -147,17 +147,17 @@ TEST_F(X11GrabTest, EscapeIsGrabbedWithTheDictationAndStopsIt) {
     std::lock_guard lock(t.state->stop_mutex);
     EXPECT_EQ(t.state->stop_marker, lib::StopMarker::Escape);
   }
-  lib::set_escape_shortcut(t.app);
+  shortcuts::set_escape_shortcut(t.app);
   EXPECT_FALSE(keys->is_registered("Escape"));
 }
 
 TEST_F(X11GrabTest, PausedShortcutsReachNothingUntilRegisteredAgain) {
-  lib::register_shortcuts(t.app);
-  lib::pause_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
+  shortcuts::pause_shortcuts(t.app);
   xdotool({"key", "ctrl+alt+space"});
   EXPECT_TRUE(stays([&] { return events().empty(); }, 300ms));
   // The recorder is done: the front end registers again.
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   xdotool({"key", "ctrl+alt+space"});
   EXPECT_TRUE(saw(2)) << ::testing::PrintToString(events());
 }

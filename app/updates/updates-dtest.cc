@@ -40,7 +40,7 @@ TEST(UpdaterTray, AReadyUpdateAddsTheRestartItem) {
   testing_support::StandInWatcher watcher;
   auto state = std::make_shared<lib::AppState>();
   lib::App app{state, nullptr};
-  auto tray = windows::build_tray(app, "", "Parakeet English");
+  auto tray = lib::build_tray("", "Parakeet English");
   ASSERT_TRUE(tray.ok()) << tray.error();
   {
     std::lock_guard lock(state->tray_mutex);

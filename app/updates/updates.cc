@@ -81,8 +81,8 @@ struct UpdateService::State : std::enable_shared_from_this<State> {
     core::log::info(kTarget, "updates: {} installed, offering restart", update.version);
     set_status(app, UpdateStatus{UpdateStatus::Ready{update.version}});
     analytics::capture(app, "update_installed", {{"version", update.version}}, options.ingest);
-    lib::with_tray(app, [app, version = update.version](windows::TrayHandles& tray) {
-      windows::show_restart_item(tray, app, version);
+    lib::with_tray(app, [version = update.version](lib::TrayHandles& tray) {
+      lib::show_restart_item(tray, version);
     });
     return {};
   }
