@@ -213,16 +213,8 @@ std::string mirror_address(std::string_view mirror_base, const ModelInfo& model)
   return fmt::format("{}/{}/{}", mirror_base, model.sha256, model.asset_name());
 }
 
-http::AgentOptions http_agent() {
-  http::AgentOptions options;
-  options.user_agent = std::string(build_info::kUserAgent);
-  options.connect_timeout = std::chrono::seconds(30);
-  options.max_redirects = 10;
-  return options;
-}
-
 http::Agent http_agent(const DownloadSources& sources, const std::atomic<bool>& cancel) {
-  http::AgentOptions options = http_agent();
+  http::AgentOptions options = http::default_options();
   options.ca_file = sources.ca_file;
   options.interrupt = &cancel;
   return http::Agent(std::move(options));

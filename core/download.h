@@ -70,10 +70,6 @@ CoreResult<std::string> sha256_file(const std::filesystem::path& path);
 void report_progress(const ProgressCallback& progress, std::string_view id, std::uint64_t total,
                      DownloadStage stage, std::uint64_t downloaded);
 
-// The shared client settings: the program's user agent and 30 seconds to
-// connect, with no limit on the whole request.
-http::AgentOptions http_agent();
-
 // The client of one download attempt; `cancel` also interrupts a silent server.
 http::Agent http_agent(const DownloadSources& sources, const std::atomic<bool>& cancel);
 

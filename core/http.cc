@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "build-info.h"
+
 namespace core::http {
 namespace {
 
@@ -31,6 +33,14 @@ bool starts_with_ci(std::string_view line, std::string_view prefix) {
 }
 
 }  // namespace
+
+AgentOptions default_options() {
+  AgentOptions options;
+  options.user_agent = std::string(build_info::kUserAgent);
+  options.connect_timeout = std::chrono::seconds(30);
+  options.max_redirects = 10;
+  return options;
+}
 
 struct Response::State {
   CURLM* multi = nullptr;

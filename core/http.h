@@ -25,6 +25,10 @@ struct AgentOptions {
   const std::atomic<bool>* interrupt = nullptr;
 };
 
+// The program-wide client settings: the program's user agent and 30 seconds
+// to connect, with no limit on the whole request.
+AgentOptions default_options();
+
 struct Error {
   bool interrupted = false;
   std::string text;

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "build-info.h"
-#include "core/download.h"
+#include "core/http.h"
 
 namespace analytics {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kRequestLimit{15};
 const std::string_view kSurveyId = build_info::kSurveyId;
 
 const Ingest& default_ingest() {
-  static const core::http::Agent client(core::models::http_agent());
+  static const core::http::Agent client(core::http::default_options());
   static const Ingest ingest{std::string(build_info::kPosthogHost), &client};
   return ingest;
 }

@@ -7,7 +7,7 @@
 
 #include "app/rewrite/key-file.h"
 #include "build-info.h"
-#include "core/download.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "core/unicode.h"
 
@@ -47,7 +47,7 @@ bool is_string(const nlohmann::json* value, std::string_view text) {
 }  // namespace
 
 const Api& default_api() {
-  static const core::http::Agent client(core::models::http_agent());
+  static const core::http::Agent client(core::http::default_options());
   static const Api api{std::string(build_info::kClaudeEndpoint), &client};
   return api;
 }

@@ -1,6 +1,5 @@
 #include "app/shell/tray.h"
 
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/dl.h"
 #include "ime/gobject.h"
 
 namespace shell {
@@ -37,15 +37,13 @@ core::Result<const IndicatorLibrary*, std::string> indicator_library() {
   static IndicatorLibrary library;
   static std::string error;
   static bool loaded = [] {
-    void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    auto handle = core::dl::open(kLibrary, fmt::format("cannot load {}", kLibrary));
     if (!handle) {
-      const char* text = dlerror();
-      error = text ? text : fmt::format("cannot load {}", kLibrary);
+      error = handle.error();
       return false;
     }
     auto bind = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
-      if (!slot && error.empty()) error = fmt::format("{} lacks {}", kLibrary, name);
+      if (!core::dl::bind(*handle, name, slot) && error.empty()) error = fmt::format("{} lacks {}", kLibrary, name);
     };
     bind(library.create, "app_indicator_new");
     bind(library.set_status, "app_indicator_set_status");

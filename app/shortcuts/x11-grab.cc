@@ -1,6 +1,5 @@
 #include "app/shortcuts/x11-grab.h"
 
-#include <dlfcn.h>
 #include <glib-unix.h>
 
 #include <chrono>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "app/shell/shell.h"
-#include "core/log.h"
+#include "core/dl.h"
 
 // Last: their macros (None, Status, Bool) would reach our headers.
 #include <X11/XKBlib.h>
@@ -20,7 +19,6 @@
 namespace shortcuts {
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvane_lib::shortcuts";
 constexpr auto kMainTimeout = std::chrono::seconds(5);
 
 // The few libX11 entry points we use, resolved at run time.
@@ -45,37 +43,32 @@ struct Xlib {
   int (*free_modifiermap)(XModifierKeymap*);
 };
 
-template <class F>
-bool resolve(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(library, name));
-  return out != nullptr;
-}
-
 core::Result<const Xlib*, std::string> load_xlib() {
   static Xlib xlib;
   static std::string error;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      const char* why = dlerror();
-      error = std::string("libX11 could not be loaded: ") + (why ? why : "unknown error");
+    auto opened = core::dl::open("libX11.so.6", "unknown error");
+    if (!opened) {
+      error = "libX11 could not be loaded: " + opened.error();
       return;
     }
-    bool ok = resolve(library, "XOpenDisplay", xlib.open_display) &&
-              resolve(library, "XCloseDisplay", xlib.close_display) &&
-              resolve(library, "XDefaultRootWindow", xlib.default_root_window) &&
-              resolve(library, "XStringToKeysym", xlib.string_to_keysym) &&
-              resolve(library, "XKeysymToKeycode", xlib.keysym_to_keycode) &&
-              resolve(library, "XGrabKey", xlib.grab_key) && resolve(library, "XUngrabKey", xlib.ungrab_key) &&
-              resolve(library, "XSync", xlib.sync) && resolve(library, "XPending", xlib.pending) &&
-              resolve(library, "XEventsQueued", xlib.events_queued) &&
-              resolve(library, "XNextEvent", xlib.next_event) && resolve(library, "XPeekEvent", xlib.peek_event) &&
-              resolve(library, "XConnectionNumber", xlib.connection_number) &&
-              resolve(library, "XSetErrorHandler", xlib.set_error_handler) &&
-              resolve(library, "XkbSetDetectableAutoRepeat", xlib.detectable_auto_repeat) &&
-              resolve(library, "XGetModifierMapping", xlib.get_modifier_mapping) &&
-              resolve(library, "XFreeModifiermap", xlib.free_modifiermap);
+    void* library = *opened;
+    auto resolve = [library](const char* name, auto& slot) { return core::dl::bind(library, name, slot); };
+    bool ok = resolve("XOpenDisplay", xlib.open_display) &&
+              resolve("XCloseDisplay", xlib.close_display) &&
+              resolve("XDefaultRootWindow", xlib.default_root_window) &&
+              resolve("XStringToKeysym", xlib.string_to_keysym) &&
+              resolve("XKeysymToKeycode", xlib.keysym_to_keycode) &&
+              resolve("XGrabKey", xlib.grab_key) && resolve("XUngrabKey", xlib.ungrab_key) &&
+              resolve("XSync", xlib.sync) && resolve("XPending", xlib.pending) &&
+              resolve("XEventsQueued", xlib.events_queued) &&
+              resolve("XNextEvent", xlib.next_event) && resolve("XPeekEvent", xlib.peek_event) &&
+              resolve("XConnectionNumber", xlib.connection_number) &&
+              resolve("XSetErrorHandler", xlib.set_error_handler) &&
+              resolve("XkbSetDetectableAutoRepeat", xlib.detectable_auto_repeat) &&
+              resolve("XGetModifierMapping", xlib.get_modifier_mapping) &&
+              resolve("XFreeModifiermap", xlib.free_modifiermap);
     if (!ok) {
       error = "libX11 lacks a function the key grab needs";
       return;

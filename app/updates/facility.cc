@@ -7,7 +7,7 @@
 
 #include "app/updates/install.h"
 #include "build-info.h"
-#include "core/download.h"
+#include "core/http.h"
 #include "core/log.h"
 
 namespace updates {
@@ -79,7 +79,7 @@ FacilityConfig build_config(std::filesystem::path executable) {
   config.pubkey = std::string(build_info::kUpdatePubkey);
   config.current_version = std::string(build_info::kVersion);
   config.executable = std::move(executable);
-  config.http = core::models::http_agent();
+  config.http = core::http::default_options();
   config.http.user_agent = fmt::format("quorvane-updater/{}", build_info::kVersion);
   return config;
 }
