@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench-support.h"
 #include "core/archive.h"
 #include "core/download.h"
 
@@ -79,11 +80,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 struct Pair {
   const char* name;
   std::vector<double> ours, theirs;
@@ -91,7 +87,8 @@ struct Pair {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
     std::printf("%-10s ours %.3f s  reference %.3f s  ratio of medians %.3f  median pair ratio %.3f (min %.3f, max %.3f)\n",
-                name, median(ours), median(theirs), median(ours) / median(theirs), median(ratios),
+                name, bench::median(ours), bench::median(theirs), bench::median(ours) / bench::median(theirs),
+                bench::median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   }
 };

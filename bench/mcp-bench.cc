@@ -3,7 +3,6 @@
 // (median and p99 of 1000) and from 32 clients at once (nothing may be lost).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "app/lib/dictation-host.h"
 #include "app/mcp/bridge.h"
 #include "app/mcp/control-socket.h"
+#include "bench/bench-support.h"
 #include "core/log.h"
 #include "tests/support/test-support.h"
 
@@ -50,11 +50,6 @@ Running& running() {
   return *r;
 }
 
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
 template <class R>
 void round_trips(benchmark::State& state, const R& request) {
   running();
@@ -68,8 +63,8 @@ void round_trips(benchmark::State& state, const R& request) {
       if (!reply.ok()) state.SkipWithError(reply.error().c_str());
     }
   }
-  state.counters["median_ms"] = percentile(ms, 0.5);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["median_ms"] = bench::percentile(ms, 0.5);
+  state.counters["p99_ms"] = bench::percentile(ms, 0.99);
 }
 
 void BM_StateRoundTrip(benchmark::State& state) { round_trips(state, mcp::Request(mcp::State{})); }
@@ -100,8 +95,8 @@ void BM_ParallelClients(benchmark::State& state) {
   }
   state.counters["requests"] = kClients * kEach;
   state.counters["dropped"] = kClients * kEach - answered.load();
-  state.counters["median_ms"] = percentile(ms, 0.5);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["median_ms"] = bench::percentile(ms, 0.5);
+  state.counters["p99_ms"] = bench::percentile(ms, 0.99);
 }
 BENCHMARK(BM_ParallelClients)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 
-#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "app/shortcuts/registration.h"
 #include "app/shortcuts/test-app.h"
 #include "app/shortcuts/x11-grab.h"
+#include "bench/bench-support.h"
 #include "tests/support/desktop-session.h"
 #include "tests/support/test-support.h"
 
@@ -24,11 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr int kPresses = 20;
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 // Waits without sleeping, so the figure is not rounded up to a sleep.
 template <class Pred>
@@ -74,9 +69,9 @@ void BM_KeyPressToStartThroughTheGrab(benchmark::State& state) {
   shortcuts::testing::MainLoop loop;
   shortcuts::testing::TestApp t;
   t.state->shortcut_facility = shortcuts::x11_facility([&t](const shortcuts::Hotkey& hotkey, shortcuts::KeyState s) {
-    lib::on_global_shortcut(t.app, hotkey, s);
+    shortcuts::on_global_shortcut(t.app, hotkey, s);
   });
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   auto press = [&] {
     for (KeyCode code : {ctrl, alt, space}) fake_key(display, code, True, 0);
     for (KeyCode code : {space, alt, ctrl}) fake_key(display, code, False, 0);
@@ -85,7 +80,7 @@ void BM_KeyPressToStartThroughTheGrab(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> samples;
     for (int i = 0; i < kPresses; ++i) samples.push_back(one_press(t, press));
-    state.counters["median_ms"] = median_ms(samples);
+    state.counters["median_ms"] = bench::median(samples);
   }
   (void)t.state->shortcut_facility->unregister_all();
 }
@@ -113,7 +108,7 @@ void BM_ActivatedToStartThroughThePortal(benchmark::State& state) {
         return false;
       },
       10s);
-  lib::register_shortcuts(t.app);
+  shortcuts::register_shortcuts(t.app);
   bound = bound && spin_until([&] { return t.events().size() >= 2 && t.events().back()["registered"] == true; }, 10s);
   if (!bound) {
     state.SkipWithError("the stand-in portal did not bind");
@@ -137,7 +132,7 @@ void BM_ActivatedToStartThroughThePortal(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> samples;
     for (int i = 0; i < kPresses; ++i) samples.push_back(one_press(t, press));
-    state.counters["median_ms"] = median_ms(samples);
+    state.counters["median_ms"] = bench::median(samples);
   }
 }
 BENCHMARK(BM_ActivatedToStartThroughThePortal)->Iterations(1)->Unit(benchmark::kMillisecond);
