@@ -112,18 +112,9 @@ class Warnings {
 
 class DownloadITest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TempDir();
-    testing_support::make_test_certificate(certs_->path());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
-    server_.emplace(tmp_ / "server", *certs_ / "cert.pem", *certs_ / "key.pem");
-    sources_.ca_file = (*certs_ / "cert.pem").string();
+    server_.emplace(tmp_ / "server", certs_ / "cert.pem", certs_ / "key.pem");
+    sources_.ca_file = (certs_ / "cert.pem").string();
     sources_.mirror_base = mirror("ok");
     sources_.lookup = [this](std::string_view id) -> const ModelInfo* {
       for (const ModelInfo& record : records_) {
@@ -202,7 +193,7 @@ class DownloadITest : public ::testing::Test {
     return ec ? 0 : size;
   }
 
-  static TempDir* certs_;
+  const fs::path certs_ = testing_support::shared_test_certificate();
   TempDir tmp_;
   fs::path models_ = tmp_ / "models";
   std::optional<HttpsServer> server_;
@@ -213,8 +204,6 @@ class DownloadITest : public ::testing::Test {
   std::atomic<bool> cancel_{false};
   Warnings warnings_;
 };
-
-TempDir* DownloadITest::certs_ = nullptr;
 
 const std::vector<TarEntry> kSpeechArchive = {
     {"sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8/", "", TarEntry::Type::Directory},
@@ -404,7 +393,7 @@ TEST_F(DownloadITest, FailuresOfTheLastSourceNameIt) {
     SCOPED_TRACE(c.name);
     ModelInfo& record = start_case(content, c.mirror_base);
     record.url = keep(published(c.published_mode, "silero_vad.onnx"));
-    sources_.ca_file = c.trusted ? (*certs_ / "cert.pem").string() : "";
+    sources_.ca_file = c.trusted ? (certs_ / "cert.pem").string() : "";
 
     auto result = download(kVad);
     ASSERT_FALSE(result.ok());

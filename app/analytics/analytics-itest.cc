@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app/lib/app-state.h"
-#include "core/download.h"
 #include "tests/support/https-server.h"
 #include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
@@ -23,36 +22,31 @@ using testing_support::TempDir;
 class Analytics : public testing::Test {
  protected:
   Analytics() {
-    testing_support::make_test_certificate(dir_ / "tls");
-    server_.emplace(dir_.path(), dir_ / "tls/cert.pem", dir_ / "tls/key.pem");
-    core::http::AgentOptions options = core::models::http_agent();
-    options.ca_file = (dir_ / "tls/cert.pem").string();
-    client_.emplace(options);
     app_.state = std::make_shared<lib::AppState>();
   }
 
   analytics::Ingest ingest(int status) {
-    return analytics::Ingest{server_->base() + "/reply-" + std::to_string(status) + "/none", &*client_};
+    return analytics::Ingest{https_.server().base() + "/reply-" + std::to_string(status) + "/none", &https_.client()};
   }
 
   // The requests once `count` have arrived; fails after ten seconds.
   std::vector<HttpsServer::Request> wait_for(std::size_t count) {
-    for (int i = 0; i < 200; ++i) {
+    std::vector<HttpsServer::Request> requests;
+    bool arrived = testing_support::eventually([&] {
       try {
-        auto requests = server_->requests();
-        if (requests.size() >= count) return requests;
+        requests = https_.server().requests();
       } catch (const json::exception&) {
-        // a line still being written
+        return false;  // a line still being written
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return requests.size() >= count;
+    });
+    if (arrived) return requests;
     ADD_FAILURE() << "fewer than " << count << " requests arrived";
     return {};
   }
 
   TempDir dir_;
-  std::optional<HttpsServer> server_;
-  std::optional<core::http::Agent> client_;
+  testing_support::TrustedHttps https_{dir_.path()};
   lib::App app_;
 };
 
@@ -64,7 +58,7 @@ TEST_F(Analytics, CapturesOnlyWhileUsageStatsAreOn) {
 
   auto requests = wait_for(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(server_->requests().size(), 1u) << "the event captured while off was sent";
+  ASSERT_EQ(https_.server().requests().size(), 1u) << "the event captured while off was sent";
   const auto& request = requests[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/reply-200/none/i/v0/e/");
@@ -118,7 +112,7 @@ TEST_F(Analytics, FeedbackGoesOutUnderAFreshIdWhateverTheUsageSetting) {
 }
 
 TEST_F(Analytics, FeedbackFailuresGiveOneSentence) {
-  for (const analytics::Ingest& failing : {ingest(400), ingest(503), analytics::Ingest{"https://127.0.0.1:1", &*client_}}) {
+  for (const analytics::Ingest& failing : {ingest(400), ingest(503), analytics::Ingest{"https://127.0.0.1:1", &https_.client()}}) {
     LogCapture logs;
     auto sent = analytics::send_feedback("hi", "", failing);
     ASSERT_FALSE(sent.ok()) << failing.base;

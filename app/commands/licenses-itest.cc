@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 #include "app/commands/bodies.h"
 #include "tests/support/test-support.h"
@@ -38,13 +37,14 @@ class OpenLicensesTest : public testing::Test {
   shell::CommandResult open() { return commands::body_open_licenses(lib::App{}, shell::Invocation{}); }
 
   std::string recorded(const char* name, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string text = fs::exists(dir_ / "bin" / name) ? testing_support::read_file(dir_ / "bin" / name) : "";
-      if (!text.empty() && text.back() == '\n') return text;
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+    std::string text;
+    bool complete = testing_support::eventually(
+        [&] {
+          text = fs::exists(dir_ / "bin" / name) ? testing_support::read_file(dir_ / "bin" / name) : "";
+          return !text.empty() && text.back() == '\n';
+        },
+        timeout);
+    return complete ? text : "";
   }
 
   TempDir dir_;
@@ -80,9 +80,7 @@ TEST_F(OpenLicensesTest, CopiesTheNoticesAndOpensTheCopyWithACleanEnvironment) {
   std::string pid = recorded("pid.txt");
   ASSERT_FALSE(pid.empty());
   pid.pop_back();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (fs::exists("/proc/" + pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(fs::exists("/proc/" + pid)) << "xdg-open was not reaped";
+  EXPECT_TRUE(testing_support::eventually([&] { return !fs::exists("/proc/" + pid); }, 5s)) << "xdg-open was not reaped";
 }
 
 TEST_F(OpenLicensesTest, AnAppImageOpensItsOwnCopy) {

@@ -17,11 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
-
-void write_settings(const TempDir& dir, const std::string& json) {
-  fs::create_directories(dir / "config/quorvane");
-  testing_support::write_file(dir / "config/quorvane/settings.json", json);
-}
+using testing_support::write_settings;
 
 TEST(ProgramDesktopTest, ToggleAndStopFromSecondLaunchesDriveADictation) {
   testing_support::shared_desktop();

@@ -9,7 +9,6 @@
 
 #include "ime/testing/desktop.h"
 #include "tests/support/quorvane-program.h"
-#include "tests/support/test-audio.h"
 
 namespace {
 
@@ -53,20 +52,12 @@ class QuitDesktopTest : public ::testing::Test {
   };
   std::unique_ptr<Run> start_program() {
     auto run = std::make_unique<Run>();
-    fs::create_directories(run->dir / "config/quorvane");
-    testing_support::write_file(run->dir / "config/quorvane/settings.json", R"({"onboarding_done": true})");
-    say(*run, {"hello", "world"});
-    run->pid = run->program.start({}, {"QUORVANE_TEST_AUDIO=" + (run->dir / "words.wav").string(), "QUORVANE_LOG=debug"});
+    fs::path words = testing_support::prepare_dictation(run->dir, {"hello", "world"});
+    run->pid = run->program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
     EXPECT_TRUE(run->program.wait_for_log(" INFO  quorvane_lib: ready")) << run->program.log();
     EXPECT_TRUE(run->program.wait_for_log("typing ready", 40s)) << run->program.log();
     EXPECT_TRUE(run->program.wait_for_log("loaded in")) << run->program.log();
     return run;
-  }
-  // The words the next dictation hears, with a second of silence after them.
-  void say(Run& run, std::initializer_list<std::string_view> words) {
-    auto audio = testing_support::tone_words(words);
-    testing_support::append(audio.samples, testing_support::silence(1.0));
-    testing_support::write_wav(run.dir / "words.wav", audio.samples);
   }
   // Starts a dictation and lets it hear its words; `stop` ends it as the user would.
   void dictate(Run& run, bool stop = true) {
@@ -158,7 +149,7 @@ TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
   ASSERT_TRUE(fields.wait_for_text("a", "Hello world", 30s)) << r.program.log();
 
   // Copy-last copies the held text, not the dictation before it.
-  say(r, {"one", "two"});
+  testing_support::write_words(r.dir, {"one", "two"});
   dictate_held(r);
   EXPECT_EQ(r.program.run({"copy-last"}), 0);
   EXPECT_TRUE(eventually(
@@ -168,7 +159,7 @@ TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
   EXPECT_NE(entry(r.program.history(), "One two").find("\"undelivered\":true"), std::string::npos);
 
   // Paste-last types the held text into the field now focused.
-  say(r, {"two", "three"});
+  testing_support::write_words(r.dir, {"two", "three"});
   dictate_held(r);
   ASSERT_TRUE(fields.focus_window("a"));
   ASSERT_TRUE(fields.focus("b"));
@@ -179,7 +170,7 @@ TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
   EXPECT_EQ(fields.text("a"), "Hello world");
 
   // Quit records the held text of the last dictation, once.
-  say(r, {"three", "one"});
+  testing_support::write_words(r.dir, {"three", "one"});
   dictate_held(r);
   EXPECT_TRUE(entry(r.program.history(), "Three one").empty()) << "recorded before quit";
   EXPECT_EQ(r.program.run({"quit"}), 0);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "tests/support/desktop-session.h"
 #include "tests/support/quorvane-program.h"
@@ -19,21 +18,14 @@ using namespace std::chrono_literals;
 using testing_support::QuorvaneProgram;
 using testing_support::StandInWatcher;
 using testing_support::TempDir;
-
-void write_settings(const TempDir& dir, const std::string& json) {
-  fs::create_directories(dir / "config/quorvane");
-  testing_support::write_file(dir / "config/quorvane/settings.json", json);
-}
+using testing_support::write_settings;
 
 // Polls the menu until the entry with this label prefix shows up.
 std::optional<testing_support::MenuEntry> wait_for_entry(StandInWatcher& watcher, const std::string& prefix,
                                                          std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto entry = watcher.entry(prefix)) return entry;
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
+  std::optional<testing_support::MenuEntry> entry;
+  testing_support::eventually([&] { return (entry = watcher.entry(prefix)).has_value(); }, timeout);
+  return entry;
 }
 
 TEST(ProgramTrayDesktopTest, WithoutATrayHostTheProgramRunsOn) {
@@ -95,11 +87,12 @@ TEST(ProgramTrayDesktopTest, TheMenuFollowsAndDrivesADictation) {
   ASSERT_TRUE(clock) << program.log();
   // The ticker moves the clock once a second.
   std::string moved = clock->label;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (moved == clock->label && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    if (auto now = watcher.entry("Quorvane: Listening, ")) moved = now->label;
-  }
+  testing_support::eventually(
+      [&] {
+        if (auto now = watcher.entry("Quorvane: Listening, ")) moved = now->label;
+        return moved != clock->label;
+      },
+      5s);
   EXPECT_NE(moved, clock->label) << "the clock stood still";
   EXPECT_EQ(moved.rfind("Quorvane: Listening, 0:0", 0), 0u) << moved;
 

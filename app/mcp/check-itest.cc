@@ -2,9 +2,6 @@
 // sentence and exit status when the program answers, is not running, or its
 // socket refuses this user, and the minimal environment of MCP clients.
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 
 #include "app/mcp/bridge.h"
 #include "app/mcp/test-support.h"
@@ -13,37 +10,23 @@ namespace {
 
 using namespace mcp_testing;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::Captured;
 
 // Runs the program with the words in exactly this environment (and stdin
 // from /dev/null), optionally as another user through setpriv.
-Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env, const TempDir& dir,
+Outcome run(const std::vector<std::string>& words, const std::vector<std::string>& env,
             std::optional<int> uid = std::nullopt) {
-  std::string command;
-  if (uid) command = fmt::format("/usr/bin/setpriv --reuid={0} --regid={0} --clear-groups ", *uid);
-  command += "/usr/bin/env -i";
-  for (const std::string& entry : env) command += " '" + entry + "'";
-  command += " " + (testing_support::binary_dir() / "quorvane").string();
-  for (const std::string& word : words) command += " " + word;
-  command += " </dev/null 2>" + (dir / "stderr").string();
-  Outcome outcome;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) outcome.out.append(buffer, n);
-  int status = ::pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.err = testing_support::read_file(dir / "stderr");
-  return outcome;
+  std::vector<std::string> args;
+  if (uid) args = {"/usr/bin/setpriv", fmt::format("--reuid={}", *uid), fmt::format("--regid={}", *uid), "--clear-groups"};
+  args.push_back((testing_support::binary_dir() / "quorvane").string());
+  args.insert(args.end(), words.begin(), words.end());
+  return testing_support::run_captured(args, env);
 }
 
 TEST(McpCheck, SaysWhetherTheProgramAnswers) {
   TempDir dir;
   const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path().string();
-  Outcome none = run({"mcp", "--check"}, {runtime}, dir);
+  Outcome none = run({"mcp", "--check"}, {runtime});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "quorvane mcp: " + std::string(mcp::kNotRunning) + "\n");
@@ -51,14 +34,14 @@ TEST(McpCheck, SaysWhetherTheProgramAnswers) {
   const fs::path socket = dir / "quorvane/mcp.sock";
   StandIn app(socket);
   app.reply("{\"ok\":\"pong\"}\n");
-  Outcome running = run({"mcp", "--check"}, {runtime}, dir);
+  Outcome running = run({"mcp", "--check"}, {runtime});
   EXPECT_EQ(running.status, 0);
   EXPECT_EQ(running.out, "Quorvane is running and AI tools can use it (" + socket.string() + ").\n");
   EXPECT_EQ(running.err, "");
   EXPECT_EQ(app.requests(), std::vector<std::string>{"{\"op\":\"ping\"}"});
 
   // The server: stdin closed before initialize, and after it.
-  Outcome closed = run({"mcp"}, {runtime}, dir);
+  Outcome closed = run({"mcp"}, {runtime});
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.err, "quorvane mcp: connection closed: initialize request\n");
 }
@@ -79,7 +62,7 @@ TEST_F(AsAnotherUser, ASocketItMayNotOpenIsNamedWithTheError) {
   ::chmod(socket.parent_path().c_str(), 0755);
   ::chmod(socket.c_str(), 0600);
   ::chmod((dir_ / "").c_str(), 0777);
-  Outcome refused = run({"mcp", "--check"}, {"XDG_RUNTIME_DIR=" + dir_.path().string()}, dir_, kUid);
+  Outcome refused = run({"mcp", "--check"}, {"XDG_RUNTIME_DIR=" + dir_.path().string()}, kUid);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "quorvane mcp: " + socket.string() + ": Permission denied\n");
 }
@@ -101,13 +84,13 @@ TEST_F(AsAnotherUser, WithoutXdgRuntimeDirTheUsersRunDirectoryIsTried) {
   // What the reference MCP client passes on: HOME, LOGNAME, PATH, SHELL, TERM, USER.
   const std::vector<std::string> minimal = {"HOME=/nonexistent", "LOGNAME=someone", "PATH=/usr/bin:/bin",
                                             "SHELL=/bin/sh", "TERM=dumb", "USER=someone"};
-  Outcome found = run({"mcp", "--check"}, minimal, dir_, kUid);
+  Outcome found = run({"mcp", "--check"}, minimal, kUid);
   EXPECT_EQ(found.status, 0) << found.err;
   EXPECT_EQ(found.out, "Quorvane is running and AI tools can use it (" + socket.string() + ").\n");
 
   // A directory open to others is not trusted.
   ::chmod((run_dir / "quorvane").c_str(), 0755);
-  Outcome open_dir = run({"mcp", "--check"}, minimal, dir_, kUid);
+  Outcome open_dir = run({"mcp", "--check"}, minimal, kUid);
   EXPECT_EQ(open_dir.status, 1);
   EXPECT_EQ(open_dir.err, "quorvane mcp: " + std::string(mcp::kNotRunning) + "\n");
 }

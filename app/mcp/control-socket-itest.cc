@@ -5,7 +5,6 @@
 #include <glib.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -49,17 +48,6 @@ class ControlSocket : public AppFixture {
   std::mutex mutex_;
   std::vector<bool> tray_;
 };
-
-// What a shell command prints.
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[256];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 // A line of exactly `size` bytes, line feed included, that reads as ping.
 std::string ping_of_size(std::size_t size) {
@@ -190,8 +178,10 @@ except OSError:
 )",
                                                               socket.string()));
   ::chmod(path("client.py").c_str(), 0644);
-  std::string out = run_command("/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 " +
-                                path("client.py").string());
+  std::string out = testing_support::run_captured({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                                  "--clear-groups", "/usr/bin/python3", path("client.py").string()},
+                                                 testing_support::current_environment())
+                        .out;
   EXPECT_EQ(out, "b''\n");
   EXPECT_TRUE(logged("mcp: refused a connection from another user"));
   // The program's own user is still served.

@@ -39,16 +39,11 @@ TEST(McpSdkProgramTest, TheReferenceClientReadsTheRunningProgram) {
   ASSERT_EQ(program.run({"stop"}), 0);
   ASSERT_TRUE(testing_support::eventually([&] { return !program.history().empty(); }, 30s)) << program.log();
 
-  std::string command = "QUORVANE_PROGRAM='" + (testing_support::binary_dir() / "quorvane").string() +
-                        "' QUORVANE_TEST_WAV='" + wav.string() + "' node --test-reporter=tap '" + script.string() +
-                        "' 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output << "\n" << program.log();
+  std::vector<std::string> env = testing_support::current_environment();
+  env.push_back("QUORVANE_PROGRAM=" + (testing_support::binary_dir() / "quorvane").string());
+  env.push_back("QUORVANE_TEST_WAV=" + wav.string());
+  auto node = testing_support::run_captured({"node", "--test-reporter=tap", script.string()}, env);
+  EXPECT_EQ(node.status, 0) << node.out << node.err << "\n" << program.log();
 
   EXPECT_EQ(program.run({"quit"}), 0);
   EXPECT_EQ(program.wait(first, 15s), 0) << program.log();

@@ -24,17 +24,8 @@ using testing_support::TarEntry;
 
 class ModelDownloadITest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new testing_support::TempDir();
-    testing_support::make_test_certificate(certs_->path());
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
-    server_.emplace(tmp_ / "server", *certs_ / "cert.pem", *certs_ / "key.pem");
+    server_.emplace(tmp_ / "server", certs_ / "cert.pem", certs_ / "key.pem");
     const fs::path generated = testing_support::test_models_dir();
     // The generated speech model with a megabyte of padding, so that a slow
     // server makes the download last.
@@ -72,7 +63,7 @@ class ModelDownloadITest : public ::testing::Test {
 
   std::shared_ptr<models::ModelStore> store(const fs::path& dir) {
     core::models::DownloadSources sources;
-    sources.ca_file = (*certs_ / "cert.pem").string();
+    sources.ca_file = (certs_ / "cert.pem").string();
     sources.lookup = [this](std::string_view id) -> const ModelInfo* {
       for (const ModelInfo& record : records_) {
         if (record.id == id) return &record;
@@ -94,7 +85,7 @@ class ModelDownloadITest : public ::testing::Test {
     return store.running.empty();
   }
 
-  static testing_support::TempDir* certs_;
+  const std::filesystem::path certs_ = testing_support::shared_test_certificate();
   testing_support::TempDir tmp_;
   std::optional<testing_support::HttpsServer> server_;
   std::deque<std::string> strings_;
@@ -103,7 +94,6 @@ class ModelDownloadITest : public ::testing::Test {
   LogLines log_{std::string(models::kLogTarget)};
 };
 
-testing_support::TempDir* ModelDownloadITest::certs_ = nullptr;
 
 // Every event carries the catalogue size of the model.
 std::uint64_t v2_size() { return core::models::find_model(kV2)->size_bytes; }

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "app/rewrite/prompts.h"
-#include "core/download.h"
 #include "tests/support/https-server.h"
 #include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
@@ -31,19 +30,11 @@ std::string reply_of_size(std::size_t total) {
 
 class Rewrite : public testing::Test {
  protected:
-  Rewrite() {
-    testing_support::make_test_certificate(dir_ / "tls");
-    server_.emplace(dir_.path(), dir_ / "tls/cert.pem", dir_ / "tls/key.pem");
-    core::http::AgentOptions options = core::models::http_agent();
-    options.ca_file = (dir_ / "tls/cert.pem").string();
-    client_.emplace(options);
-  }
-
   // The API as a server answering `status` with the body `reply` (none when empty).
   rewrite::Api api(int status, const std::string& reply = "") {
     std::string name = "r" + std::to_string(++replies_) + ".json";
-    if (!reply.empty()) write_file(server_->root() / name, reply);
-    return rewrite::Api{server_->base() + "/reply-" + std::to_string(status) + "/" + name, &*client_};
+    if (!reply.empty()) write_file(https_.server().root() / name, reply);
+    return rewrite::Api{https_.server().base() + "/reply-" + std::to_string(status) + "/" + name, &https_.client()};
   }
 
   static std::string text_reply(const std::string& text) {
@@ -51,8 +42,7 @@ class Rewrite : public testing::Test {
   }
 
   TempDir dir_;
-  std::optional<HttpsServer> server_;
-  std::optional<core::http::Agent> client_;
+  testing_support::TrustedHttps https_{dir_.path()};
   int replies_ = 0;
 };
 
@@ -60,7 +50,7 @@ TEST_F(Rewrite, SendsTheRequestBytesInOrder) {
   auto api = this->api(200, text_reply("Done."));
   ASSERT_EQ(rewrite::rewrite_dictation(kKey, "  short and dry \n", "\n  hello there  ", true, api).value(), "Done.");
 
-  auto requests = server_->requests();
+  auto requests = https_.server().requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& request = requests[0];
   EXPECT_EQ(request.method, "POST");
@@ -88,7 +78,7 @@ TEST_F(Rewrite, SendsTheRequestBytesInOrder) {
 TEST_F(Rewrite, BlankStyleAndOtherTargetsSendTheBasePromptInOneBlock) {
   ASSERT_TRUE(rewrite::rewrite_dictation(kKey, " \n\t", "", false, api(200, text_reply("x"))).ok());
   ASSERT_TRUE(rewrite::describe_style(kKey, "\n hi all, cheers \n", api(200, text_reply("x"))).ok());
-  auto requests = server_->requests();
+  auto requests = https_.server().requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(json::parse(requests[0].body), rewrite::build_messages_body(rewrite::kBasePrompt, "<dictation>\n\n</dictation>"));
   EXPECT_EQ(json::parse(requests[1].body),
@@ -159,7 +149,7 @@ TEST_F(Rewrite, MapsEveryReply) {
 
 TEST_F(Rewrite, NoServerMeansClaudeCannotBeReached) {
   LogCapture logs;
-  auto result = rewrite::describe_style(kKey, "m", rewrite::Api{"https://127.0.0.1:1", &*client_});
+  auto result = rewrite::describe_style(kKey, "m", rewrite::Api{"https://127.0.0.1:1", &https_.client()});
   EXPECT_EQ(result.error(), "Claude can't be reached");
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].level, core::log::Level::Warn);
@@ -169,14 +159,14 @@ TEST_F(Rewrite, NoServerMeansClaudeCannotBeReached) {
 TEST_F(Rewrite, AKeyWithControlCharactersIsNeverSent) {
   auto result = rewrite::rewrite_dictation("sk-a\r\nx-injected: 1", "", "words", false, api(200, text_reply("x")));
   EXPECT_EQ(result.error(), "The key contains characters that are not allowed.");
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(https_.server().requests().empty());
 }
 
 TEST_F(Rewrite, ASilentServerIsGivenUpAfterTwentySeconds) {
   LogCapture logs;
   auto started = std::chrono::steady_clock::now();
   auto result = rewrite::rewrite_dictation(kKey, "", "words", false,
-                                           rewrite::Api{server_->base() + "/silent/x", &*client_});
+                                           rewrite::Api{https_.server().base() + "/silent/x", &https_.client()});
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result.error(), "Claude can't be reached");
   EXPECT_GE(waited, std::chrono::seconds(20));

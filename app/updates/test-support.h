@@ -6,13 +6,11 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/updates/updates.h"
-#include "core/download.h"
 #include "tests/support/https-server.h"
 #include "tests/support/test-support.h"
 
@@ -72,18 +70,11 @@ inline SigningKey make_signing_key(const std::filesystem::path& dir) {
 // manifests and signed files from work/www, with a key pair of its own.
 class ReleaseServer {
  public:
-  explicit ReleaseServer(const std::filesystem::path& work) : work_(work) {
-    testing_support::make_test_certificate(work / "tls");
-    server_.emplace(work, work / "tls/cert.pem", work / "tls/key.pem");
-    key_ = make_signing_key(work / "key");
-    core::http::AgentOptions agent = core::models::http_agent();
-    agent.ca_file = ca_file();
-    events_client_.emplace(agent);
-  }
+  explicit ReleaseServer(const std::filesystem::path& work) : https_(work), key_(make_signing_key(work / "key")) {}
 
-  testing_support::HttpsServer& server() { return *server_; }
+  testing_support::HttpsServer& server() { return https_.server(); }
   const SigningKey& key() const { return key_; }
-  std::string ca_file() const { return (work_ / "tls/cert.pem").string(); }
+  std::string ca_file() const { return https_.ca_file(); }
 
   // Options of an updater for the AppImage `target` that asks this server
   // (usage events included) and trusts its key.
@@ -91,10 +82,10 @@ class ReleaseServer {
     ServiceOptions o;
     o.appimage = target;
     o.facility = build_config(target);
-    o.facility.endpoints = {server_->base() + endpoint_path};
+    o.facility.endpoints = {https_.server().base() + endpoint_path};
     o.facility.pubkey = key_.public_base64();
     o.facility.http.ca_file = ca_file();
-    o.ingest = {server_->base() + "/reply-200/none", &*events_client_};
+    o.ingest = {https_.server().base() + "/reply-200/none", &https_.client()};
     return o;
   }
 
@@ -102,9 +93,9 @@ class ReleaseServer {
   // `version` under the server's mode `url_mode`; returns the signature.
   std::string publish(const std::string& name, std::string_view content, const std::string& version = "0.2.0",
                       bool legacy = false, const std::string& url_mode = "ok") {
-    std::filesystem::path file = server_->root() / name;
+    std::filesystem::path file = https_.server().root() / name;
     testing_support::write_file(file, content);
-    return write_manifest(version, server_->base() + "/" + url_mode + "/" + name, key_.sign(file, legacy));
+    return write_manifest(version, https_.server().base() + "/" + url_mode + "/" + name, key_.sign(file, legacy));
   }
 
   std::string write_manifest(const std::string& version, const std::string& url, const std::string& signature) {
@@ -113,15 +104,13 @@ class ReleaseServer {
         {"notes", "Fixes"},
         {"pub_date", "2026-12-01T10:00:00Z"},
         {"platforms", {{"linux-x86_64-appimage", {{"url", url}, {"signature", signature}}}}}};
-    testing_support::write_file(server_->root() / "latest.json", manifest.dump());
+    testing_support::write_file(https_.server().root() / "latest.json", manifest.dump());
     return signature;
   }
 
  private:
-  std::filesystem::path work_;
-  std::optional<testing_support::HttpsServer> server_;
+  testing_support::TrustedHttps https_;
   SigningKey key_;
-  std::optional<core::http::Agent> events_client_;
 };
 
 }  // namespace updates::testing

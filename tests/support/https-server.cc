@@ -30,6 +30,34 @@ void make_test_certificate(const fs::path& dir) {
   if (std::system(command.c_str()) != 0) skip("openssl cannot make a test certificate");
 }
 
+const fs::path& shared_test_certificate() {
+  static const TempDir dir;
+  static const bool made = (make_test_certificate(dir.path()), true);
+  (void)made;
+  return dir.path();
+}
+
+namespace {
+
+// The certificate first: the server starts with it.
+const fs::path& certified(const fs::path& work) {
+  make_test_certificate(work / "tls");
+  return work;
+}
+
+core::http::AgentOptions trusting(const fs::path& cert) {
+  core::http::AgentOptions options = core::http::default_options();
+  options.ca_file = cert.string();
+  return options;
+}
+
+}  // namespace
+
+TrustedHttps::TrustedHttps(const fs::path& work)
+    : work_(work),
+      server_(certified(work), work / "tls/cert.pem", work / "tls/key.pem"),
+      client_(trusting(work / "tls/cert.pem")) {}
+
 HttpsServer::HttpsServer(const fs::path& work, const fs::path& cert, const fs::path& key)
     : root_(work / "www"), log_(work / "requests.jsonl") {
   require_program("/usr/bin/python3");

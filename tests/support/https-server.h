@@ -10,11 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/http.h"
+
 namespace testing_support {
 
 // A self-signed certificate for 127.0.0.1, made by openssl: dir/cert.pem and
 // dir/key.pem. Skips the test when openssl is missing or fails.
 void make_test_certificate(const std::filesystem::path& dir);
+
+// One test certificate for the whole test program, for suites that start a
+// server per test: the folder of its cert.pem and key.pem.
+const std::filesystem::path& shared_test_certificate();
 
 class HttpsServer {
  public:
@@ -48,6 +54,23 @@ class HttpsServer {
   std::filesystem::path log_;
   std::string base_;
   pid_t pid_ = -1;
+};
+
+// A server over a certificate of its own in work/tls, with a client of the
+// program's settings that trusts only that certificate.
+class TrustedHttps {
+ public:
+  explicit TrustedHttps(const std::filesystem::path& work);
+
+  HttpsServer& server() { return server_; }
+  const HttpsServer& server() const { return server_; }
+  std::string ca_file() const { return (work_ / "tls/cert.pem").string(); }
+  const core::http::Agent& client() const { return client_; }
+
+ private:
+  std::filesystem::path work_;
+  HttpsServer server_;
+  core::http::Agent client_;
 };
 
 }  // namespace testing_support

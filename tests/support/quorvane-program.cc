@@ -86,13 +86,21 @@ bool QuorvaneProgram::wait_for_log(std::string_view text, std::chrono::milliseco
 
 std::string QuorvaneProgram::history() const { return read_file(dir_ / "data/quorvane/history.jsonl"); }
 
-std::filesystem::path prepare_dictation(const TempDir& dir, std::initializer_list<std::string_view> words) {
+void write_settings(const TempDir& dir, const std::string& json) {
   std::filesystem::create_directories(dir / "config/quorvane");
-  write_file(dir / "config/quorvane/settings.json", R"({"onboarding_done": true})");
+  write_file(dir / "config/quorvane/settings.json", json);
+}
+
+std::filesystem::path write_words(const TempDir& dir, std::initializer_list<std::string_view> words) {
   auto audio = tone_words(words);
   append(audio.samples, silence(1.0));
   write_wav(dir / "words.wav", audio.samples);
   return dir / "words.wav";
+}
+
+std::filesystem::path prepare_dictation(const TempDir& dir, std::initializer_list<std::string_view> words) {
+  write_settings(dir, R"({"onboarding_done": true})");
+  return write_words(dir, words);
 }
 
 }  // namespace testing_support

@@ -42,9 +42,15 @@ class QuorvaneProgram {
   std::vector<pid_t> pids_;
 };
 
+// The program's settings file in `dir`, with its folders.
+void write_settings(const TempDir& dir, const std::string& json);
+
+// words.wav in `dir` for QUORVANE_TEST_AUDIO: the tone words, then a second of
+// silence so that the recogniser settles. Returns its path.
+std::filesystem::path write_words(const TempDir& dir, std::initializer_list<std::string_view> words);
+
 // A first dictation's set-up in `dir`: settings with the onboarding done, and
-// words.wav (the tone words, then a second of silence so that the recogniser
-// settles) for QUORVANE_TEST_AUDIO, whose path it returns.
+// write_words' file, whose path it returns.
 std::filesystem::path prepare_dictation(const TempDir& dir, std::initializer_list<std::string_view> words);
 
 }  // namespace testing_support

@@ -74,6 +74,17 @@ bool stays(Pred pred, std::chrono::milliseconds duration) {
 // Runs a program with its arguments, no shell; true when it exits with 0.
 bool run_program(const std::vector<std::string>& args);
 
+struct Captured {
+  int status = 127;  // the exit code; 128 + the signal when killed; 127 when it did not start
+  std::string out;
+  std::string err;
+};
+// Runs a program (found on PATH) to its end with exactly `env` as its
+// environment and standard input from /dev/null; keeps what it prints.
+Captured run_captured(const std::vector<std::string>& args, const std::vector<std::string>& env);
+// This process's environment, to pass on to run_captured with additions.
+std::vector<std::string> current_environment();
+
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
