@@ -620,13 +620,8 @@ class Service:
                 self.wait_for_enable()
 
         def current(bus, result):
-            try:
-                desc = bus.get_global_engine_async_finish(result)
-                name = desc.get_name() if desc is not None else ""
-            except GLib.Error:
-                name = ""
-            if name and name != ENGINE_NAME:
-                self.previous_engine = name
+            name = self.read_global_engine(bus, result, "")
+            self.note_previous_engine(name)
             if not self.activations or self.leaving:
                 return  # a Deactivate or the stop answered them meanwhile
             if name == ENGINE_NAME and self.engine is not None:
@@ -694,11 +689,7 @@ class Service:
             self.finish_deactivations(word)
 
         def current(bus, result):
-            try:
-                desc = bus.get_global_engine_async_finish(result)
-                name = desc.get_name() if desc is not None else ""
-            except GLib.Error:
-                name = self.global_engine
+            name = self.read_global_engine(bus, result, self.global_engine)
             if name != ENGINE_NAME or not self.previous_engine:
                 self.finish_deactivations("ok")
             else:
@@ -723,16 +714,26 @@ class Service:
             debug("active=%s (global engine %s)" % state)
             self.emit("ActiveChanged", "(bs)", state)
 
-    def on_initial_global_engine(self, bus, result):
+    def read_global_engine(self, bus, result, fallback):
+        """The engine name of a GetGlobalEngine answer; `fallback` when IBus failed."""
         try:
             desc = bus.get_global_engine_async_finish(result)
-            self.note_global_engine(desc.get_name() if desc is not None else "")
         except self.GLib.Error:
-            pass
+            return fallback
+        return desc.get_name() if desc is not None else ""
+
+    def on_initial_global_engine(self, bus, result):
+        name = self.read_global_engine(bus, result, None)
+        if name is not None:
+            self.note_global_engine(name)
         self.start_step_done("global engine")
 
     def note_global_engine(self, name):
         self.global_engine = name
+        self.note_previous_engine(name)
+
+    def note_previous_engine(self, name):
+        """The user's engine is the one to give back, never ours."""
         if name and name != ENGINE_NAME:
             self.previous_engine = name
 
