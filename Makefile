@@ -33,7 +33,7 @@ run: configure
 	exec $(BUILD)/quorvane
 
 test: build
-	bash scripts/install-test-npm.sh
+	bash scripts/install-test-npm.sh $(BUILD)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(if $(CI),--no-tests=error --repeat until-pass:2,)
 
 # Every benchmark in bench/, one after another; figures beside their floors.

@@ -1,7 +1,6 @@
 #!/bin/bash
 # Builds the front end from ui/ into dist/. Installs the pinned npm packages
-# with `npm ci` when the lock file changed since the last install (from npm's
-# cache when it holds them), and rebuilds only when a source changed.
+# through scripts/npm-ci.sh and rebuilds only when a source changed.
 # Idempotent; a re-run with nothing changed does no npm work at all. The node
 # and npm are those scripts/pick-node.sh chooses for BUILD_DIR.
 # usage: build-ui.sh [BUILD_DIR] (default build/)
@@ -11,16 +10,10 @@ build="$(mkdir -p "${1:-$root/build}" && cd "${1:-$root/build}" && pwd)"
 ui="$root/ui"
 cd "$ui"
 
+bash "$root/scripts/npm-ci.sh" "$ui" "$build"
 node_bin="$(bash "$root/scripts/pick-node.sh" "$build")"
 if [ -n "$node_bin" ]; then PATH="$node_bin:$PATH"; fi
-
-lock_stamp="node_modules/.quorvane-lock"
-lock_sum="$(sha256sum package.json package-lock.json | sha256sum | cut -d' ' -f1)"
-if [ ! -f "$lock_stamp" ] || [ "$(cat "$lock_stamp")" != "$lock_sum" ]; then
-  echo "build-ui: installing the pinned npm packages"
-  npm ci --prefer-offline --no-audit --no-fund --loglevel=error
-  echo "$lock_sum" > "$lock_stamp"
-fi
+lock_sum="$(cat node_modules/.quorvane-lock)"
 
 # Everything the build reads, apart from the installed packages (covered above)
 # and the test harness.
