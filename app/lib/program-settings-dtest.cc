@@ -7,14 +7,10 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <map>
-#include <sstream>
-#include <thread>
 
-#include "app/shell/tray.h"
+#include "app/lib/window-pictures-test-support.h"
 #include "tests/support/desktop-session.h"
-#include "tests/support/image-check.h"
 #include "tests/support/quorvane-program.h"
 #include "tests/support/test-support.h"
 
@@ -24,110 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
-
-fs::path screenshots() {
-  fs::path dir = testing_support::binary_dir() / "ui-screenshots";
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-bool xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing_support::run_program(argv);
-}
-
-struct Pixel {
-  int r, g, b, a;
-};
-
-Pixel at(const shell::Image& image, int x, int y) {
-  const unsigned char* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
-  return {p[0], p[1], p[2], p[3]};
-}
-
-int luminance(Pixel p) { return (p.r * 299 + p.g * 587 + p.b * 114) / 1000; }
-
-// A share of the pixels that differ between two pictures of one size.
-double changed_share(const shell::Image& a, const shell::Image& b) {
-  if (a.width != b.width || a.height != b.height) return 1.0;
-  std::size_t changed = 0;
-  for (std::size_t i = 0; i + 3 < a.rgba.size(); i += 4) {
-    for (int c = 0; c < 3; ++c) {
-      if (std::abs(a.rgba[i + c] - b.rgba[i + c]) > 16) {
-        ++changed;
-        break;
-      }
-    }
-  }
-  return static_cast<double>(changed) / (static_cast<double>(a.rgba.size()) / 4);
-}
-
-// xdotool's account of a window: X, Y, WIDTH, HEIGHT (none when it is gone).
-std::map<std::string, int> window_geometry(const std::string& xid) {
-  std::map<std::string, int> geometry;
-  std::istringstream lines(output_of("xdotool getwindowgeometry --shell " + xid + " 2>/dev/null"));
-  for (std::string line; std::getline(lines, line);) {
-    auto equals = line.find('=');
-    if (equals != std::string::npos) geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
-  }
-  return geometry;
-}
-
-std::pair<int, int> window_origin(const std::string& xid) {
-  auto geometry = window_geometry(xid);
-  return {geometry["X"], geometry["Y"]};
-}
-
-// The window's pixels as the X server shows them, cut from the screen
-// (nothing covers the window), saved as PNG.
-shell::Image grab_once(const std::string& xid, const fs::path& file) {
-  shell::Image image;
-  auto geometry = window_geometry(xid);
-  if (geometry["WIDTH"] <= 0 || geometry["HEIGHT"] <= 0) return image;
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), geometry["X"], geometry["Y"],
-                                                 geometry["WIDTH"], geometry["HEIGHT"]);
-  if (!pixbuf) return image;
-  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  g_object_unref(pixbuf);
-  image.width = gdk_pixbuf_get_width(rgba);
-  image.height = gdk_pixbuf_get_height(rgba);
-  int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-  for (int y = 0; y < image.height; ++y) {
-    image.rgba.insert(image.rgba.end(), pixels + y * stride, pixels + y * stride + image.width * 4);
-  }
-  gdk_pixbuf_save(rgba, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(rgba);
-  return image;
-}
-
-// Grabs until two pictures in a row agree: a page still drawing changes
-// between them.
-shell::Image grab_window(const std::string& xid, const fs::path& file) {
-  shell::Image last;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(150ms);
-    shell::Image image = grab_once(xid, file);
-    if (image.width == 0) continue;
-    bool settled = changed_share(image, last) == 0.0;
-    last = std::move(image);
-    if (settled && testing_support::not_blank(last.rgba, last.width, last.height)) break;
-  }
-  return last;
-}
+using namespace lib::testing;
 
 constexpr std::array<const char*, 5> kPages = {"general", "speech", "history", "diagnostics", "feedback"};
 
@@ -152,8 +45,8 @@ std::vector<int> show_pages(const std::string& xid, const std::string& theme) {
       // on the old one: the click is tried again until the page changes.
       for (int attempt = 0; width == 960 && attempt < 3 && shot.width > 0; ++attempt) {
         // The sidebar's buttons are 36 pixels high, 2 apart, below 8 of padding.
-        auto [x, y] = window_origin(xid);
-        EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(x + 100), std::to_string(y + 26 + 38 * page),
+        Geometry window = window_geometry(xid);
+        EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + 100), std::to_string(window.y + 26 + 38 * page),
                              "click", "1"}));
         shot = grab_window(xid, screenshots() / (name + ".png"));
         if (differs_from_earlier(shot)) break;
@@ -188,7 +81,7 @@ TEST(ProgramSettingsDesktopTest, SettingsPagesWideAndNarrowInLightAndDark) {
     pid_t first = program.start({});
     ASSERT_TRUE(program.wait_for_log(" INFO  quorvane_lib: ready")) << program.log();
     EXPECT_EQ(program.run({"open"}), 0);
-    std::string xid = output_of("xdotool search --sync --onlyvisible --name '^Quorvane$' | head -1");
+    std::string xid = find_window("Quorvane");
     ASSERT_FALSE(xid.empty()) << "no settings window";
     // The page has drawn before the clicks come.
     grab_window(xid, dir / "first.png");

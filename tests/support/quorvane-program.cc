@@ -91,9 +91,10 @@ void write_settings(const TempDir& dir, const std::string& json) {
   write_file(dir / "config/quorvane/settings.json", json);
 }
 
-std::filesystem::path write_words(const TempDir& dir, std::initializer_list<std::string_view> words) {
+std::filesystem::path write_words(const TempDir& dir, std::initializer_list<std::string_view> words,
+                                  double silence_after) {
   auto audio = tone_words(words);
-  append(audio.samples, silence(1.0));
+  append(audio.samples, silence(silence_after));
   write_wav(dir / "words.wav", audio.samples);
   return dir / "words.wav";
 }

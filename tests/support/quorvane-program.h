@@ -45,9 +45,11 @@ class QuorvaneProgram {
 // The program's settings file in `dir`, with its folders.
 void write_settings(const TempDir& dir, const std::string& json);
 
-// words.wav in `dir` for QUORVANE_TEST_AUDIO: the tone words, then a second of
-// silence so that the recogniser settles. Returns its path.
-std::filesystem::path write_words(const TempDir& dir, std::initializer_list<std::string_view> words);
+// words.wav in `dir` for QUORVANE_TEST_AUDIO: the tone words, then silence
+// (a second lets the recogniser settle; more keeps a dictation listening).
+// Returns its path.
+std::filesystem::path write_words(const TempDir& dir, std::initializer_list<std::string_view> words,
+                                  double silence_after = 1.0);
 
 // A first dictation's set-up in `dir`: settings with the onboarding done, and
 // write_words' file, whose path it returns.

@@ -1,0 +1,118 @@
+// The real program's pill on a private desktop during a dictation: the web
+// view's own picture of it, and clicks beside it reaching the window below.
+// The picture stays in build/ui-screenshots to be looked at.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+
+#include "app/mcp/bridge.h"
+#include "app/lib/window-pictures-test-support.h"
+#include "tests/support/desktop-session.h"
+#include "tests/support/main-loop.h"
+#include "tests/support/quorvane-program.h"
+#include "tests/support/test-support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::QuorvaneProgram;
+using testing_support::TempDir;
+using namespace lib::testing;
+
+// The pill through the control socket, as an AI tool gets it.
+std::pair<json, shell::Image> capture_pill() {
+  auto reply = mcp::call_app(mcp::Request{mcp::CapturePill{}});
+  if (!reply.ok()) {
+    ADD_FAILURE() << "capture_pill: " << reply.error();
+    return {};
+  }
+  json value = reply.value();
+  if (!value["png"].is_string()) return {value, {}};
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(value["png"].get<std::string>().c_str(), &size);
+  std::string png(reinterpret_cast<const char*>(bytes), size);
+  g_free(bytes);
+  testing_support::write_file(screenshots() / "program-pill.png", png);
+  auto image = shell::decode_png(reinterpret_cast<const unsigned char*>(png.data()), png.size());
+  if (!image.ok()) ADD_FAILURE() << image.error();
+  return {value, image.ok() ? image.value() : shell::Image{}};
+}
+
+TEST(ProgramPillDesktopTest, ShownPillIsDrawnAndClicksBesideItReachTheWindowBelow) {
+  testing_support::shared_desktop();
+  testing_support::require_program("xdotool");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  // Silence after the words keeps the dictation listening while the clicks
+  // come.
+  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 8.0);
+  testing_support::write_settings(dir, R"({"onboarding_done": true, "mcp_enabled": true})");
+  QuorvaneProgram program(dir);
+  pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string()});
+  ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
+  ASSERT_TRUE(program.wait_for_log("mcp: AI tools can use Quorvane")) << program.log();
+
+  auto hidden = capture_pill().first;
+  ASSERT_FALSE(hidden.is_null());
+  EXPECT_FALSE(hidden["pill"]["visible"].get<bool>());
+  EXPECT_TRUE(hidden["png"].is_null());
+
+  // A window of ours where the pill will show, so that the pill opens above it.
+  GtkWidget* below = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(below), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(below), 1280, 300);
+  gtk_window_move(GTK_WINDOW(below), 0, 0);
+  gtk_widget_add_events(below, GDK_BUTTON_PRESS_MASK);
+  std::vector<std::pair<int, int>> presses;
+  g_signal_connect(below, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer out) {
+                     static_cast<decltype(presses)*>(out)->emplace_back(static_cast<int>(event->x_root),
+                                                                        static_cast<int>(event->y_root));
+                     return FALSE;
+                   }),
+                   &presses);
+  // Clicks that come before the first frame are dropped.
+  bool drawn = false;
+  g_signal_connect(below, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer out) {
+                     *static_cast<bool*>(out) = true;
+                     return FALSE;
+                   }),
+                   &drawn);
+  gtk_widget_show_all(below);
+  ASSERT_TRUE(testing_support::pump_until([&] { return drawn; }, 5s));
+
+  EXPECT_EQ(program.run({"toggle"}), 0);
+  // The words are in the recogniser's guess, then reach the page.
+  ASSERT_TRUE(program.wait_for_log("\"hello\", \"world\"]", 30s)) << program.log();
+  // The pill as the web view draws it: see-through around the pill, the
+  // words drawn on it.
+  auto [shown, picture] = capture_pill();
+  ASSERT_FALSE(shown.is_null());
+  EXPECT_TRUE(shown["pill"]["visible"].get<bool>());
+  ASSERT_GT(picture.width, 0) << shown.dump();
+  for (auto [x, y] : {std::pair{0, 0}, {picture.width - 1, 0}, {0, picture.height - 1}}) {
+    EXPECT_EQ(at(picture, x, y).a, 0) << "not see-through at " << x << "," << y;
+  }
+  EXPECT_TRUE(testing_support::not_blank(picture.rgba, picture.width, picture.height, 0.02));
+  // The pill's window is above ours: a click beside the pill reaches ours,
+  // one on it does not.
+  Geometry geometry = window_geometry(find_window("Quorvane"));
+  ASSERT_EQ(geometry.width, 480) << "the pill's window is not shown";
+  int left = geometry.x, top = geometry.y;
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(left + 10), std::to_string(top + 90), "click", "1"}));
+  ASSERT_TRUE(testing_support::pump_until([&] { return !presses.empty(); }, 5s)) << "the click beside the pill was lost";
+  EXPECT_EQ(presses.front(), (std::pair{left + 10, top + 90}));
+  presses.clear();
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(left + 200), std::to_string(top + 34), "click", "1"}));
+  testing_support::pump_until([] { return false; }, 500ms);
+  EXPECT_TRUE(presses.empty()) << "a click on the pill went through it";
+
+  gtk_widget_destroy(below);
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(first, 15s), 0) << program.log();
+}
+
+}  // namespace
