@@ -98,7 +98,7 @@ core::Result<std::string, std::string> Host::rewrite(const std::string& text, bo
   std::string style = app_.state->settings_copy().write_like_me_style;
   auto key = rewrite::read_api_key();
   if (!key) return core::err(std::string("No Claude API key in Settings"));
-  return rewrite::rewrite_dictation(*key, style, text, terminal);
+  return rewrite::rewrite_dictation(*key, style, text, terminal, api_ ? *api_ : rewrite::default_api());
 }
 
 void on_state_changed_main(const App& app) {

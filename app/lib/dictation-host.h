@@ -2,14 +2,18 @@
 // The controller's way back into the application: events for the pages, the
 // clipboard, the history, and the main-thread pass that keeps the pill in
 // step with the dictation.
+#include <optional>
+
 #include "app/controller/controller-host.h"
 #include "app/lib/app-state.h"
+#include "app/rewrite/messages.h"
 
 namespace lib {
 
 class Host : public controller::ControllerHost {
  public:
-  explicit Host(App app) : app_(std::move(app)) {}
+  // Rewrites go to `api`; without one, to the build's Messages API.
+  explicit Host(App app, std::optional<rewrite::Api> api = std::nullopt) : app_(std::move(app)), api_(std::move(api)) {}
 
   void state(const status::Status& status) override;
   void transcript(const status::Transcript& transcript) override;
@@ -20,6 +24,7 @@ class Host : public controller::ControllerHost {
 
  private:
   App app_;
+  std::optional<rewrite::Api> api_;
 };
 
 // Main thread: shows the pill or schedules its hiding from a fresh status.
