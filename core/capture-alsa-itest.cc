@@ -1,19 +1,14 @@
-// The real ALSA capture path against a capture device made of a file: ALSA's
-// file plugin reads raw 48 kHz stereo S16 frames from a FIFO the test fills,
-// over a null slave. The FIFO also paces the device: once it is empty the
-// device waits for more, like a microphone waits for sound.
-#include <fcntl.h>
+// The real ALSA capture path against a capture device made of a FIFO (see
+// alsa-fifo-device.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <numbers>
-#include <thread>
 
 #include "core/audio.h"
+#include "tests/support/alsa-fifo-device.h"
 #include "tests/support/test-support.h"
 
 namespace core::audio {
@@ -21,62 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing_support::FifoWriter;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-constexpr std::uint32_t kRate = 48000;
-
-// Writes into the FIFO without ever blocking. After the known audio it can
-// keep adding silence, which is what lets a stream that waits on the FIFO
-// see that it is being closed.
-class FifoWriter {
- public:
-  explicit FifoWriter(const std::filesystem::path& path) {
-    // Read-write, so the FIFO has a writer before ALSA opens it and never
-    // reports end of file.
-    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0) big_enough_ = ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
-  }
-  ~FifoWriter() {
-    stop_silence();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool ready() const { return fd_ >= 0 && big_enough_; }
-
-  bool write_all(const std::vector<std::int16_t>& samples) {
-    auto* bytes = reinterpret_cast<const char*>(samples.data());
-    std::size_t left = samples.size() * sizeof(std::int16_t);
-    while (left > 0) {
-      ssize_t n = ::write(fd_, bytes, left);
-      if (n <= 0) return false;
-      bytes += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  void start_silence() {
-    silence_ = std::thread([this] {
-      std::vector<char> zeros(480 * 4, 0);
-      while (!done_.load()) {
-        [[maybe_unused]] ssize_t n = ::write(fd_, zeros.data(), zeros.size());
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  void stop_silence() {
-    done_ = true;
-    if (silence_.joinable()) silence_.join();
-  }
-
- private:
-  int fd_ = -1;
-  bool big_enough_ = false;
-  std::atomic<bool> done_{false};
-  std::thread silence_;
-};
+constexpr std::uint32_t kRate = testing_support::kFifoDeviceRate;
 
 class AlsaCapture : public ::testing::Test {
  protected:
@@ -85,13 +30,7 @@ class AlsaCapture : public ::testing::Test {
     fifo_ = new std::filesystem::path(*dir_ / "capture.fifo");
     if (::mkfifo(fifo_->c_str(), 0600) != 0) testing_support::skip("cannot create a FIFO for the test device");
     auto conf = *dir_ / "asound.conf";
-    write_file(conf, "pcm.quorvane_test {\n"
-                     "  type file\n"
-                     "  slave.pcm { type null }\n"
-                     "  file \"/dev/null\"\n"
-                     "  infile \"" + fifo_->string() + "\"\n"
-                     "  hint { show on description \"Quorvane test input\" }\n"
-                     "}\n"
+    write_file(conf, testing_support::alsa_fifo_device("quorvane_test", *fifo_) +
                      "pcm.quorvane_broken {\n"
                      "  type file\n"
                      "  slave.pcm { type null }\n"
@@ -171,12 +110,12 @@ TEST_F(AlsaCapture, CapturesKnownAudioAndDrainsAtStop) {
     }
 
     request_stop(*handle);
-    writer.start_silence();
+    writer.start_feeding(FifoWriter::Sound::Silence);
     while (auto message = handle->messages.recv()) {
       ASSERT_NE(message->samples(), nullptr);
       received.insert(received.end(), message->samples()->samples.begin(), message->samples()->samples.end());
     }
-    writer.stop_silence();
+    writer.stop_feeding();
     // What was captured before the stop reached the consumer in order.
     ASSERT_GE(received.size(), expected.size());
     received.resize(expected.size());

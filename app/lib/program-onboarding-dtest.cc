@@ -1,0 +1,237 @@
+// The real program's first starts on a fresh HOME under Xvfb. The first start
+// opens the onboarding, whose microphone step hears an ALSA capture device fed
+// with a tone; quitting there leaves the onboarding to do. The next start
+// opens it again and goes through every step: the models step shows the
+// generated models as installed, a dictation from a test file reaches the
+// wizard's own field, and the finish writes the settings and the
+// start-at-login entry. Pictures of every step stay in build/ui-screenshots
+// to be looked at.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "app/lib/window-pictures-test-support.h"
+#include "tests/support/alsa-fifo-device.h"
+#include "tests/support/desktop-session.h"
+#include "tests/support/quorvane-program.h"
+#include "tests/support/test-support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::FifoWriter;
+using testing_support::QuorvaneProgram;
+using testing_support::TempDir;
+using namespace lib::testing;
+
+constexpr const char* kTitle = "Welcome to Quorvane";
+
+// Places in the 480 x 720 window.
+struct Point {
+  int x, y;
+};
+constexpr Point kPrimary{406, 686};
+constexpr Point kSkipAndFinish{296, 686};
+constexpr Point kStartStop{73, 322};
+// Where the pointer rests between clicks: no hover state in the pictures.
+constexpr Point kAside{240, 600};
+
+struct Box {
+  int x0, y0, x1, y1;
+};
+constexpr Box kMeter{150, 222, 330, 262};
+constexpr Box kTryField{32, 176, 448, 288};
+// The try step below its field: the Start button and the two switches.
+constexpr Box kBelowTryField{32, 296, 448, 500};
+
+// Shown windows with exactly this title; unlike find_window, does not wait.
+bool shown(const std::string& title) {
+  return !xdotool_output({"search", "--onlyvisible", "--name", "^" + title + "$"}).out.empty();
+}
+
+shell::Image crop(const shell::Image& image, Box box) {
+  shell::Image out;
+  if (image.width < box.x1 || image.height < box.y1) return out;
+  out.width = box.x1 - box.x0;
+  out.height = box.y1 - box.y0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    auto row = image.rgba.begin() + (static_cast<std::ptrdiff_t>(y) * image.width + box.x0) * 4;
+    out.rgba.insert(out.rgba.end(), row, row + out.width * 4);
+  }
+  return out;
+}
+
+bool near(Pixel a, Pixel b) {
+  return std::abs(a.r - b.r) <= 16 && std::abs(a.g - b.g) <= 16 && std::abs(a.b - b.b) <= 16;
+}
+
+// Drawn beyond its background, as not_blank tells it, by at least `share`.
+bool drawn(const shell::Image& image, Box box, double share) {
+  shell::Image part = crop(image, box);
+  return testing_support::not_blank(part.rgba, part.width, part.height, share);
+}
+
+// The ok notice under the level meter: a band of one colour, not the page's.
+bool hears_you(const shell::Image& step1) {
+  if (step1.width < 448 || step1.height < 340) return false;
+  Pixel band = at(step1, 60, 300);
+  if (near(band, at(step1, 8, 300))) return false;
+  for (int x = 60; x < 420; ++x) {
+    if (!near(at(step1, x, 300), band)) return false;
+  }
+  return true;
+}
+
+fs::path shot_file(const std::string& name) { return screenshots() / ("program-onboarding-" + name + ".png"); }
+
+bool any(const shell::Image&) { return true; }
+
+// The onboarding window of a start, by pictures and clicks. Failures carry
+// the end of the program's log.
+class OnboardingWindow {
+ public:
+  // Waits for the window to show and draw (a start on a busy machine takes
+  // seconds before the page draws), then moves it from under the pill's spot
+  // at the top of the screen: pictures are cut from the screen, and without
+  // a compositor the pill's window is black where it is shown. Only the
+  // window's top right corner stays under the pill.
+  OnboardingWindow(const QuorvaneProgram& program, const TempDir& dir) : program_(program) {
+    if (!testing_support::eventually([] { return shown(kTitle); }, 30s)) return;
+    xid_ = find_window(kTitle);
+    picture(dir / "first-frame.png", any, 30s);
+    EXPECT_TRUE(xdotool({"windowmove", "--sync", xid_, "0", "80"}));
+    Geometry geometry = window_geometry(xid_);
+    EXPECT_EQ(geometry.width, 480);
+    EXPECT_EQ(geometry.height, 720);
+  }
+
+  bool found() const { return !xid_.empty(); }
+
+  // Settled, drawn pictures of the window until one passes `wanted`; the
+  // last one stays in `file`.
+  shell::Image picture(const fs::path& file, const std::function<bool(const shell::Image&)>& wanted,
+                       std::chrono::seconds timeout = 15s) const {
+    shell::Image shot;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      shot = grab_window(xid_, file);
+      if (testing_support::not_blank(shot.rgba, shot.width, shot.height) && wanted(shot)) return shot;
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << file.filename().string() << ": no such picture of the window in " << timeout.count() << " s\n"
+                  << log_tail();
+    return shot;
+  }
+
+  void click(Point point) const {
+    Geometry window = window_geometry(xid_);
+    auto move = [&](Point to) {
+      return xdotool({"mousemove", "--sync", std::to_string(window.x + to.x), std::to_string(window.y + to.y)});
+    };
+    EXPECT_TRUE(move(point) && xdotool({"click", "1"}) && move(kAside));
+  }
+
+  // The picture after a click that shows another step.
+  shell::Image next_step(Point button, const std::string& name, const shell::Image& before) const {
+    click(button);
+    return picture(shot_file(name), [&](const shell::Image& shot) { return changed_share(shot, before) > 0.02; });
+  }
+
+  std::string log_tail() const {
+    std::string log = program_.log();
+    std::size_t from = log.size();
+    for (int lines = 0; lines < 40 && from > 0; ++lines) from = log.rfind('\n', from - 1);
+    return log.substr(from == std::string::npos ? 0 : from);
+  }
+
+ private:
+  const QuorvaneProgram& program_;
+  std::string xid_;
+};
+
+std::string settings_file(const TempDir& dir) {
+  return testing_support::read_file(dir / "config/quorvane/settings.json");
+}
+
+fs::path autostart_entry(const TempDir& dir) { return dir / "config/autostart/com.quorvane.app.desktop"; }
+
+TEST(ProgramOnboardingDesktopTest, FirstStartsWalkTheOnboardingFromMicrophoneToFinish) {
+  testing_support::shared_desktop();
+  testing_support::require_program("xdotool");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  fs::path fifo = dir / "capture.fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) testing_support::skip("cannot create a FIFO for the test device");
+  FifoWriter microphone(fifo);
+  ASSERT_TRUE(microphone.ready());
+  testing_support::write_file(dir / "asound.conf", testing_support::alsa_fifo_device("quorvane_test", fifo) +
+                                                       "pcm.!default \"quorvane_test\"\n");
+  QuorvaneProgram program(dir);
+
+  // First start: the microphone test runs on the empty device, then hears
+  // the tone.
+  pid_t first = program.start({}, {"ALSA_CONFIG_PATH=" + (dir / "asound.conf").string()});
+  ASSERT_TRUE(program.wait_for_log(" INFO  quorvane_lib: ready")) << program.log();
+  std::optional<OnboardingWindow> window;
+  window.emplace(program, dir);
+  ASSERT_TRUE(window->found()) << "the first start opened no onboarding window\n" << window->log_tail();
+  shell::Image silent = window->picture(shot_file("1-microphone-silent"), any);
+  EXPECT_FALSE(hears_you(silent)) << "heard before any sound";
+  EXPECT_FALSE(drawn(silent, kMeter, 0.1)) << "the meter moved before any sound";
+  microphone.start_feeding(FifoWriter::Sound::Tone);
+  shell::Image heard = window->picture(shot_file("1-microphone-heard"), hears_you, 20s);
+  EXPECT_TRUE(drawn(heard, kMeter, 0.3)) << "the meter's bars stayed low";
+  EXPECT_EQ(program.run({"quit"}), 0);
+  ASSERT_EQ(program.wait(first, 15s), 0) << program.log();
+  EXPECT_EQ(settings_file(dir).find("\"onboarding_done\": true"), std::string::npos) << settings_file(dir);
+  EXPECT_FALSE(fs::exists(autostart_entry(dir)));
+
+  // Second start: the onboarding again, from its first step. Silence after
+  // the words keeps the dictation listening until Stop.
+  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 8.0);
+  pid_t second = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string()});
+  ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
+  window.emplace(program, dir);
+  ASSERT_TRUE(window->found()) << "the second start opened no onboarding window\n" << window->log_tail();
+  shell::Image step = window->picture(shot_file("1-microphone-again"), any);
+  // The models step lets the wizard go on: the chosen model is installed.
+  step = window->next_step(kPrimary, "2-model", step);
+  step = window->next_step(kPrimary, "3-typing", step);
+  shell::Image try_it = window->next_step(kPrimary, "4-try", step);
+
+  window->click(kStartStop);
+  ASSERT_TRUE(program.wait_for_log("\"hello\", \"world\"]", 30s)) << program.log();
+  window->picture(shot_file("4-try-listening"), [&](const shell::Image& shot) {
+    return changed_share(crop(shot, kBelowTryField), crop(try_it, kBelowTryField)) > 0.05;
+  });
+  window->click(kStartStop);
+  EXPECT_TRUE(testing_support::eventually([&] { return !program.history().empty(); }, 30s)) << program.log();
+  EXPECT_NE(program.history().find("\"text\":\"Hello world\""), std::string::npos) << program.history();
+  // The pill stays a while with words it could not type, then hides.
+  EXPECT_TRUE(testing_support::eventually([] { return !shown("Quorvane"); }, 15s)) << "the pill stayed";
+  // With the dictation over, the field still holds its words: an empty one
+  // would show the placeholder again.
+  shell::Image typed = window->picture(shot_file("4-try-typed"), [&](const shell::Image& shot) {
+    return changed_share(crop(shot, kBelowTryField), crop(try_it, kBelowTryField)) < 0.01;
+  });
+  EXPECT_GT(changed_share(crop(typed, kTryField), crop(try_it, kTryField)), 0.02) << "the field shows no words";
+
+  window->next_step(kPrimary, "5-write-like-me", typed);
+  window->click(kSkipAndFinish);
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return settings_file(dir).find("\"onboarding_done\": true") != std::string::npos; }, 10s))
+      << settings_file(dir);
+  EXPECT_TRUE(testing_support::eventually([] { return !shown(kTitle); }, 10s)) << "the onboarding window stayed";
+  EXPECT_NE(settings_file(dir).find("\"launch_at_login\": true"), std::string::npos) << settings_file(dir);
+  std::string exec = "Exec=" + (testing_support::binary_dir() / "quorvane").string() + " --autostart";
+  EXPECT_NE(testing_support::read_file(autostart_entry(dir)).find(exec), std::string::npos) << exec;
+
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(second, 15s), 0) << program.log();
+}
+
+}  // namespace
