@@ -61,10 +61,23 @@ class Events {
   std::string committed_;
 };
 
+// The request of a rewrite of kSpoken with kStyle and kKey.
+void expect_rewrite_request(const testing_support::HttpsServer::Request& request, bool terminal) {
+  std::optional<std::string> key;
+  for (const auto& [header, value] : request.headers) {
+    if (header == "x-api-key") key = value;
+  }
+  EXPECT_EQ(key, kKey);
+  std::string system = std::string(rewrite::kBasePrompt) +
+                       "\n\nThe author's style:\n<style>\nShort and warm; signs off with a dash.\n</style>";
+  json expected = rewrite::build_messages_body(system, "<dictation>\n" + std::string(kSpoken) + "\n</dictation>");
+  if (terminal) expected["system"].push_back({{"text", rewrite::kTerminalParagraph}, {"type", "text"}});
+  EXPECT_EQ(json::parse(request.body), expected);
+}
+
 class WriteLikeMeDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(rewrite::store_api_key(kKey).ok());
     const auto words = testing_support::write_words(dir_, {"hello", "world"}, 4.0);
     engine::Engine engine;
     {
@@ -121,6 +134,7 @@ TEST_F(WriteLikeMeDesktopTest, TheRewrittenTextIsTypedOrTheWordsAsSpokenWithTheE
   struct Case {
     const char* what;
     const char* field;  // "name:purpose" of the GTK field
+    const char* key;    // stored in Settings; none when empty
     int status;
     std::string reply;
     std::string typed;
@@ -129,13 +143,14 @@ TEST_F(WriteLikeMeDesktopTest, TheRewrittenTextIsTypedOrTheWordsAsSpokenWithTheE
   };
   const std::string rewritten = "Hi there, world! - A.";
   const Case cases[] = {
-      {"text field", "text:0", 200,
+      {"text field", "text:0", kKey, 200,
        json{{"content", {{{"type", "text"}, {"text", "\n" + rewritten + " "}}}}, {"stop_reason", "end_turn"}}.dump(),
        rewritten, std::nullopt, kSpoken},
-      {"terminal", "term:10", 200, json{{"content", {{{"type", "text"}, {"text", "echo hi world"}}}}}.dump(),
+      {"terminal", "term:10", kKey, 200, json{{"content", {{{"type", "text"}, {"text", "echo hi world"}}}}}.dump(),
        "echo hi world", std::nullopt, kSpoken},
-      {"API error", "error:0", 529, R"({"error":{"message":"Overloaded"}})", kSpoken,
+      {"API error", "error:0", kKey, 529, R"({"error":{"message":"Overloaded"}})", kSpoken,
        "Claude answered with error 529. Typed as said", std::nullopt},
+      {"no key", "nokey:0", "", 200, "{}", kSpoken, "No Claude API key in Settings. Typed as said", std::nullopt},
   };
   std::vector<std::string> fields;
   for (const Case& c : cases) fields.push_back(c.field);
@@ -152,6 +167,7 @@ TEST_F(WriteLikeMeDesktopTest, TheRewrittenTextIsTypedOrTheWordsAsSpokenWithTheE
     const std::string name = field.substr(0, field.find(':'));
     const bool terminal = field.ends_with(":10");  // GTK's terminal purpose
     ASSERT_TRUE(app.focus(name));
+    ASSERT_TRUE(rewrite::store_api_key(c.key).ok());
     wire(api(c.status, c.reply));
     events_->clear();
     const std::size_t before = https_.server().requests().size();
@@ -165,18 +181,8 @@ TEST_F(WriteLikeMeDesktopTest, TheRewrittenTextIsTypedOrTheWordsAsSpokenWithTheE
 
     EXPECT_TRUE(app.wait_for_text(name, c.typed, 15s)) << "typed: " << app.text(name);
     auto requests = https_.server().requests();
-    ASSERT_EQ(requests.size(), before + 1);
-    const auto& request = requests.back();
-    std::optional<std::string> key;
-    for (const auto& [header, value] : request.headers) {
-      if (header == "x-api-key") key = value;
-    }
-    EXPECT_EQ(key, kKey);
-    std::string system = std::string(rewrite::kBasePrompt) +
-                         "\n\nThe author's style:\n<style>\nShort and warm; signs off with a dash.\n</style>";
-    json expected = rewrite::build_messages_body(system, "<dictation>\n" + std::string(kSpoken) + "\n</dictation>");
-    if (terminal) expected["system"].push_back({{"text", rewrite::kTerminalParagraph}, {"type", "text"}});
-    EXPECT_EQ(json::parse(request.body), expected);
+    ASSERT_EQ(requests.size(), before + (*c.key ? 1 : 0));
+    if (*c.key) expect_rewrite_request(requests.back(), terminal);
 
     ++recorded;
     ASSERT_TRUE(eventually([&] { return settings::history::list_entries(*state_->history).size() == recorded; }));
