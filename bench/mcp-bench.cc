@@ -8,45 +8,27 @@
 #include <thread>
 #include <vector>
 
-#include "app/controller/fakes.h"
-#include "app/lib/app-state.h"
-#include "app/lib/dictation-host.h"
+#include "app/lib/app-test-support.h"
 #include "app/mcp/bridge.h"
 #include "app/mcp/control-socket.h"
 #include "bench/bench-support.h"
 #include "core/log.h"
-#include "tests/support/test-support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Running {
-  testing_support::TempDir dir;
-  testing_support::ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().c_str()};
-  testing_support::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
-  lib::App app;
-
-  Running() {
-    core::log::set_backend({[](core::log::Level, std::string_view) { return false; },
-                            [](core::log::Level, std::string_view, std::string_view) {}});
-    auto state = std::make_shared<lib::AppState>();
-    app = lib::App{state, {}};
-    state->models = std::make_shared<models::ModelStore>(dir / "models");
-    state->engine = engine::create(state->models->models_dir);
-    state->history = settings::history::load_history(dir / "history.jsonl", 20);
-    state->sink = sink::start();
-    state->controller = controller::create(std::make_shared<controller::fakes::FakeEngine>(),
-                                           std::make_shared<controller::fakes::FakeSink>(),
-                                           std::make_shared<lib::Host>(app), {});
-    mcp::set_enabled(app, true);
-  }
+struct Running : lib::testing::AppOverFakes {
+  Running() { mcp::set_enabled(app, true); }
   ~Running() { mcp::set_enabled(app, false); }
 };
 
 Running& running() {
-  static Running* r = new Running();
+  static Running* r = [] {
+    core::log::set_backend({[](core::log::Level, std::string_view) { return false; },
+                            [](core::log::Level, std::string_view, std::string_view) {}});
+    return new Running();
+  }();
   return *r;
 }
 

@@ -1,5 +1,5 @@
-// The command dispatcher, the actions and the controller host on a real
-// controller with fake engine and sink, in a temporary home.
+// The command dispatcher, the actions and the controller host on the
+// application state over fakes.
 #include "app/commands/commands.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/controller/fakes.h"
 #include "app/lib/actions.h"
-#include "app/lib/dictation-host.h"
+#include "app/lib/app-test-support.h"
 #include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
 
@@ -19,38 +18,15 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::ScopedEnv;
-using testing_support::TempDir;
 
-struct Event {
-  std::string name;
-  ordered_json payload;
-};
-
-class AppFixture : public testing::Test {
+class AppFixture : public testing::Test, public lib::testing::AppOverFakes {
  protected:
-  AppFixture()
-      : home_("HOME", dir_.path().c_str()),
-        config_("XDG_CONFIG_HOME", (dir_ / "config").c_str()),
-        data_("XDG_DATA_HOME", (dir_ / "data").c_str()),
-        state_home_("XDG_STATE_HOME", (dir_ / "state").c_str()) {
-    state = std::make_shared<lib::AppState>();
-    app = lib::App{state, [this](std::string_view name, const ordered_json& payload) {
-                     std::lock_guard lock(mutex_);
-                     events_.push_back({std::string(name), payload});
-                   }};
-    state->models = std::make_shared<models::ModelStore>(dir_ / "models");
-    state->voice = std::make_shared<voice::VoiceRecorder>();
-    state->engine = engine::configure_test_audio(state->models->models_dir);
-    state->sink = sink::start();
-    state->history = settings::history::load_history(dir_ / "data/quorvane/history.jsonl", 20);
-    state->controller = controller::create(engine, sink, std::make_shared<lib::Host>(app), fast_timings());
-    sink->set_injects(true);
-  }
+  AppFixture() : AppOverFakes(options()) {}
 
-  static controller::ControllerTimings fast_timings() {
-    controller::ControllerTimings timings;
-    timings.note_hold = std::chrono::milliseconds(5000);
-    return timings;
+  static lib::testing::AppOptions options() {
+    lib::testing::AppOptions options;
+    options.timings.note_hold = std::chrono::milliseconds(5000);
+    return options;
   }
 
   // Runs one command and waits for its answer.
@@ -70,19 +46,6 @@ class AppFixture : public testing::Test {
     return result ? std::move(*result) : core::err(std::string("(no answer)"));
   }
 
-  std::vector<Event> events(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    std::vector<Event> out;
-    for (const Event& event : events_) {
-      if (event.name == name) out.push_back(event);
-    }
-    return out;
-  }
-  std::size_t event_count() {
-    std::lock_guard lock(mutex_);
-    return events_.size();
-  }
-
   std::optional<std::string> note() { return controller::status(state->controller).note; }
 
   void add_history(std::string text) {
@@ -93,16 +56,7 @@ class AppFixture : public testing::Test {
     ASSERT_TRUE(settings::history::append_entry(*state->history, entry).ok());
   }
 
-  TempDir dir_;
-  ScopedEnv home_, config_, data_, state_home_;
-  std::shared_ptr<controller::fakes::FakeEngine> engine = std::make_shared<controller::fakes::FakeEngine>();
-  std::shared_ptr<controller::fakes::FakeSink> sink = std::make_shared<controller::fakes::FakeSink>();
-  std::shared_ptr<lib::AppState> state;
-  lib::App app;
-
  private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
   int next_id_ = 1000;
 };
 
@@ -211,7 +165,7 @@ TEST_F(AppFixture, SettingsRoundTripAndApply) {
   std::size_t before = event_count();
   json same = json::parse(read.value().dump());
   ASSERT_TRUE(call("set_settings", {{"settings", same}}).ok());
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "config/quorvane/settings.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "config/quorvane/settings.json"));
   EXPECT_EQ(event_count(), before + 1);
   EXPECT_EQ(events("quorvane://settings").size(), 1u);
 
@@ -233,13 +187,13 @@ TEST_F(AppFixture, SettingsRoundTripAndApply) {
   ASSERT_TRUE(call("set_settings", {{"settings", same}}).ok());
   EXPECT_TRUE(settings::history::list_entries(*state->history).empty());
   ASSERT_FALSE(events("quorvane://history").empty());
-  EXPECT_EQ(events("quorvane://history").back().payload, ordered_json::array());
+  EXPECT_EQ(events("quorvane://history").back(), ordered_json::array());
   EXPECT_EQ(state->settings_copy().history_keep, std::optional<std::uint64_t>(0));
 }
 
 TEST_F(AppFixture, ClaudeKeyCommands) {
-  std::filesystem::path key = dir_ / "config/quorvane/claude-api-key";
-  std::filesystem::path saved = dir_ / "config/quorvane/settings.json";
+  std::filesystem::path key = dir / "config/quorvane/claude-api-key";
+  std::filesystem::path saved = dir / "config/quorvane/settings.json";
   EXPECT_EQ(call("style_from_messages", {{"messages", "hi"}}).error(), "No Claude API key in Settings");
 
   EXPECT_EQ(call("set_claude_key", {{"key", " sk-one \n"}}).value(), true);
@@ -282,7 +236,7 @@ TEST_F(AppFixture, FinishedDictationsBecomeHistory) {
   EXPECT_EQ(entries[0].spoken, "hallo world");
   EXPECT_TRUE(entries[0].undelivered);
   ASSERT_EQ(events("quorvane://history").size(), 1u);
-  EXPECT_EQ(events("quorvane://history")[0].payload[0]["target_client"], "gtk3-im:gedit");
+  EXPECT_EQ(events("quorvane://history")[0][0]["target_client"], "gtk3-im:gedit");
   EXPECT_EQ(state->stop_marker, lib::StopMarker::None);
 
   // Nothing recognised: no entry, no history event.
@@ -294,8 +248,8 @@ TEST_F(AppFixture, FinishedDictationsBecomeHistory) {
   host.level(0.5f);
   auto levels = events("quorvane://level");
   ASSERT_EQ(levels.size(), 2u);
-  EXPECT_EQ(levels[0].payload.dump(), R"({"level":null})");
-  EXPECT_EQ(levels[1].payload.dump(), R"({"level":0.5})");
+  EXPECT_EQ(levels[0].dump(), R"({"level":null})");
+  EXPECT_EQ(levels[1].dump(), R"({"level":0.5})");
   EXPECT_EQ(lib::stopped_by(lib::StopMarker::CloseButton), "close_button");
 }
 
@@ -365,7 +319,7 @@ TEST_F(AppFixture, DiagnosticsCarryEveryKeyInOrder) {
   EXPECT_EQ(r["shortcut"].dump(),
             R"({"backend":"none","session_type":"","registered":false,"trigger":"","supports_hold":false,)"
             R"("error":null,"gnome_binding":null,"gnome_available":false})");
-  EXPECT_EQ(r["settings_path"], (dir_ / "config/quorvane/settings.json").string());
+  EXPECT_EQ(r["settings_path"], (dir / "config/quorvane/settings.json").string());
   EXPECT_TRUE(r["log"].is_array());
 }
 
@@ -390,7 +344,7 @@ TEST_F(AppFixture, VoiceCommands) {
   // Nothing recorded: cancel and finish change nothing but say so.
   ASSERT_TRUE(call("voice_record", {{"action", "cancel"}}).ok());
   ASSERT_EQ(events("quorvane://voice").size(), 1u);
-  EXPECT_EQ(events("quorvane://voice")[0].payload["state"], "idle");
+  EXPECT_EQ(events("quorvane://voice")[0]["state"], "idle");
 
   // Deleting a fingerprint that is not there still switches the setting off.
   {
@@ -400,15 +354,15 @@ TEST_F(AppFixture, VoiceCommands) {
   ASSERT_TRUE(call("voice_delete").ok());
   EXPECT_FALSE(state->settings_copy().only_my_voice);
   ASSERT_EQ(events("quorvane://settings").size(), 1u);
-  EXPECT_EQ(events("quorvane://settings")[0].payload["only_my_voice"], false);
+  EXPECT_EQ(events("quorvane://settings")[0]["only_my_voice"], false);
   EXPECT_EQ(events("quorvane://voice").size(), 2u);
 
   // A saved fingerprint switches it on and announces the settings.
   commands::on_voice_event(app, voice::Saved{});
   EXPECT_TRUE(state->settings_copy().only_my_voice);
-  EXPECT_EQ(events("quorvane://settings").back().payload["only_my_voice"], true);
+  EXPECT_EQ(events("quorvane://settings").back()["only_my_voice"], true);
   commands::on_voice_event(app, voice::Level{0.25f});
-  EXPECT_EQ(events("quorvane://level").back().payload.dump(), R"({"level":0.25})");
+  EXPECT_EQ(events("quorvane://level").back().dump(), R"({"level":0.25})");
 
   // No recording while a dictation runs, and no event about it.
   ASSERT_TRUE(controller::start_dictation(state->controller, {}, false).ok());

@@ -161,8 +161,8 @@ TEST_F(ControlSocket, RefusesAConnectionFromAnotherUser) {
   mcp::set_enabled(app, true);
   fs::path socket = mcp::socket_path();
   // Let the other user reach the socket at all, so that the peer check is what refuses it.
-  for (fs::path dir = socket.parent_path(); dir != dir_.path().parent_path(); dir = dir.parent_path()) {
-    ::chmod(dir.c_str(), 0755);
+  for (fs::path up = socket.parent_path(); up != dir.path().parent_path(); up = up.parent_path()) {
+    ::chmod(up.c_str(), 0755);
   }
   ::chmod(socket.c_str(), 0666);
   // The client prints what came back: nothing, as the connection is closed unread.

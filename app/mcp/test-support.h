@@ -1,9 +1,7 @@
 #pragma once
 // The MCP tests: a stand-in control server that replays replies, and, for the
-// control socket's and the handler's tests, a real application state
-// (settings, history, models directory with the generated models, engine on
-// them, controller with fake sink) in a temporary home, and a raw socket
-// client.
+// control socket's and the handler's tests, the application state over fakes
+// with the generated models, and a raw socket client.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,10 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "app/controller/fakes.h"
-#include "app/engine/test-support.h"
-#include "app/lib/app-state.h"
-#include "app/lib/dictation-host.h"
+#include "app/lib/app-test-support.h"
 #include "app/mcp/unix-socket.h"
 #include "tests/support/test-support.h"
 
@@ -31,36 +26,15 @@ namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-class AppFixture : public testing::Test {
+class AppFixture : public testing::Test, public lib::testing::AppOverFakes {
  protected:
-  AppFixture()
-      : home_("HOME", dir_.path().c_str()),
-        config_("XDG_CONFIG_HOME", (dir_ / "config").c_str()),
-        data_("XDG_DATA_HOME", (dir_ / "data").c_str()),
-        state_home_("XDG_STATE_HOME", (dir_ / "state").c_str()),
-        runtime_("XDG_RUNTIME_DIR", (dir_ / "run").c_str()) {
-    fs::create_directories(dir_ / "run");
-    state = std::make_shared<lib::AppState>();
-    app = lib::App{state, {}};
-    state->models = std::make_shared<models::ModelStore>(models_.path());
-    state->voice = std::make_shared<voice::VoiceRecorder>();
-    state->engine = engine::create(state->models->models_dir);
-    state->history = settings::history::load_history(dir_ / "data/quorvane/history.jsonl", 20);
-    state->sink = sink::start();
-    fake_engine = std::make_shared<controller::fakes::FakeEngine>();
-    state->controller = controller::create(fake_engine, std::make_shared<controller::fakes::FakeSink>(),
-                                           std::make_shared<lib::Host>(app), {});
+  AppFixture() : AppOverFakes(options()) {}
+
+  static lib::testing::AppOptions options() {
+    lib::testing::AppOptions options;
+    options.generated_models = true;
+    return options;
   }
-
-  fs::path path(std::string_view name) const { return dir_ / name; }
-
-  TempDir dir_;
-  ScopedEnv home_, config_, data_, state_home_, runtime_;
-  engine_testing::ModelsDir models_;
-  std::shared_ptr<lib::AppState> state;
-  lib::App app;
-  // The controller's engine, so a dictation can run without a microphone.
-  std::shared_ptr<controller::fakes::FakeEngine> fake_engine;
 };
 
 // A blocking client connection; -1 when it could not connect.
