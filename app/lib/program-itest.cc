@@ -1,19 +1,12 @@
 // The real program's command line: what it prints and how it exits.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "app/lib/lib.h"
 #include "app/mcp/bridge.h"
@@ -22,29 +15,15 @@
 namespace {
 
 using testing_support::TempDir;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return text;
-}
+using Outcome = testing_support::Captured;
 
 // Runs build/quorvane (or another copy) with the words in an environment of
 // its own: a temporary HOME and no display, no session bus.
 Outcome run_program(const std::vector<std::string>& words, const TempDir& home,
                     std::string program = (testing_support::binary_dir() / "quorvane").string()) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  std::vector<std::string> env = {
+  std::vector<std::string> args{std::move(program)};
+  args.insert(args.end(), words.begin(), words.end());
+  const std::vector<std::string> env = {
       "HOME=" + home.path().string(),
       "XDG_CONFIG_HOME=" + (home / "config").string(),
       "XDG_DATA_HOME=" + (home / "data").string(),
@@ -52,33 +31,7 @@ Outcome run_program(const std::vector<std::string>& words, const TempDir& home,
       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
       "PATH=/usr/bin:/bin",
   };
-  pid_t pid = fork();
-  if (pid == 0) {
-    int nothing = open("/dev/null", O_RDONLY);
-    dup2(nothing, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv{program.data()};
-    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Outcome outcome;
-  std::thread reader([&] { outcome.err = drain(err[0]); });
-  outcome.out = drain(out[0]);
-  reader.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
+  return testing_support::run_captured(args, env);
 }
 
 TEST(ProgramTest, ExitStatusesAndWhatEachPrints) {
