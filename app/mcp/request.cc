@@ -96,17 +96,18 @@ std::optional<std::string> read_value(std::uint64_t& out, const Value& value) {
   if (value.as_i64()) return fmt::format("invalid value: integer `{}`, expected usize", value.text);
   return strict_json::invalid_type(value, "usize");
 }
-std::optional<std::string> read_value(settings::ShortcutMode& out, const Value& value) {
-  auto mode = settings::deserialize_shortcut_mode(value);
-  if (!mode) return mode.error();
-  out = *mode;
+// Keeps what a reader of the settings' records read, or gives its refusal.
+template <class T>
+std::optional<std::string> keep(T& out, core::Result<T, std::string> read) {
+  if (!read) return std::move(read).error();
+  out = std::move(*read);
   return std::nullopt;
 }
+std::optional<std::string> read_value(settings::ShortcutMode& out, const Value& value) {
+  return keep(out, settings::deserialize_shortcut_mode(value));
+}
 std::optional<std::string> read_value(settings::OverlayPosition& out, const Value& value) {
-  auto position = settings::deserialize_overlay_position(value);
-  if (!position) return position.error();
-  out = *position;
-  return std::nullopt;
+  return keep(out, settings::deserialize_overlay_position(value));
 }
 template <class T>
 std::optional<std::string> read_value(std::optional<T>& out, const Value& value) {
@@ -125,48 +126,37 @@ constexpr bool is_optional = false;
 template <class T>
 constexpr bool is_optional<std::optional<T>> = true;
 
+// Calls fn(index, field) for each field of R, in order.
+template <class R, class Fn>
+void for_each_field(Fn&& fn) {
+  std::size_t index = 0;
+  std::apply([&](const auto&... field) { (fn(index++, field), ...); }, fields<R>());
+}
+
 // Members in document order: a known field given twice or of the wrong type
 // is refused there; then the first required field that is missing.
 template <class R>
 core::Result<R, std::string> read_members(const std::vector<Member>& members) {
   R record{};
-  constexpr auto table = fields<R>();
-  constexpr std::size_t n = std::tuple_size_v<decltype(table)>;
-  std::array<bool, n> seen{};
+  std::array<bool, std::tuple_size_v<decltype(fields<R>())>> seen{};
   for (const Member& m : members) {
     std::optional<std::string> refusal;
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... field) {
-          (
-              [&] {
-                std::size_t i = index++;
-                if (refusal || field.name != m.key) return;
-                if (seen[i]) {
-                  refusal = fmt::format("duplicate field `{}`", field.name);
-                  return;
-                }
-                seen[i] = true;
-                refusal = read_value(record.*field.member, m.value);
-              }(),
-              ...);
-        },
-        table);
+    for_each_field<R>([&](std::size_t i, const auto& field) {
+      if (refusal || field.name != m.key) return;
+      if (seen[i]) {
+        refusal = fmt::format("duplicate field `{}`", field.name);
+        return;
+      }
+      seen[i] = true;
+      refusal = read_value(record.*field.member, m.value);
+    });
     if (refusal) return core::err(std::move(*refusal));
   }
   std::optional<std::string> missing;
-  std::size_t index = 0;
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&] {
-              std::size_t i = index++;
-              using T = std::decay_t<decltype(record.*field.member)>;
-              if (!missing && !seen[i] && !is_optional<T>) missing = fmt::format("missing field `{}`", field.name);
-            }(),
-            ...);
-      },
-      table);
+  for_each_field<R>([&](std::size_t i, const auto& field) {
+    using T = std::decay_t<decltype(record.*field.member)>;
+    if (!missing && !seen[i] && !is_optional<T>) missing = fmt::format("missing field `{}`", field.name);
+  });
   if (missing) return core::err(std::move(*missing));
   return record;
 }
@@ -200,14 +190,12 @@ std::string write_request(const Request& request) {
   strict_json::append_string(out, op_name(request));
   std::visit(
       [&](const auto& record) {
-        using R = std::decay_t<decltype(record)>;
-        std::apply(
-            [&](const auto&... field) {
-              ((out += ',', strict_json::append_string(out, field.name), out += ':',
-                append_value(out, record.*field.member)),
-               ...);
-            },
-            fields<R>());
+        for_each_field<std::decay_t<decltype(record)>>([&](std::size_t, const auto& field) {
+          out += ',';
+          strict_json::append_string(out, field.name);
+          out += ':';
+          append_value(out, record.*field.member);
+        });
       },
       request);
   out += '}';
