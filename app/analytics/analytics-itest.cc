@@ -26,18 +26,14 @@ class Analytics : public testing::Test {
   }
 
   analytics::Ingest ingest(int status) {
-    return analytics::Ingest{https_.server().base() + "/reply-" + std::to_string(status) + "/none", &https_.client()};
+    return analytics::Ingest{https_.server().reply_url(status), &https_.client()};
   }
 
   // The requests once `count` have arrived; fails after ten seconds.
   std::vector<HttpsServer::Request> wait_for(std::size_t count) {
     std::vector<HttpsServer::Request> requests;
     bool arrived = testing_support::eventually([&] {
-      try {
-        requests = https_.server().requests();
-      } catch (const json::exception&) {
-        return false;  // a line still being written
-      }
+      requests = https_.server().requests();
       return requests.size() >= count;
     });
     if (arrived) return requests;

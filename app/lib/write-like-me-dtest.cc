@@ -113,9 +113,7 @@ class WriteLikeMeDesktopTest : public ::testing::Test {
 
   // The API as the server answering `status` with `reply`.
   rewrite::Api api(int status, const std::string& reply) {
-    std::string name = "r" + std::to_string(++replies_) + ".json";
-    testing_support::write_file(https_.server().root() / name, reply);
-    return rewrite::Api{https_.server().base() + "/reply-" + std::to_string(status) + "/" + name, &https_.client()};
+    return rewrite::Api{https_.server().reply_url(status, reply), &https_.client()};
   }
 
   // Environment first: the desktop's home holds the key file.
@@ -127,7 +125,6 @@ class WriteLikeMeDesktopTest : public ::testing::Test {
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<lib::AppState> state_ = std::make_shared<lib::AppState>();
   lib::App app_{state_, Events::emitter(events_)};
-  int replies_ = 0;
 };
 
 TEST_F(WriteLikeMeDesktopTest, TheRewrittenTextIsTypedOrTheWordsAsSpokenWithTheError) {

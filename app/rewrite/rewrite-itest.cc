@@ -17,7 +17,6 @@ using nlohmann::json;
 using testing_support::HttpsServer;
 using testing_support::LogCapture;
 using testing_support::TempDir;
-using testing_support::write_file;
 
 constexpr const char* kKey = "sk-ant-test-7f3a9c";
 constexpr std::string_view kHead = R"({"content":[{"type":"text","text":")";
@@ -32,9 +31,7 @@ class Rewrite : public testing::Test {
  protected:
   // The API as a server answering `status` with the body `reply` (none when empty).
   rewrite::Api api(int status, const std::string& reply = "") {
-    std::string name = "r" + std::to_string(++replies_) + ".json";
-    if (!reply.empty()) write_file(https_.server().root() / name, reply);
-    return rewrite::Api{https_.server().base() + "/reply-" + std::to_string(status) + "/" + name, &https_.client()};
+    return rewrite::Api{https_.server().reply_url(status, reply), &https_.client()};
   }
 
   static std::string text_reply(const std::string& text) {
@@ -43,7 +40,6 @@ class Rewrite : public testing::Test {
 
   TempDir dir_;
   testing_support::TrustedHttps https_{dir_.path()};
-  int replies_ = 0;
 };
 
 TEST_F(Rewrite, SendsTheRequestBytesInOrder) {

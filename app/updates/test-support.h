@@ -85,7 +85,7 @@ class ReleaseServer {
     o.facility.endpoints = {https_.server().base() + endpoint_path};
     o.facility.pubkey = key_.public_base64();
     o.facility.http.ca_file = ca_file();
-    o.ingest = {https_.server().base() + "/reply-200/none", &https_.client()};
+    o.ingest = {https_.server().reply_url(200), &https_.client()};
     return o;
   }
 

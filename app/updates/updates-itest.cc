@@ -84,14 +84,10 @@ class Updater : public testing::Test {
     return false;
   }
 
-  // Requests so far whose path ends so; a log line still being written reads as none yet.
+  // Requests so far whose path ends so.
   std::size_t requests_for(const std::string& suffix) {
     std::size_t n = 0;
-    try {
-      for (const auto& path : server_->paths()) n += path.ends_with(suffix);
-    } catch (const json::exception&) {
-      return 0;
-    }
+    for (const auto& path : server_->paths()) n += path.ends_with(suffix);
     return n;
   }
 

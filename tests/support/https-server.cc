@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -91,12 +90,20 @@ HttpsServer::~HttpsServer() {
   }
 }
 
+std::string HttpsServer::reply_url(int status, std::string_view body) {
+  std::string name = "none";
+  if (!body.empty()) {
+    name = "reply-" + std::to_string(++replies_) + ".json";
+    write_file(root_ / name, body);
+  }
+  return base_ + "/reply-" + std::to_string(status) + "/" + name;
+}
+
 std::vector<HttpsServer::Request> HttpsServer::requests() const {
   std::vector<Request> out;
-  std::ifstream in(log_);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = nlohmann::json::parse(line);
+  const std::string log = read_file(log_);
+  for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto j = nlohmann::json::parse(log.substr(start, end - start));
     Request r{j["path"], std::nullopt, j["agent"].is_string() ? j["agent"].get<std::string>() : "", j["method"], {},
               j["body"]};
     if (j["range"].is_string()) r.range = j["range"].get<std::string>();

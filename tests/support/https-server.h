@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,12 @@ class HttpsServer {
   const std::string& base() const { return base_; }
   const std::filesystem::path& root() const { return root_; }
 
-  // Every request so far, in order.
+  // The address of a POST endpoint that answers `status` with `body` (kept as
+  // www/reply-N.json; no body, no file).
+  std::string reply_url(int status, std::string_view body = {});
+
+  // Every request so far, in order; a log line still being written is left
+  // for the next call.
   std::vector<Request> requests() const;
   std::vector<std::string> paths() const;
 
@@ -54,6 +60,7 @@ class HttpsServer {
   std::filesystem::path log_;
   std::string base_;
   pid_t pid_ = -1;
+  int replies_ = 0;
 };
 
 // A server over a certificate of its own in work/tls, with a client of the
