@@ -23,23 +23,31 @@ using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
 using namespace lib::testing;
 
+struct PillPicture {
+  json reply;  // null when the call failed
+  std::string error;
+  shell::Image image;  // empty without a picture
+};
+
 // The pill through the control socket, as an AI tool gets it.
-std::pair<json, shell::Image> capture_pill() {
+PillPicture capture_pill() {
   auto reply = mcp::call_app(mcp::Request{mcp::CapturePill{}});
-  if (!reply.ok()) {
-    ADD_FAILURE() << "capture_pill: " << reply.error();
-    return {};
-  }
-  json value = reply.value();
-  if (!value["png"].is_string()) return {value, {}};
+  if (!reply.ok()) return {nullptr, reply.error(), {}};
+  PillPicture picture{reply.value(), "", {}};
+  if (!picture.reply["png"].is_string()) return picture;
   gsize size = 0;
-  guchar* bytes = g_base64_decode(value["png"].get<std::string>().c_str(), &size);
+  guchar* bytes = g_base64_decode(picture.reply["png"].get<std::string>().c_str(), &size);
   std::string png(reinterpret_cast<const char*>(bytes), size);
   g_free(bytes);
   testing_support::write_file(screenshots() / "program-pill.png", png);
   auto image = shell::decode_png(reinterpret_cast<const unsigned char*>(png.data()), png.size());
-  if (!image.ok()) ADD_FAILURE() << image.error();
-  return {value, image.ok() ? image.value() : shell::Image{}};
+  if (image.ok()) picture.image = image.value();
+  else picture.error = image.error();
+  return picture;
+}
+
+bool drawn(const shell::Image& image) {
+  return image.width > 0 && testing_support::not_blank(image.rgba, image.width, image.height, 0.02);
 }
 
 TEST(ProgramPillDesktopTest, ShownPillIsDrawnAndClicksBesideItReachTheWindowBelow) {
@@ -49,17 +57,17 @@ TEST(ProgramPillDesktopTest, ShownPillIsDrawnAndClicksBesideItReachTheWindowBelo
   TempDir dir;
   // Silence after the words keeps the dictation listening while the clicks
   // come.
-  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 8.0);
+  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 60.0);
   testing_support::write_settings(dir, R"({"onboarding_done": true, "mcp_enabled": true})");
   QuorvaneProgram program(dir);
   pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string()});
   ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
   ASSERT_TRUE(program.wait_for_log("mcp: AI tools can use Quorvane")) << program.log();
 
-  auto hidden = capture_pill().first;
-  ASSERT_FALSE(hidden.is_null());
-  EXPECT_FALSE(hidden["pill"]["visible"].get<bool>());
-  EXPECT_TRUE(hidden["png"].is_null());
+  PillPicture hidden = capture_pill();
+  ASSERT_FALSE(hidden.reply.is_null()) << hidden.error;
+  EXPECT_FALSE(hidden.reply["pill"]["visible"].get<bool>());
+  EXPECT_TRUE(hidden.reply["png"].is_null());
 
   // A window of ours where the pill will show, so that the pill opens above it.
   GtkWidget* below = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -75,38 +83,49 @@ TEST(ProgramPillDesktopTest, ShownPillIsDrawnAndClicksBesideItReachTheWindowBelo
                    }),
                    &presses);
   // Clicks that come before the first frame are dropped.
-  bool drawn = false;
+  bool below_drawn = false;
   g_signal_connect(below, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer out) {
                      *static_cast<bool*>(out) = true;
                      return FALSE;
                    }),
-                   &drawn);
+                   &below_drawn);
   gtk_widget_show_all(below);
-  ASSERT_TRUE(testing_support::pump_until([&] { return drawn; }, 5s));
+  ASSERT_TRUE(testing_support::pump_until([&] { return below_drawn; }, 5s));
 
   EXPECT_EQ(program.run({"toggle"}), 0);
   // The words are in the recogniser's guess, then reach the page.
   ASSERT_TRUE(program.wait_for_log("\"hello\", \"world\"]", 30s)) << program.log();
   // The pill as the web view draws it: see-through around the pill, the
-  // words drawn on it.
-  auto [shown, picture] = capture_pill();
-  ASSERT_FALSE(shown.is_null());
-  EXPECT_TRUE(shown["pill"]["visible"].get<bool>());
-  ASSERT_GT(picture.width, 0) << shown.dump();
+  // words drawn on it. The first dictation may come before the page's own
+  // process has started, which takes seconds on a loaded machine.
+  PillPicture shown;
+  EXPECT_TRUE(testing_support::eventually([&] { return drawn((shown = capture_pill()).image); }, 60s))
+      << "the pill was not drawn: " << (shown.error.empty() ? shown.reply.dump() : shown.error) << "\n"
+      << program.log();
+  ASSERT_FALSE(shown.reply.is_null());
+  EXPECT_TRUE(shown.reply["pill"]["visible"].get<bool>());
+  ASSERT_GT(shown.image.width, 0);
+  const shell::Image& picture = shown.image;
   for (auto [x, y] : {std::pair{0, 0}, {picture.width - 1, 0}, {0, picture.height - 1}}) {
     EXPECT_EQ(at(picture, x, y).a, 0) << "not see-through at " << x << "," << y;
   }
-  EXPECT_TRUE(testing_support::not_blank(picture.rgba, picture.width, picture.height, 0.02));
-  // The pill's window is above ours: a click beside the pill reaches ours,
-  // one on it does not.
+  // The pill's window is above ours: a click beside the pill reaches ours
+  // once the page has reported where it draws, one on it does not.
   Geometry geometry = window_geometry(find_window("Quorvane"));
   ASSERT_EQ(geometry.width, 480) << "the pill's window is not shown";
   int left = geometry.x, top = geometry.y;
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(left + 10), std::to_string(top + 90), "click", "1"}));
-  ASSERT_TRUE(testing_support::pump_until([&] { return !presses.empty(); }, 5s)) << "the click beside the pill was lost";
+  auto click = [](int x, int y) {
+    return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+  };
+  bool passed = false;
+  for (int attempt = 0; attempt < 20 && !passed; ++attempt) {
+    ASSERT_TRUE(click(left + 10, top + 90));
+    passed = testing_support::pump_until([&] { return !presses.empty(); }, 1s);
+  }
+  ASSERT_TRUE(passed) << "the clicks beside the pill were lost";
   EXPECT_EQ(presses.front(), (std::pair{left + 10, top + 90}));
   presses.clear();
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(left + 200), std::to_string(top + 34), "click", "1"}));
+  ASSERT_TRUE(click(left + 200, top + 34));
   testing_support::pump_until([] { return false; }, 500ms);
   EXPECT_TRUE(presses.empty()) << "a click on the pill went through it";
 

@@ -83,8 +83,11 @@ TEST(ProgramSettingsDesktopTest, SettingsPagesWideAndNarrowInLightAndDark) {
     EXPECT_EQ(program.run({"open"}), 0);
     std::string xid = find_window("Quorvane");
     ASSERT_FALSE(xid.empty()) << "no settings window";
-    // The page has drawn before the clicks come.
-    grab_window(xid, dir / "first.png");
+    // The page has drawn before the clicks come. A new window's page starts
+    // its own process first, which takes seconds on a loaded machine.
+    shell::Image first_picture = grab_window(xid, dir / "first.png", 60s);
+    ASSERT_TRUE(testing_support::not_blank(first_picture.rgba, first_picture.width, first_picture.height))
+        << "the settings window was never drawn\n" << program.log();
 
     std::vector<int> backgrounds = show_pages(xid, theme);
     for (int brightness : backgrounds) {

@@ -111,10 +111,11 @@ inline shell::Image grab_once(const std::string& xid, const std::filesystem::pat
 
 // Grabs until two pictures in a row agree and are not blank: a page still
 // drawing changes between them. The last picture when it never settles.
-inline shell::Image grab_window(const std::string& xid, const std::filesystem::path& file) {
+inline shell::Image grab_window(const std::string& xid, const std::filesystem::path& file,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   using namespace std::chrono_literals;
   shell::Image last;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(150ms);
     shell::Image image = grab_once(xid, file);

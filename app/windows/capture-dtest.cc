@@ -90,6 +90,19 @@ TEST(CaptureDesktopTest, HiddenShownAndStuckPill) {
   EXPECT_EQ(pixel(475, 95)[3], 0);
   EXPECT_EQ(pixel(240, 50), (std::array<int, 4>{255, 0, 0, 255})) << "the pill itself";
 
+  // A capture asked while the page loads again waits for the new page: the
+  // question sent into the old one would be dropped with it.
+  // On a loaded machine the new page may take longer than one capture waits.
+  webkit_web_view_reload(shell.web_view("overlay"));
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto [reloaded, reloaded_wait] = capture();
+  while (!reloaded.ok() && reloaded.error() == "the pill did not render in time" &&
+         std::chrono::steady_clock::now() < deadline) {
+    reloaded = capture().first;
+  }
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+  EXPECT_TRUE(reloaded.value().png);
+
   webkit_web_view_load_uri(shell.web_view("overlay"), "quorvane://localhost/stuck.html");
   ASSERT_TRUE(pump_until([&] { return stuck; }));
   auto [late, late_wait] = capture();

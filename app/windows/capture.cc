@@ -53,6 +53,7 @@ struct Answer {
 struct Pending {
   std::shared_ptr<Answer> answer;
   WindowCapture capture;
+  bool waited_for_load = false;
 };
 
 void give_error(Pending& pending, GError* error, const char* fallback) {
@@ -89,12 +90,54 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer pending_ptr) {
   pending->answer->give(std::move(pending->capture));
 }
 
+void on_painted(GObject* view, GAsyncResult* result, gpointer pending_ptr);
+
+void ask_painted(WebKitWebView* view, Pending* pending) {
+  webkit_web_view_call_async_javascript_function(view, kPaintedScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &on_painted, pending);
+}
+
+// Holds the capture while the page loads; freed with the signal handler, so a
+// window destroyed meanwhile takes it along (the caller then stops waiting at
+// its limit).
+struct LoadWait {
+  std::unique_ptr<Pending> pending;
+};
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer wait_ptr) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  Pending* pending = static_cast<LoadWait*>(wait_ptr)->pending.release();
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_load_changed), wait_ptr);
+  ask_painted(view, pending);
+}
+
+// A page still loading drops calls made into the document it replaces, so
+// the question waits for the load to finish, once.
+void ask_painted_when_loaded(WebKitWebView* view, Pending* pending) {
+  if (!webkit_web_view_is_loading(view) || pending->waited_for_load) {
+    ask_painted(view, pending);
+    return;
+  }
+  pending->waited_for_load = true;
+  auto* wait = new LoadWait{std::unique_ptr<Pending>(pending)};
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(&on_load_changed), wait,
+      [](gpointer wait_ptr, GClosure*) { delete static_cast<LoadWait*>(wait_ptr); }, GConnectFlags{});
+}
+
 void on_painted(GObject* view, GAsyncResult* result, gpointer pending_ptr) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  auto* pending = static_cast<Pending*>(pending_ptr);
   if (!value) {
-    std::unique_ptr<Pending> pending(static_cast<Pending*>(pending_ptr));
-    give_error(*pending, error, "the page did not answer");
+    // The load that replaced the page began after the question was sent.
+    if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) && !pending->waited_for_load) {
+      g_clear_error(&error);
+      ask_painted_when_loaded(WEBKIT_WEB_VIEW(view), pending);
+      return;
+    }
+    std::unique_ptr<Pending> owned(pending);
+    give_error(*owned, error, "the page did not answer");
     return;
   }
   g_object_unref(value);
@@ -130,8 +173,7 @@ void start_capture(const std::string& label, const std::shared_ptr<Answer>& answ
     answer->give(std::move(capture));
     return;
   }
-  webkit_web_view_call_async_javascript_function(view, kPaintedScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &on_painted, new Pending{answer, std::move(capture)});
+  ask_painted_when_loaded(view, new Pending{answer, std::move(capture)});
 }
 
 }  // namespace
