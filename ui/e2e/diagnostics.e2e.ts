@@ -5,10 +5,9 @@ import {
   DIST_DIR,
   callsOf,
   loadSettingsWindow,
-  newTestPage,
   pageForFile,
-  startHarness,
   waitForCall,
+  withOwnPage,
 } from "./support";
 import type { Diagnostics, ImeDiagnostics, ShortcutInfo } from "../shared/records";
 import { SETTINGS, SHORTCUT_INFO } from "../testing/records";
@@ -208,9 +207,7 @@ describe("microphone test", () => {
 
 describe("polling", () => {
   it("asks every 2 s, skips ticks while an answer is out, and stops with the page", async () => {
-    const h = await startHarness(DIST_DIR);
-    const c = await newTestPage(h);
-    try {
+    await withOwnPage(async (c) => {
       await c.page.clock.install();
       await c.page.clock.pauseAt(Date.now() + 1000);
       await loadSettingsWindow(c, {
@@ -239,8 +236,6 @@ describe("polling", () => {
       await c.page.getByRole("button", { name: "General" }).click();
       await c.page.clock.runFor(6000);
       expect(await asked()).toBe(5);
-    } finally {
-      await h.close();
-    }
+    });
   });
 });

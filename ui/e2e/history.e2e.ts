@@ -5,15 +5,15 @@ import {
   DIST_DIR,
   callsOf,
   loadSettingsWindow,
-  newTestPage,
   pageForFile,
-  startHarness,
   waitForCall,
+  withOwnPage,
 } from "./support";
 import type { HistoryEntry } from "../shared/records";
 import { SETTINGS } from "../testing/records";
 
-const p = pageForFile(DIST_DIR, { locale: "en-US", timezoneId: "Europe/Berlin" });
+const BERLIN = { locale: "en-US", timezoneId: "Europe/Berlin" };
+const p = pageForFile(DIST_DIR, BERLIN);
 
 // 00:10 local time (Berlin, UTC+1 in January) on Thursday 15 January 2026.
 const NOW = Date.parse("2026-01-14T23:10:00Z");
@@ -207,9 +207,7 @@ describe("clear all", () => {
 
 describe("copy", () => {
   it("notes a copy for 1500 ms and leaves the button alone when the write fails", async () => {
-    const h = await startHarness(DIST_DIR);
-    const c = await newTestPage(h, { locale: "en-US", timezoneId: "Europe/Berlin" });
-    try {
+    await withOwnPage(async (c) => {
       await c.page.clock.install({ time: NOW });
       await loadSettingsWindow(c, {
         query: { page: "history" },
@@ -240,8 +238,6 @@ describe("copy", () => {
       await c.page.clock.runFor(100);
       expect(await button("b").textContent()).toBe("Copy");
       expect(c.problems).toEqual([]);
-    } finally {
-      await h.close();
-    }
+    }, BERLIN);
   });
 });

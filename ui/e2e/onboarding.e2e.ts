@@ -14,11 +14,10 @@ import {
   type Reply,
   SCREENSHOT_DIR,
   callsOf,
-  newTestPage,
   pageForFile,
-  startHarness,
   waitForCall,
   waitForListen,
+  withOwnPage,
 } from "./support";
 
 const p = pageForFile(DIST_DIR);
@@ -260,9 +259,7 @@ describe("microphone step", () => {
   });
 
   it("shows the quiet hint only 5000 ms after a test starts and while all 20 levels are below 0.15", async () => {
-    const h = await startHarness(DIST_DIR);
-    const c = await newTestPage(h);
-    try {
+    await withOwnPage(async (c) => {
       await c.page.clock.install();
       await c.page.clock.pauseAt(Date.now() + 1000);
       await c.load({
@@ -301,9 +298,7 @@ describe("microphone step", () => {
       for (let i = 0; i < 20; i++) await c.emit("quorvane://level", { level: 0 });
       expect(await c.page.textContent(".vx-onb-main .vx-notice")).toBe(HEARD);
       expect(await hint()).toBe(0);
-    } finally {
-      await h.close();
-    }
+    });
   });
 });
 

@@ -232,6 +232,20 @@ export function pageForFile(dir: string, contextOptions: BrowserContextOptions =
   };
 }
 
+// A browser and a page of their own for one test (one that installs a fake
+// clock before its first load), closed when the test ends.
+export async function withOwnPage(
+  test: (c: TestPage) => Promise<void>,
+  contextOptions: BrowserContextOptions = {},
+): Promise<void> {
+  const h = await startHarness(DIST_DIR);
+  try {
+    await test(await newTestPage(h, contextOptions));
+  } finally {
+    await h.close();
+  }
+}
+
 // The settings window with the default settings, version 0.1.9 and the given
 // further replies.
 export async function loadSettingsWindow(p: TestPage, options: LoadOptions = {}): Promise<void> {
