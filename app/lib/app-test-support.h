@@ -79,6 +79,10 @@ class AppOverFakes {
     }
     return out;
   }
+  void clear_events() {
+    std::lock_guard lock(recorded_->mutex);
+    recorded_->events.clear();
+  }
   std::size_t event_count() {
     std::lock_guard lock(recorded_->mutex);
     return recorded_->events.size();

@@ -11,8 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/controller/fakes.h"
-#include "app/lib/app-state.h"
+#include "app/lib/app-test-support.h"
 #include "app/updates/test-support.h"
 #include "core/archive-test-support.h"
 #include "tests/support/https-server.h"
@@ -48,14 +47,13 @@ class Updater : public testing::Test {
     ::chmod((dir_ / "apps").c_str(), 0755);
     write_file(target_, kOld);
     ::chmod(target_.c_str(), 0755);
+  }
 
-    state_ = std::make_shared<lib::AppState>();
-    state_->controller = controller::create(engine_, std::make_shared<controller::fakes::FakeSink>(),
-                                            std::make_shared<controller::fakes::FakeHost>());
-    app_ = lib::App{state_, [this](std::string_view name, const nlohmann::ordered_json& payload) {
-                      std::lock_guard lock(mutex_);
-                      if (name == "quorvane://update") events_.push_back(payload.dump());
-                    }};
+  static lib::testing::AppOptions app_options() {
+    lib::testing::AppOptions options;
+    options.services = false;
+    options.app_host = false;
+    return options;
   }
 
   updates::ServiceOptions options(const std::string& endpoint_path = "/ok/latest.json") {
@@ -69,9 +67,11 @@ class Updater : public testing::Test {
     return release_.write_manifest(version, url, signature);
   }
 
+  // The update events, as the pages get them.
   std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::vector<std::string> out;
+    for (const auto& payload : fakes_.events("quorvane://update")) out.push_back(payload.dump());
+    return out;
   }
 
   // Waits until the last event has this state.
@@ -102,11 +102,7 @@ class Updater : public testing::Test {
   HttpsServer* server_ = &release_.server();
   const updates::testing::SigningKey& key_ = release_.key();
   fs::path target_ = dir_ / "apps/Quorvane.AppImage";
-  std::shared_ptr<controller::fakes::FakeEngine> engine_ = std::make_shared<controller::fakes::FakeEngine>();
-  std::shared_ptr<lib::AppState> state_;
-  lib::App app_;
-  std::mutex mutex_;
-  std::vector<std::string> events_;
+  lib::testing::AppOverFakes fakes_{app_options()};
 };
 
 TEST_F(Updater, OutsideAnAppImageNothingChecks) {
@@ -115,8 +111,8 @@ TEST_F(Updater, OutsideAnAppImageNothingChecks) {
   o.appimage.reset();
   updates::UpdateService service(o);
   EXPECT_EQ(status::serialize_update_status(service.update_status()), R"({"state":"unavailable"})");
-  service.start_updater(app_);
-  service.check_now(app_);
+  service.start_updater(fakes_.app);
+  service.check_now(fakes_.app);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "updates: not running from an AppImage or app bundle, no update checks",
@@ -143,13 +139,10 @@ TEST_F(Updater, NoNewerVersionIsUpToDate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.version.empty()) publish("Quorvane.AppImage", "#!/bin/sh\necho new\n", c.version);
-    {
-      std::lock_guard lock(mutex_);
-      events_.clear();
-    }
+    fakes_.clear_events();
     LogCapture log;
     updates::UpdateService service(options(c.endpoint));
-    service.run_check(app_);
+    service.run_check(fakes_.app);
     EXPECT_EQ(events(), (std::vector<std::string>{R"({"state":"checking"})", R"({"state":"up-to-date"})"}));
     EXPECT_TRUE(contains(log.messages(), "updates: up to date"));
     EXPECT_EQ(status::serialize_update_status(service.update_status()), R"({"state":"up-to-date"})");
@@ -187,14 +180,11 @@ TEST_F(Updater, InstallsSignedUpdatesRawAndCompressed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(target_, kOld);
-    {
-      std::lock_guard lock(mutex_);
-      events_.clear();
-    }
+    fakes_.clear_events();
     publish(c.name, c.content, "0.2.0", c.legacy);
     LogCapture log;
     updates::UpdateService service(options());
-    service.run_check(app_);
+    service.run_check(fakes_.app);
     EXPECT_EQ(events(), (std::vector<std::string>{R"({"state":"checking"})",
                                                   R"({"state":"downloading","version":"0.2.0"})",
                                                   R"({"state":"ready","version":"0.2.0"})"}));
@@ -208,8 +198,8 @@ TEST_F(Updater, InstallsSignedUpdatesRawAndCompressed) {
 
     // Ready: later checks do nothing at all.
     std::size_t asked = server_->paths().size();
-    service.run_check(app_);
-    service.check_now(app_);
+    service.run_check(fakes_.app);
+    service.check_now(fakes_.app);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events().size(), 3u);
     EXPECT_EQ(server_->paths().size(), asked);
@@ -248,15 +238,12 @@ TEST_F(Updater, FailuresCarryTheFacilityTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard lock(mutex_);
-      events_.clear();
-    }
+    fakes_.clear_events();
     auto o = options();
     c.prepare(o);
     LogCapture log;
     updates::UpdateService service(o);
-    service.run_check(app_);
+    service.run_check(fakes_.app);
     nlohmann::ordered_json failed = {{"state", "failed"}, {"message", c.message}};
     ASSERT_FALSE(events().empty());
     EXPECT_EQ(events().front(), R"({"state":"checking"})");
@@ -264,7 +251,7 @@ TEST_F(Updater, FailuresCarryTheFacilityTexts) {
     EXPECT_TRUE(contains(log.messages(), "updates: " + c.message));
     expect_target_untouched();
     // A failed check does not block the next one.
-    service.run_check(app_);
+    service.run_check(fakes_.app);
     EXPECT_EQ(events().back(), failed.dump());
   }
 }
@@ -316,7 +303,7 @@ TEST_F(Updater, BadDownloadsLeaveTheAppImageByteIdentical) {
     SCOPED_TRACE(c.what);
     c.prepare();
     updates::UpdateService service(options());
-    service.run_check(app_);
+    service.run_check(fakes_.app);
     auto last = json::parse(events().back());
     EXPECT_EQ(last["state"], "failed");
     EXPECT_TRUE(last["message"].get<std::string>().starts_with(c.message_start)) << last["message"];
@@ -329,11 +316,11 @@ TEST_F(Updater, OneCheckAtATime) {
   // 256 KiB in 64 KiB pieces 300 ms apart: the download takes about a second.
   publish("Quorvane.AppImage", "#!/bin/sh\n" + testing_support::noise(256 * 1024, 3), "0.2.0", false, "slow-300");
   updates::UpdateService service(options());
-  service.check_now(app_);
-  service.check_now(app_);
+  service.check_now(fakes_.app);
+  service.check_now(fakes_.app);
   ASSERT_TRUE(wait_for_state("downloading"));
-  service.check_now(app_);
-  service.run_check(app_);  // returns at once
+  service.check_now(fakes_.app);
+  service.run_check(fakes_.app);  // returns at once
   EXPECT_EQ(json::parse(events().back())["state"], "downloading");
   ASSERT_TRUE(wait_for_state("ready"));
   std::this_thread::sleep_for(200ms);
@@ -351,7 +338,7 @@ TEST_F(Updater, PeriodicThreadChecksAfterItsDelaysAndStops) {
   {
     auto started = std::chrono::steady_clock::now();
     updates::UpdateService service(o);
-    service.start_updater(app_);
+    service.start_updater(fakes_.app);
     // The thread carries its name (cut to 15 bytes by Linux).
     EXPECT_TRUE(controller::fakes::eventually([] {
       for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -372,12 +359,12 @@ TEST_F(Updater, RestartWaitsForTheDictationThenStartsTheInstalledFile) {
   fs::path marker = dir_ / "marker";
   publish("Quorvane.AppImage", "#!/bin/sh\necho \"started $0 $#\" > '" + marker.string() + "'\n");
   {
-    std::lock_guard lock(state_->settings_mutex);
-    state_->settings.usage_stats = true;
-    state_->settings.install_id = "0b9c1e2a-8d4f-4a7b-9c3e-2f1d5a6b7c8d";
+    std::lock_guard lock(fakes_.state->settings_mutex);
+    fakes_.state->settings.usage_stats = true;
+    fakes_.state->settings.install_id = "0b9c1e2a-8d4f-4a7b-9c3e-2f1d5a6b7c8d";
   }
   updates::UpdateService service(options());
-  service.run_check(app_);
+  service.run_check(fakes_.app);
   ASSERT_TRUE(wait_for_state("ready"));
   // The installed update is counted while usage statistics are allowed.
   ASSERT_TRUE(controller::fakes::eventually([&] { return requests_for("/i/v0/e/") == 1; }));
@@ -387,12 +374,12 @@ TEST_F(Updater, RestartWaitsForTheDictationThenStartsTheInstalledFile) {
 
   {
     LogCapture log;
-    ASSERT_TRUE(controller::start_dictation(state_->controller, {}, false).ok());
-    service.restart_to_update(app_);
+    ASSERT_TRUE(controller::start_dictation(fakes_.state->controller, {}, false).ok());
+    service.restart_to_update(fakes_.app);
     EXPECT_EQ(log.messages().back(), "updates: restart postponed, dictation in progress");
-    controller::stop_dictation(state_->controller);
-    engine_->close_all();
-    ASSERT_TRUE(controller::fakes::eventually([&] { return !controller::is_session_active(state_->controller); }));
+    controller::stop_dictation(fakes_.state->controller);
+    fakes_.engine->close_all();
+    ASSERT_TRUE(controller::fakes::eventually([&] { return !controller::is_session_active(fakes_.state->controller); }));
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(status::serialize_update_status(service.update_status()), R"({"state":"ready","version":"0.2.0"})");
@@ -401,7 +388,7 @@ TEST_F(Updater, RestartWaitsForTheDictationThenStartsTheInstalledFile) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    service.restart_to_update(app_);
+    service.restart_to_update(fakes_.app);
     _exit(3);
   }
   int status = 0;
