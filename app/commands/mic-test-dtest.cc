@@ -6,8 +6,7 @@
 
 #include "app/commands/commands.h"
 #include "app/context/assets-test-support.h"
-#include "app/controller/fakes.h"
-#include "app/lib/dictation-host.h"
+#include "app/lib/app-test-support.h"
 #include "app/shell/shell.h"
 #include "tests/support/desktop-session.h"
 #include "tests/support/main-loop.h"
@@ -31,16 +30,14 @@ const ipc = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage({c
 
 TEST(MicTestDesktopTest, EndsWithTheWindowThatStartedIt) {
   testing_support::shared_desktop();
-  testing_support::TempDir dir;
-  testing_support::ScopedEnv config_home("XDG_CONFIG_HOME", (dir / "config").c_str());
-
-  auto state = std::make_shared<lib::AppState>();
+  lib::testing::AppOptions options;
+  options.services = false;
+  lib::testing::AppOverFakes fakes(options);
+  testing_support::ScopedEnv config_home("XDG_CONFIG_HOME", fakes.path("config").c_str());
+  const lib::App& app = fakes.app;
+  const std::shared_ptr<lib::AppState>& state = fakes.state;
   // The tray's model label reads it on every state change.
-  state->models = std::make_shared<models::ModelStore>(dir / "models");
-  lib::App app{state, [](std::string_view, const nlohmann::ordered_json&) {}};
-  state->controller = controller::create(std::make_shared<controller::fakes::FakeEngine>(),
-                                         std::make_shared<controller::fakes::FakeSink>(), std::make_shared<lib::Host>(app),
-                                         controller::ControllerTimings{});
+  state->models = std::make_shared<models::ModelStore>(fakes.path("models"));
   lib::register_app(app);
 
   shell::Config config;

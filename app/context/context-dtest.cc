@@ -10,8 +10,7 @@
 #include "app/commands/commands.h"
 #include "app/context/assets-test-support.h"
 #include "app/context/context.h"
-#include "app/controller/fakes.h"
-#include "app/lib/dictation-host.h"
+#include "app/lib/app-test-support.h"
 #include "tests/support/desktop-session.h"
 
 namespace {
@@ -64,12 +63,12 @@ TEST(ContextDesktopTest, PagesGetThePolicyPermissionsAndCommands) {
   std::vector<assets::PageHashes> pages = {{"/index.html", {}}};
   assets::Table table{entries, global, pages};
 
-  auto state = std::make_shared<lib::AppState>();
-  lib::App app{state, {}};
-  state->history = settings::history::load_history(testing_support::shared_desktop().home() / "history.jsonl", 20);
-  state->controller = controller::create(std::make_shared<controller::fakes::FakeEngine>(),
-                                         std::make_shared<controller::fakes::FakeSink>(),
-                                         std::make_shared<lib::Host>(app));
+  lib::testing::AppOptions options;
+  options.services = false;
+  lib::testing::AppOverFakes fakes(options);
+  fakes.state->history =
+      settings::history::load_history(testing_support::shared_desktop().home() / "history.jsonl", 20);
+  const lib::App& app = fakes.app;
 
   shell::Shell shell(lib::shell_config(lib::build_context(assets::AssetProvider(table))));
   ASSERT_TRUE(shell.open_display().ok());
