@@ -257,6 +257,9 @@ TEST_F(Handler, ChangeSettingsRefusesAMissingModelBeforeChangingAnything) {
 
 TEST_F(Handler, SendFeedbackNeedsAMessage) {
   EXPECT_EQ(err(FeedbackParams{" \n ", std::nullopt}), "the message is empty");
+  // A proxy that refuses every connection: the send fails without a request
+  // or a name lookup leaving the machine.
+  testing_support::ScopedEnv proxy("https_proxy", "http://127.0.0.1:9");
   EXPECT_EQ(err(FeedbackParams{"it works", " me@example.org "}), "Couldn't send. Check the connection and try again.");
 }
 
