@@ -108,8 +108,8 @@ TEST(StrictJson, NestingLimit) {
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse(objects).error().message, "recursion limit exceeded");
-  EXPECT_TRUE(parse(nested(3), {.max_depth = 3}).ok());
-  EXPECT_FALSE(parse(nested(4), {.max_depth = 3}).ok());
+  EXPECT_TRUE(parse(nested(3), {.max_depth = 3, .watch_root = {}}).ok());
+  EXPECT_FALSE(parse(nested(4), {.max_depth = 3, .watch_root = {}}).ok());
 }
 
 TEST(StrictJson, WritesMinimalEscapes) {
