@@ -10,6 +10,8 @@ inline constexpr const char* kStartEntry = "quorvane_start";
 // The application: the toolkit, the web views, the speech engine.
 inline constexpr const char* kAppModule = "libquorvane-app.so";
 inline constexpr const char* kAppEntry = "quorvane_app_run";
+// The rest of the move from the former name, which needs the settings store.
+inline constexpr const char* kRemakeFormerEntries = "quorvane_remake_former_entries";
 
 // The address of `entry` in `module`. A module that cannot be loaded or lacks
 // the entry ends the process with status 101 and a message on standard error.

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/lib/lib.h"
+#include "app/lib/module.h"
 #include "app/logbuf/logbuf.h"
 #include "app/settings/dirs.h"
 #include "app/settings/file-io.h"
@@ -126,7 +127,10 @@ void move_appimage_out_of_downloads() {
 }
 
 void prepare_process() {
-  settings::migrate_former_name();
+  if (settings::move_former_name()) {
+    // Rare, and it needs the settings store: the application module has it.
+    reinterpret_cast<void (*)()>(load_entry(kAppModule, kRemakeFormerEntries))();
+  }
   move_appimage_out_of_downloads();
   restrict_permissions({logbuf::log_path(), settings::settings_path(), settings::history::history_path(),
                         voice::fingerprint_path()});

@@ -96,29 +96,41 @@ std::vector<std::string> needed_libraries(const std::filesystem::path& path) {
   return needed;
 }
 
-TEST(ProgramTest, NeitherTheLauncherNorTheStartModuleNeedsTheToolkit) {
+TEST(ProgramTest, TheLauncherNeedsLibcAndTheStartModuleGioBesides) {
   const std::filesystem::path build = testing_support::binary_dir();
+  const std::vector<std::string> libc = {"libc.so", "libm.so", "ld-linux"};
+  std::vector<std::string> gio = libc;
+  gio.insert(gio.end(), {"libgio-2.0.so", "libgobject-2.0.so", "libglib-2.0.so"});
   struct Case {
     std::filesystem::path file;
-    std::vector<std::string> refused;
-  } cases[] = {
-      {build / "quorvane", {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "libsherpa",
-                            "libonnxruntime", "libgio", "libicu", "libquorvane"}},
-      {build / "lib/libquorvane-start.so",
-       {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "libsherpa", "libonnxruntime"}},
-  };
+    std::vector<std::string> allowed;
+  } cases[] = {{build / "quorvane", libc}, {build / "lib/libquorvane-start.so", gio}};
   for (const Case& c : cases) {
     std::vector<std::string> needed = needed_libraries(c.file);
     ASSERT_FALSE(needed.empty()) << c.file;
     for (const std::string& library : needed) {
-      for (const std::string& prefix : c.refused) {
-        EXPECT_FALSE(library.starts_with(prefix)) << c.file << " needs " << library;
-      }
+      EXPECT_TRUE(std::any_of(c.allowed.begin(), c.allowed.end(),
+                              [&](const std::string& prefix) { return library.starts_with(prefix); }))
+          << c.file << " needs " << library;
     }
   }
-  // The application module is the one that brings them.
+  // The application module is the one that brings the toolkit.
   std::vector<std::string> app = needed_libraries(build / "lib/libquorvane-app.so");
   EXPECT_TRUE(std::any_of(app.begin(), app.end(), [](const std::string& l) { return l.starts_with("libwebkit2gtk"); }));
+}
+
+// The start module moves the former name's folders; the autostart entry that
+// the settings ask for is written by the application module, before logging
+// starts.
+TEST(ProgramTest, TheMoveFromTheFormerNameFinishesInTheApplicationModule) {
+  TempDir home;
+  testing_support::write_file(home / "config/ostrimo/settings.json", R"({"launch_at_login": true})");
+  Outcome outcome = run_program({"toggle"}, home);
+  EXPECT_EQ(outcome.status, 101);
+  EXPECT_TRUE(outcome.err.starts_with("quorvane: moved from ostrimo: [")) << outcome.err;
+  EXPECT_TRUE(std::filesystem::exists(home / "config/quorvane/settings.json"));
+  std::string entry = testing_support::read_file(home / "config/autostart/com.quorvane.app.desktop");
+  EXPECT_NE(entry.find(" --autostart\n"), std::string::npos) << entry;
 }
 
 TEST(ProgramTest, TheLauncherAnswersAloneAndSaysWhichModuleIsMissing) {

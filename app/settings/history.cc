@@ -11,7 +11,6 @@
 
 #include "app/settings/atomic-write.h"
 #include "app/settings/backup.h"
-#include "app/settings/dirs.h"
 #include "app/settings/file-io.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -83,11 +82,6 @@ void set_aside_unreadable(const fs::path& path, int errnum) {
 }
 
 }  // namespace
-
-fs::path history_path() {
-  fs::path base = dirs::data_home().value_or(".local/share");
-  return base / "quorvane" / "history.jsonl";
-}
 
 std::optional<HistoryEntry> parse_entry(std::string_view line) {
   auto parsed = strict_json::parse(line);

@@ -22,7 +22,7 @@ class Migrate : public ::testing::Test {
  protected:
   std::string run() {
     testing::internal::CaptureStderr();
-    settings::migrate_former_name();
+    if (settings::move_former_name()) settings::remake_former_entries();
     return testing::internal::GetCapturedStderr();
   }
   // How the moved list shows a path.

@@ -7,10 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/settings/autostart.h"
 #include "app/settings/dirs.h"
-#include "app/settings/settings.h"
-#include "app/shortcuts/gnome-shortcut.h"
 #include "core/quoted.h"
 
 namespace settings {
@@ -21,7 +18,7 @@ constexpr std::string_view kFormerAutostartEntry = "dev.ostrimo.app.desktop";
 
 }  // namespace
 
-void migrate_former_name() {
+bool move_former_name() {
   namespace fs = std::filesystem;
   std::vector<fs::path> moved;
   for (auto lookup : {dirs::config_home, dirs::data_home, dirs::state_home}) {
@@ -42,7 +39,7 @@ void migrate_former_name() {
   if (auto config = dirs::config_home()) {
     autostart_removed = ::unlink((*config / "autostart" / std::string(kFormerAutostartEntry)).c_str()) == 0;
   }
-  if (moved.empty() && !autostart_removed) return;
+  if (moved.empty() && !autostart_removed) return false;
 
   std::string list = "[";
   for (std::size_t i = 0; i < moved.size(); ++i) {
@@ -53,12 +50,7 @@ void migrate_former_name() {
   std::string line = fmt::format("quorvane: moved from {}: {}, autostart {}\n", kFormerName, list, autostart_removed);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
-
-  Settings current = load_settings();
-  if (current.launch_at_login) (void)autostart::set_autostart(true);
-  if (shortcuts::find_gnome_binding()) {
-    (void)shortcuts::add_gnome_shortcut(current.shortcut, autostart::exec_path(), false);
-  }
+  return true;
 }
 
 }  // namespace settings

@@ -10,7 +10,6 @@
 
 #include "app/settings/atomic-write.h"
 #include "app/settings/backup.h"
-#include "app/settings/dirs.h"
 #include "app/settings/file-io.h"
 #include "app/settings/uuid.h"
 #include "core/ascii.h"
@@ -141,13 +140,6 @@ std::mutex& save_mutex() {
 }
 
 }  // namespace
-
-fs::path config_dir() {
-  fs::path base = dirs::config_home().value_or(".config");
-  return base / "quorvane";
-}
-
-fs::path settings_path() { return config_dir() / "settings.json"; }
 
 Settings default_settings() { return Settings{}; }
 

@@ -1,8 +1,6 @@
-// The shell's task runtime, and the process's own command line.
+// The shell's task runtime.
 #include <condition_variable>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "app/shell/shell.h"
@@ -68,20 +66,6 @@ class TaskPool {
 bool spawn_task(std::function<void()> work) {
   static TaskPool* pool = new TaskPool();  // workers outlive every static destructor
   return pool->spawn(std::move(work));
-}
-
-std::vector<std::string> process_words() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    words.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
 }
 
 }  // namespace shell
