@@ -4,12 +4,17 @@
 // same run; the memory of every process of the program (main, web processes,
 // input-method engine); and `quorvane toggle` from a second launch to the
 // dictation's start. Once with an empty history, once with 100 000 entries.
+// Then the CPU of every process of the program during a 60 s dictation, with
+// the threads that took the most.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +22,7 @@
 #include "bench/whole-process.h"
 #include "ime/testing/desktop.h"
 #include "tests/support/quorvane-program.h"
+#include "tests/support/test-audio.h"
 
 namespace {
 
@@ -145,6 +151,117 @@ void BM_StartToReady(benchmark::State& state) {
   state.SetLabel(entries ? "100000 history entries" : "empty history");
 }
 BENCHMARK(BM_StartToReady)->Arg(0)->Arg(100'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// CPU seconds (user and system) of one process, or of one of its threads, from
+// its stat file; the name is what the kernel keeps (15 bytes).
+struct CpuTime {
+  std::string name;
+  double seconds = 0;
+};
+
+CpuTime cpu_time(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {};
+  CpuTime time{text.substr(open + 1, close - open - 1), 0};
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stoull(field);
+  }
+  time.seconds = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return time;
+}
+
+// Every thread of the process tree, keyed by "pid/tid".
+std::map<std::string, CpuTime> thread_times(pid_t root) {
+  std::map<std::string, CpuTime> times;
+  for (pid_t pid : process_tree(root)) {
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(task.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        CpuTime time = cpu_time(task + "/" + entry->d_name + "/stat");
+        time.name = cpu_time("/proc/" + std::to_string(pid) + "/stat").name + ":" + time.name;
+        times[std::to_string(pid) + "/" + entry->d_name] = time;
+      }
+      closedir(dir);
+    }
+  }
+  return times;
+}
+
+// 60 s of dictation as a user gives it: four words (2 s), then 2 s of pause.
+std::filesystem::path write_dictation_minute(const TempDir& dir) {
+  using testing_support::ToneBurst;
+  std::vector<float> samples = testing_support::silence(0.5);
+  const std::vector<ToneBurst> phrase = {{"hello"}, {"world"}, {"one"}, {"two"}};
+  for (int i = 0; i < 15; ++i) {
+    testing_support::append(samples, testing_support::tone_words(phrase, 1, 1).samples);
+    testing_support::append(samples, testing_support::silence(2.0));
+  }
+  testing_support::append(samples, testing_support::silence(10.0));
+  testing_support::write_wav(dir / "minute.wav", samples);
+  return dir / "minute.wav";
+}
+
+// The CPU of the whole program (all its processes) over 60 s of dictation, as
+// a share of one core; the threads that took the most, by name.
+void BM_DictationCpu(benchmark::State& state) {
+  constexpr double kSeconds = 60;
+  ime::testing::Desktop desktop;
+  for (auto _ : state) {
+    TempDir dir;
+    testing_support::write_settings(dir, R"({"onboarding_done": true})");
+    std::filesystem::path audio = write_dictation_minute(dir);
+    QuorvaneProgram program(dir);
+    pid_t first = program.start({}, {"QUORVANE_LOG=info", "QUORVANE_TEST_AUDIO=" + audio.string()});
+    if (!program.wait_for_log("typing ready", 60s) || !program.wait_for_log("loaded in", 60s)) {
+      state.SkipWithError("the program did not get ready");
+      break;
+    }
+    if (program.run({"toggle"}) != 0 || !program.wait_for_log("speech session started", 20s)) {
+      state.SkipWithError("the dictation did not start");
+      break;
+    }
+    auto before = thread_times(first);
+    auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    auto after = thread_times(first);
+    double wall = ms_since(started) / 1000;
+    state.SetIterationTime(wall);
+    program.run({"stop"});
+
+    std::map<std::string, double> by_name, by_process;
+    double total = 0;
+    for (const auto& [key, time] : after) {
+      auto was = before.find(key);
+      double used = time.seconds - (was == before.end() ? 0 : was->second.seconds);
+      by_name[time.name] += used;
+      by_process[time.name.substr(0, time.name.find(':'))] += used;
+      total += used;
+    }
+    state.counters["all_processes_core_pct"] = 100 * total / wall;
+    for (const auto& [process, used] : by_process) state.counters[process + "_pct"] = 100 * used / wall;
+    // The speech runtime's workers are started by the model's loading thread
+    // and keep its name.
+    state.counters["speech_workers_pct"] = 100 * by_name["quorvane:quorvane-load"] / wall;
+    std::vector<std::pair<double, std::string>> ranked;
+    for (const auto& [name, used] : by_name) ranked.emplace_back(used, name);
+    std::sort(ranked.rbegin(), ranked.rend());
+    std::string label;
+    for (std::size_t i = 0; i < ranked.size() && i < 8; ++i) {
+      label += fmt::format("{}{} {:.1f}%", i ? ", " : "", ranked[i].second, 100 * ranked[i].first / wall);
+    }
+    state.SetLabel(label);
+    program.run({"quit"});
+    program.wait(first, 15s);
+  }
+}
+BENCHMARK(BM_DictationCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -8,7 +8,10 @@
 //   stop_to_final: from SpeechEngine::stop, 0.8 s after the speech has ended,
 //     to the Final event (the engine's finishing wait is 300 ms of that);
 //   stop_to_final_speaking: the same with a stop while a word is still spoken
-//     (the wait runs to the end of the speech, at most 1.5 s).
+//     (the wait runs to the end of the speech, at most 1.5 s);
+//   last_decode, last_window: how long the session's last decode took and how
+//     much audio it decoded, so that stop to Final can be held against the
+//     prescribed waits and one decode.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -33,6 +36,8 @@ constexpr double kSpeechStart = 1.0;
 struct Figures {
   double first_update = 0;
   double stop_to_final = 0;
+  double last_decode = 0;
+  double last_window = 0;
 };
 
 void silence_log() {
@@ -88,6 +93,10 @@ std::optional<Figures> dictate(const fs::path& models, const fs::path& wav, doub
   // The finishing thread ends just after the Final.
   while (e.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!have_update) return std::nullopt;
+  if (auto stats = engine::last_session_stats(e)) {
+    figures.last_decode = stats->last_decode_secs;
+    figures.last_window = stats->last_window_secs;
+  }
   return figures;
 }
 
@@ -100,7 +109,7 @@ void BM_DictationLatency(benchmark::State& state) {
   // with a 7-frame last word). The stop comes 0.8 s after its end, or during
   // the last word.
   const double stop_at = speaking ? kSpeechStart + 1.9 : kSpeechStart + 2.0 + 0.8;
-  double first_update = 0, stop_to_final = 0;
+  double first_update = 0, stop_to_final = 0, last_decode = 0, last_window = 0;
   int runs = 0;
   for (auto _ : state) {
     auto figures = dictate(testing_support::test_models_dir(), wav, stop_at);
@@ -111,12 +120,16 @@ void BM_DictationLatency(benchmark::State& state) {
     state.SetIterationTime(figures->first_update + figures->stop_to_final);
     first_update += figures->first_update;
     stop_to_final += figures->stop_to_final;
+    last_decode += figures->last_decode;
+    last_window += figures->last_window;
     ++runs;
   }
   if (runs == 0) return;
   state.counters["start_to_first_update"] = first_update / runs;
   state.counters["first_update_after_speech"] = first_update / runs - kSpeechStart;
   state.counters[speaking ? "stop_to_final_speaking" : "stop_to_final"] = stop_to_final / runs;
+  state.counters["last_decode"] = last_decode / runs;
+  state.counters["last_window"] = last_window / runs;
 }
 BENCHMARK(BM_DictationLatency)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

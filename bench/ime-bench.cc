@@ -1,20 +1,25 @@
-// Typing a 50-word dictation into one GTK field, two ways, in one run: through
-// the engine's CommitFor, and as key presses with `xdotool type` (its default
-// 12 ms between keys). Each figure is the time from the call until the field
-// holds the whole text; the ratio follows the table.
+// Typing a 50-word dictation into one GTK field in one run: through the
+// engine's CommitFor alone, through the text sink's path as a dictation takes
+// it (the focus asked, then the commit), and as key presses with `xdotool
+// type` (its default 12 ms between keys, and no delay). Each figure is the
+// time from the call until the field holds the whole text; the ratios follow
+// the table.
 //
 // Needs what the desktop tests need (Xvfb, dbus-daemon, ibus-daemon, xdotool,
 // /usr/bin/python3 with the GTK and IBus bindings).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <map>
 
+#include "app/sink/sink.h"
 #include "ime/client.h"
 #include "ime/runtime.h"
 #include "ime/supervisor.h"
 #include "ime/testing/desktop.h"
+#include "tests/support/test-support.h"
 
 namespace {
 
@@ -34,7 +39,10 @@ struct Bench {
   std::optional<ime::supervisor::Supervisor> supervisor;
   ime::client::ImeClient client;
   std::string context_id;
-  std::map<std::string, double> mean_ms;
+  testing_support::ScopedEnv engine_env{"QUORVANE_IME_ENGINE",
+                                        (testing_support::binary_dir() / "quorvane-ibus-engine.py").c_str()};
+  testing_support::ScopedEnv python_env{"QUORVANE_PYTHON", nullptr};
+  sink::ImeSink sink;
 
   Bench() {
     app = std::make_unique<ime::testing::TestApp>(std::vector<std::string>{"a:0"});
@@ -66,8 +74,18 @@ struct Bench {
   }
 
   ~Bench() {
+    if (sink) sink::shutdown(sink);
     supervisor.reset();
     runtime->shutdown();
+  }
+
+  // The text sink in place of the engine started here: one engine at a time.
+  bool start_sink() {
+    if (sink) return true;
+    supervisor.reset();
+    sink = sink::start();
+    sink::set_active(sink, true);
+    return ime::testing::eventually([&] { return sink::injects(sink) && sink::focus(sink).has_text_focus; }, 30s);
   }
 
   [[noreturn]] static void fail(const char* why) {
@@ -94,11 +112,31 @@ void commit_for(benchmark::State& state) {
   }
 }
 
-void xdotool_type(benchmark::State& state) {
+void sink_commit(benchmark::State& state) {
+  if (!bench->start_sink()) {
+    state.SkipWithError("the sink did not get ready");
+    return;
+  }
   for (auto _ : state) {
     bench->clear();
     auto start = Clock::now();
-    bool ran = ime::testing::run_program({"xdotool", "type", kDictation}).has_value();
+    controller::FocusInfo target = sink::focus(bench->sink);
+    bool typed = sink::commit(bench->sink, target, kDictation) == controller::DeliveryOutcome::Ok &&
+                 bench->app->wait_for_text("a", kDictation, 10s);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!typed) state.SkipWithError("the sink did not type the text");
+  }
+}
+
+// state.range(0): xdotool's delay between keys in ms, -1 for its default.
+void xdotool_type(benchmark::State& state) {
+  std::vector<std::string> command{"xdotool", "type"};
+  if (state.range(0) >= 0) command.insert(command.end(), {"--delay", std::to_string(state.range(0))});
+  command.push_back(kDictation);
+  for (auto _ : state) {
+    bench->clear();
+    auto start = Clock::now();
+    bool ran = ime::testing::run_program(command).has_value();
     bool typed = ran && bench->app->wait_for_text("a", kDictation, 60s);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!typed) state.SkipWithError("xdotool did not type the text");
@@ -106,7 +144,20 @@ void xdotool_type(benchmark::State& state) {
 }
 
 BENCHMARK(commit_for)->Name("type_50_words/CommitFor")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(xdotool_type)->Name("type_50_words/xdotool_type")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(xdotool_type)
+    ->Name("type_50_words/xdotool_type")
+    ->Arg(-1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(xdotool_type)
+    ->Name("type_50_words/xdotool_type_delay_0")
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+// Last: the sink brings up an engine of its own in place of the one above.
+BENCHMARK(sink_commit)->Name("type_50_words/sink_focus_commit")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Keeps the table and notes each benchmark's mean for the ratio.
 class Reporter : public benchmark::ConsoleReporter {
@@ -130,11 +181,19 @@ int main(int argc, char** argv) {
   bench = &setup;
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto commit = reporter.means.find("type_50_words/CommitFor/iterations:20/manual_time");
-  auto typed = reporter.means.find("type_50_words/xdotool_type/iterations:3/manual_time");
-  if (commit != reporter.means.end() && typed != reporter.means.end() && commit->second > 0) {
-    std::printf("50 words: CommitFor %.2f ms, xdotool type %.0f ms, xdotool / CommitFor = %.0fx\n", commit->second,
-                typed->second, typed->second / commit->second);
+  // Each row's mean against the engine's own CommitFor.
+  auto mean = [&](std::string_view prefix) -> double {
+    for (const auto& [name, ms] : reporter.means) {
+      if (name.starts_with(prefix)) return ms;
+    }
+    return 0;
+  };
+  const double commit = mean("type_50_words/CommitFor/");
+  if (commit > 0) {
+    for (std::string_view row : {"sink_focus_commit", "xdotool_type", "xdotool_type_delay_0"}) {
+      double ms = mean(fmt::format("type_50_words/{}/", row));
+      if (ms > 0) std::printf("50 words: %s %.2f ms = %.1fx CommitFor (%.2f ms)\n", row.data(), ms, ms / commit, commit);
+    }
   }
   bench = nullptr;
   benchmark::Shutdown();

@@ -153,6 +153,11 @@ std::optional<std::string> last_session_summary(const Engine& engine) {
   return engine->last_summary;
 }
 
+std::optional<core::session::SessionStats> last_session_stats(const Engine& engine) {
+  std::lock_guard lock(engine->summary_mutex);
+  return engine->last_stats;
+}
+
 core::Result<core::speaker::ExtractorPtr, std::string> speaker_extractor(const Engine& engine) {
   std::lock_guard lock(engine->extractor_mutex);
   if (engine->extractor) return engine->extractor;

@@ -16,6 +16,7 @@
 #include "core/audio.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/session.h"
 #include "core/speaker.h"
 
 namespace engine {
@@ -68,6 +69,8 @@ void switch_model(const Engine& engine, core::asr::LoadedModel model);
 std::string describe_loading(const Engine& engine);
 // The statistics line of the last finished session.
 std::optional<std::string> last_session_summary(const Engine& engine);
+// The figures behind it (the benchmarks read the last decode's time).
+std::optional<core::session::SessionStats> last_session_stats(const Engine& engine);
 // A session waits for its speech model.
 bool is_loading(const Engine& engine);
 

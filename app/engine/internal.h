@@ -61,6 +61,7 @@ struct Shared : controller::SpeechEngine, std::enable_shared_from_this<Shared> {
 
   std::mutex summary_mutex;
   std::optional<std::string> last_summary;
+  std::optional<core::session::SessionStats> last_stats;
 
   // Held for the whole of a lookup, so that two callers never load twice.
   std::mutex extractor_mutex;

@@ -177,6 +177,7 @@ void finish_session(const Engine& engine, const std::shared_ptr<EngineRun>& run,
   core::log::info(kLogTarget, "session stats: {}", summary);
   std::lock_guard lock(engine->summary_mutex);
   engine->last_summary = std::move(summary);
+  engine->last_stats = stats;
 }
 
 void run_level_meter(core::audio::AudioHandle& audio, const EngineRun& run, const EngineSender& events) {
