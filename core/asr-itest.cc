@@ -2,7 +2,10 @@
 // the generated test models installed as downloads would be.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "core/asr.h"
@@ -129,6 +132,36 @@ TEST(AsrItest, DecodesConcurrentlyWithOneRecognizer) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, std::vector<int>(failures.size(), 0));
+}
+
+// Nanoseconds that every thread of this process but the caller has run, from
+// the kernel's scheduler figures.
+std::uint64_t other_threads_run_ns() {
+  const std::string self = std::to_string(gettid());
+  std::uint64_t total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::uint64_t ran = 0;
+    std::ifstream(task.path() / "schedstat") >> ran;
+    total += ran;
+  }
+  return total;
+}
+
+// The runtime's worker threads would otherwise spin after each decode, a large
+// share of a core through a dictation of short decodes.
+TEST(AsrItest, WorkerThreadsRestBetweenDecodes) {
+  const ToneAudio audio = testing_support::tone_words({"hello", "world", "one", "two"});
+  decode(audio.samples);
+  std::uint64_t idle_ns = 0;
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EQ(decode(audio.samples).words.size(), 4u);
+    const std::uint64_t before = other_threads_run_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    idle_ns += other_threads_run_ns() - before;
+  }
+  // Spinning workers take several milliseconds after every decode.
+  EXPECT_LT(idle_ns, 3'000'000u) << "worker threads ran " << idle_ns / 1000 << " us in 10 pauses of 50 ms";
 }
 
 TEST(AsrItest, LoadErrors) {

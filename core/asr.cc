@@ -1,6 +1,8 @@
 #include "core/asr.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -136,6 +138,26 @@ std::optional<ParsedResult> parse_result(const std::string& json_text) {
   return out;
 }
 
+// The speech runtime's worker threads spin after every parallel step of a
+// decode by default, which costs a large share of a core through a dictation.
+// The library takes runtime session settings only from a file named in the
+// provider ("cpu:FILE", lines "SessionConfig.KEY=VALUE"), and ends the process
+// when that file cannot be read: an in-memory file, made once and kept open.
+// Without it the plain provider stays.
+const char* recognizer_provider() {
+  static const std::string provider = [] {
+    constexpr std::string_view kSettings = "SessionConfig.session.intra_op.allow_spinning=0\n";
+    int fd = ::memfd_create("quorvane-speech-session", MFD_CLOEXEC);
+    if (fd < 0) return std::string("cpu");
+    if (::write(fd, kSettings.data(), kSettings.size()) != static_cast<ssize_t>(kSettings.size())) {
+      ::close(fd);
+      return std::string("cpu");
+    }
+    return fmt::format("cpu:/proc/self/fd/{}", fd);
+  }();
+  return provider.c_str();
+}
+
 SherpaOnnxOfflineRecognizerConfig recognizer_config(const std::array<std::string, 4>& files, int threads) {
   SherpaOnnxOfflineRecognizerConfig config = {};
   config.feat_config.sample_rate = kSampleRate;
@@ -146,7 +168,7 @@ SherpaOnnxOfflineRecognizerConfig recognizer_config(const std::array<std::string
   config.model_config.tokens = files[3].c_str();
   config.model_config.num_threads = threads;
   config.model_config.debug = 0;
-  config.model_config.provider = "cpu";
+  config.model_config.provider = recognizer_provider();
   config.model_config.model_type = "nemo_transducer";
   config.lm_config.scale = 1.0f;
   config.decoding_method = "greedy_search";
