@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/mcp/bridge.h"
+#include "app/mcp/input-lines.h"
 #include "app/mcp/tools.h"
 #include "app/mcp/unix-socket.h"
 #include "app/mcp/test-support.h"
@@ -223,6 +224,87 @@ TEST_F(Mcp, TheBridgeMapsRepliesAndAbsence) {
   checked = mcp::run_check();
   ASSERT_TRUE(checked.ok()) << checked.error();
   EXPECT_EQ(*checked, "Quorvane is running and AI tools can use it (" + mcp::socket_path().string() + ").");
+}
+
+TEST_F(Mcp, NestingPastTheReadersLimitIsRefusedBeforeTheArgumentsAreRead) {
+  // get_logs' "filter" holds arrays nested to make the arguments this deep;
+  // the reader takes 127 levels.
+  auto logs_call = [](std::size_t depth) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_logs","arguments":{"filter":)" +
+           std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}}}\n";
+  };
+  const std::pair<std::size_t, std::string> cases[] = {
+      {127, "failed to deserialize parameters: invalid type: sequence, expected a string"},
+      {128, "failed to deserialize parameters: recursion limit exceeded"},
+      {5000, "failed to deserialize parameters: recursion limit exceeded"},
+  };
+  for (const auto& [depth, message] : cases) {
+    auto answers = serve(init() + logs_call(depth));
+    ASSERT_EQ(answers.size(), 2u) << depth;
+    EXPECT_EQ(by_id(answers, 1)["error"], (json{{"code", -32602}, {"message", message}})) << depth;
+  }
+  // An id must be a string or a number; a request with any other is answered
+  // without it.
+  auto answers = serve(init() + R"({"jsonrpc":"2.0","id":[1],"method":"ping"})" "\n" +
+                       R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})" "\n" +
+                       R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})" "\n");
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[1], (json{{"jsonrpc", "2.0"}, {"id", nullptr},
+                              {"error", {{"code", -32600}, {"message", "Invalid Request"}}}}));
+  EXPECT_EQ(answers[2], answers[1]);
+  EXPECT_EQ(answers[3]["id"], 1.5);
+}
+
+TEST_F(Mcp, ALineIsTakenUpToOneMebibyte) {
+  // Padded with spaces to the length wanted, line feed not counted.
+  auto ping = [](int id, std::size_t length) {
+    std::string text = json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}.dump();
+    text.insert(1, length - text.size(), ' ');
+    return text + "\n";
+  };
+  auto answers = serve(init() + ping(1, mcp::kMaxInputLine) + ping(2, mcp::kMaxInputLine + 1) + ping(3, 40));
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[1], (json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", json::object()}}));
+  EXPECT_EQ(answers[2], (json{{"jsonrpc", "2.0"}, {"id", nullptr},
+                              {"error", {{"code", -32600},
+                                         {"message", "Invalid Request: a line longer than 1048576 bytes"}}}}));
+  EXPECT_EQ(answers[3]["id"], 3);
+}
+
+TEST_F(Mcp, RequestsOfTheNewestVersionCarryTheirOwnMetadata) {
+  const json capabilities = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                             {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+  auto request = [](int id, const char* method, json meta) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", {{"_meta", meta}}}}.dump() + "\n";
+  };
+  json no_capabilities = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  json malformed = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                    {"io.modelcontextprotocol/clientCapabilities", "all"},
+                    {"io.modelcontextprotocol/clientInfo", {{"name", "t"}}}};
+  json with_info = capabilities;
+  with_info["io.modelcontextprotocol/clientInfo"] = {{"name", "t"}, {"version", "1"}};
+  json older = {{"io.modelcontextprotocol/protocolVersion", "2025-11-25"}};
+  // No initialize: that version has no handshake.
+  core::Result<void, std::string> outcome;
+  auto answers = serve(request(1, "tools/list", capabilities) + request(2, "ping", with_info) +
+                           request(3, "tools/list", no_capabilities) + request(4, "tools/list", malformed) +
+                           request(5, "ping", older) + request(6, "server/discover", capabilities),
+                       &outcome);
+  EXPECT_TRUE(outcome.ok());
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(by_id(answers, 1)["result"]["tools"].size(), 11u);
+  EXPECT_EQ(by_id(answers, 2)["error"], (json{{"code", -32601}, {"message", "ping"}}));
+  EXPECT_EQ(by_id(answers, 3)["error"],
+            (json{{"code", -32602},
+                  {"message", "request _meta is missing or has malformed required fields: "
+                              "io.modelcontextprotocol/clientCapabilities is missing"}}));
+  EXPECT_EQ(by_id(answers, 4)["error"],
+            (json{{"code", -32602},
+                  {"message", "request _meta is missing or has malformed required fields: "
+                              "io.modelcontextprotocol/clientCapabilities is not an object, "
+                              "io.modelcontextprotocol/clientInfo is not an object with a string name and version"}}));
+  EXPECT_EQ(by_id(answers, 5)["result"], json::object());
+  EXPECT_EQ(by_id(answers, 6)["result"]["supportedVersions"].back(), "2026-07-28");
 }
 
 }  // namespace

@@ -1,20 +1,31 @@
 #pragma once
-// The MCP tests: a stand-in control server that replays replies, and, for the
-// control socket's and the handler's tests, the application state over fakes
-// with the generated models, and a raw socket client.
+// The MCP tests: a stand-in control server that replays replies (in this
+// process, or in a child of another user), the built `quorvane mcp` with pipes
+// to its standard streams, and, for the control socket's and the handler's
+// tests, the application state over fakes with the generated models, and a
+// raw socket client.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/lib/app-test-support.h"
 #include "app/mcp/unix-socket.h"
@@ -69,6 +80,7 @@ class StandIn {
  public:
   explicit StandIn(const fs::path& socket) {
     fs::create_directories(socket.parent_path());
+    fs::permissions(socket.parent_path(), fs::perms::owner_all);  // as the program makes it
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = mcp::unix_address(socket).value();
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -116,6 +128,223 @@ class StandIn {
   std::mutex mutex_;
   std::deque<std::string> replies_;
   std::vector<std::string> requests_;
+};
+
+// A stand-in control server in a child process of another user: it makes the
+// socket's folder and the socket with the given modes, answers every
+// connection with `reply` once the connection has sent a line feed or ended,
+// and keeps every byte it is sent.
+class StandInOfUser {
+ public:
+  StandInOfUser(const fs::path& socket, uid_t uid, gid_t gid, mode_t dir_mode, mode_t socket_mode, std::string reply) {
+    int ready[2], kept[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+    // Everything that allocates is made before the fork.
+    const std::string dir = socket.parent_path().string();
+    sockaddr_un address = mcp::unix_address(socket).value();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(kept[0]);
+      bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+      ::mkdir(dir.c_str(), dir_mode);
+      ok = ok && ::chmod(dir.c_str(), dir_mode) == 0;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+           ::chmod(address.sun_path, socket_mode) == 0 && ::listen(fd, 16) == 0;
+      char state = ok ? 'y' : 'n';
+      (void)!::write(ready[1], &state, 1);
+      for (int client; ok && (client = ::accept(fd, nullptr, nullptr)) >= 0;) {
+        char c;
+        while (::recv(client, &c, 1, 0) == 1) {
+          (void)!::write(kept[1], &c, 1);
+          if (c == '\n') break;
+        }
+        mcp::send_all(client, reply);
+        ::close(client);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(kept[1]);
+    kept_ = kept[0];
+    char state = 'n';
+    started_ = ::read(ready[0], &state, 1) == 1 && state == 'y';
+    ::close(ready[0]);
+  }
+  ~StandInOfUser() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(kept_);
+  }
+  bool started() const { return started_; }
+  // Every byte the connections sent so far.
+  std::string received() {
+    std::string bytes;
+    char buffer[4096];
+    pollfd p{kept_, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      ssize_t n = ::read(kept_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int kept_ = -1;
+  bool started_ = false;
+};
+
+// The built program, or $QUORVANE_PROGRAM: another build of it, such as
+// ThreadSanitizer's.
+inline std::string mcp_program() {
+  const char* chosen = std::getenv("QUORVANE_PROGRAM");
+  return chosen ? chosen : (testing_support::binary_dir() / "quorvane").string();
+}
+
+// `quorvane mcp` (mcp_program()) with exactly `env` as its environment, optionally
+// under a cap on its address space or as another user; pipes to its standard
+// input and output, standard error kept. Killed at the end if still running.
+class McpProcess {
+ public:
+  struct Options {
+    std::optional<rlim_t> address_space;
+    std::optional<uid_t> uid;  // with the same number as group
+  };
+  explicit McpProcess(const std::vector<std::string>& env, Options options = {}) {
+    ::signal(SIGPIPE, SIG_IGN);  // a program that died shows as a failed write
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::string program = mcp_program();
+    std::vector<char*> argv{program.data(), const_cast<char*>("mcp"), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (options.address_space) {
+        rlimit limit{*options.address_space, *options.address_space};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+      }
+      if (options.uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*options.uid, *options.uid, *options.uid) != 0 ||
+                          ::setresuid(*options.uid, *options.uid, *options.uid) != 0)) {
+        ::_exit(126);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    int err_fd = err[0];
+    errors_ = std::thread([this, err_fd] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(err_fd, buffer, sizeof buffer)) > 0;) {
+        std::lock_guard lock(mutex_);
+        err_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(err_fd);
+    });
+  }
+  ~McpProcess() {
+    close_input();
+    if (status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(out_);
+  }
+  McpProcess(const McpProcess&) = delete;
+  McpProcess& operator=(const McpProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // false when the program no longer reads, or not for 30 s.
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      pollfd p{in_, POLLOUT, 0};
+      if (::poll(&p, 1, 30000) != 1) return false;
+      ssize_t n = ::write(in_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The next line of standard output without its line feed; none at its end
+  // or when nothing came within the time.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (std::size_t lf = buffer_.find('\n'); lf != std::string::npos) {
+        std::string line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // The exit status; 128 + the signal when killed.
+  int wait() {
+    if (status_ < 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      errors_.join();
+    }
+    return status_;
+  }
+  // Standard error; whole once wait() has returned.
+  std::string errors() {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+  // A number of kB from /proc/PID/status ("VmSize", "VmHWM"); -1 when absent.
+  long status_kb(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+  }
+  // How many mappings the address space has.
+  long mappings() const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    long count = 0;
+    for (std::string line; std::getline(maps, line);) ++count;
+    return count;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string buffer_;
+  std::thread errors_;
+  std::mutex mutex_;
+  std::string err_;
 };
 
 }  // namespace mcp_testing
