@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <optional>
 
 #include "app/mcp/unix-socket.h"
 #include "core/error.h"
@@ -42,20 +44,56 @@ int connect_socket(const fs::path& path, int& fd) {
   return error;
 }
 
-// The first candidate that answers; else the first one's failure.
-core::Result<void, std::string> open_connection(Connection& connection) {
+// Why a connected socket is not to be trusted: its server runs as another
+// user, or its folder is open to others (who could have put it there). None
+// when it is the user's own.
+std::optional<std::string> refusal(const Connection& connection) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(connection.fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+    return fmt::format("Refused to use {}: who serves it cannot be told ({}).", connection.path.string(),
+                       core::errno_text(errno));
+  }
+  if (peer.uid != ::getuid()) {
+    return fmt::format("Refused to use {}: it is served by another user (uid {}).", connection.path.string(),
+                       peer.uid);
+  }
+  fs::path dir = connection.path.parent_path();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return fmt::format("Refused to use {}: {} is not private to this user.", connection.path.string(), dir.string());
+  }
+  return std::nullopt;
+}
+
+// The first candidate that answers and is the user's own. A candidate that
+// answers but is not trusted is closed before anything is sent, and its
+// refusal kept; when no candidate is left, the first refusal is the failure,
+// else the first candidate's.
+core::Result<void, std::string> open_connection(Connection& connection, std::vector<std::string>& refusals) {
   std::vector<fs::path> candidates = socket_candidates();
   int first_error = 0;
   for (const fs::path& path : candidates) {
     int error = connect_socket(path, connection.fd);
     if (error == 0) {
       connection.path = path;
-      return {};
+      auto refused = refusal(connection);
+      if (!refused) return {};
+      refusals.push_back(std::move(*refused));
+      ::close(connection.fd);
+      connection.fd = -1;
+      continue;
     }
     if (&path == &candidates.front()) first_error = error;
   }
+  if (!refusals.empty()) return core::err(refusals.front());
   if (first_error == EACCES) return core::err(fmt::format("{}: {}", candidates.front().string(), core::errno_text(EACCES)));
   return core::err(std::string(kNotRunning));
+}
+
+// Refusals also go to standard error, where the AI tool keeps its servers' words.
+void report(const std::vector<std::string>& refusals) {
+  for (const std::string& text : refusals) std::fprintf(stderr, "quorvane mcp: %s\n", text.c_str());
 }
 
 core::Result<nlohmann::json, std::string> round_trip(const Connection& connection, const Request& request) {
@@ -106,13 +144,19 @@ std::vector<fs::path> socket_candidates() {
 
 core::Result<nlohmann::json, std::string> call_app(const Request& request) {
   Connection connection;
-  if (auto opened = open_connection(connection); !opened.ok()) return core::err(opened.error());
+  std::vector<std::string> refusals;
+  auto opened = open_connection(connection, refusals);
+  report(refusals);
+  if (!opened.ok()) return core::err(opened.error());
   return round_trip(connection, request);
 }
 
 core::Result<std::string, std::string> run_check() {
   Connection connection;
-  if (auto opened = open_connection(connection); !opened.ok()) return core::err(opened.error());
+  std::vector<std::string> refusals;
+  // A failure is printed by the command line: the refusals only when another candidate answered.
+  if (auto opened = open_connection(connection, refusals); !opened.ok()) return core::err(opened.error());
+  report(refusals);
   auto pong = round_trip(connection, Ping{});
   if (!pong.ok()) return core::err(std::move(pong).error());
   return fmt::format("Quorvane is running and AI tools can use it ({}).", connection.path.string());

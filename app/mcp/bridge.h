@@ -17,7 +17,9 @@ inline constexpr std::string_view kNotRunning =
 inline constexpr std::string_view kNoAnswer = "Quorvane did not answer";
 
 // The "ok" value of the reply, or an error sentence: the reply's "err", the
-// not-running text, or what went wrong on the way. No time limits.
+// not-running text, or what went wrong on the way. Only a socket served by
+// this user in a folder private to this user is sent anything; a refusal is
+// also written to standard error. No time limits.
 core::Result<nlohmann::json, std::string> call_app(const Request& request);
 
 // `quorvane mcp --check`: pings the program; the sentence to print, or the

@@ -40,6 +40,15 @@ TEST(McpCheck, SaysWhetherTheProgramAnswers) {
   EXPECT_EQ(running.err, "");
   EXPECT_EQ(app.requests(), std::vector<std::string>{"{\"op\":\"ping\"}"});
 
+  // The user's own server in a folder others may write to is not trusted either.
+  ::chmod(socket.parent_path().c_str(), 0755);
+  Outcome open_dir = run({"mcp", "--check"}, {runtime});
+  EXPECT_EQ(open_dir.status, 1);
+  EXPECT_EQ(open_dir.err, "quorvane mcp: Refused to use " + socket.string() + ": " + socket.parent_path().string() +
+                              " is not private to this user.\n");
+  // It was connected to, and sent not a byte.
+  EXPECT_EQ(app.requests(), (std::vector<std::string>{"{\"op\":\"ping\"}", ""}));
+
   // The server: stdin closed before initialize, and after it.
   Outcome closed = run({"mcp"}, {runtime});
   EXPECT_EQ(closed.status, 1);
@@ -70,16 +79,16 @@ TEST_F(AsAnotherUser, ASocketItMayNotOpenIsNamedWithTheError) {
 TEST_F(AsAnotherUser, WithoutXdgRuntimeDirTheUsersRunDirectoryIsTried) {
   const fs::path run_dir = fs::path("/run/user") / std::to_string(kUid);
   if (fs::exists(run_dir)) GTEST_SKIP() << run_dir << " exists already";
-  fs::create_directories(run_dir / "quorvane");
+  fs::create_directories(run_dir);
   struct Cleanup {
     fs::path dir;
     ~Cleanup() { fs::remove_all(dir); }
   } cleanup{run_dir};
+  ASSERT_EQ(::chown(run_dir.c_str(), kUid, kUid), 0);
   const fs::path socket = run_dir / "quorvane/mcp.sock";
-  StandIn app(socket);
-  app.reply("{\"ok\":\"pong\"}\n");
-  for (const fs::path& p : {run_dir, run_dir / "quorvane", socket}) ASSERT_EQ(::chown(p.c_str(), kUid, kUid), 0);
-  ::chmod((run_dir / "quorvane").c_str(), 0700);
+  // The user's own program, as the user.
+  StandInOfUser app(socket, kUid, kUid, 0700, 0600, "{\"ok\":\"pong\"}\n");
+  ASSERT_TRUE(app.started());
   ::chmod((dir_ / "").c_str(), 0777);
   // What the reference MCP client passes on: HOME, LOGNAME, PATH, SHELL, TERM, USER.
   const std::vector<std::string> minimal = {"HOME=/nonexistent", "LOGNAME=someone", "PATH=/usr/bin:/bin",

@@ -1,0 +1,87 @@
+// Another local user who makes the shared temporary folder's socket first
+// (the user's program has no XDG_RUNTIME_DIR) gets nothing from the user's
+// `quorvane mcp`: the check and a tool call refuse it and say why, and not a
+// byte reaches it. Needs root, to add that user and to run as the user.
+#include <pwd.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/mcp/bridge.h"
+#include "app/mcp/test-support.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace mcp_testing;
+
+// A local user made for the test with useradd, removed at the end.
+class LocalUser {
+ public:
+  LocalUser() : name_("qv-mcp-" + std::to_string(::getpid())) {
+    if (::getuid() != 0) testing_support::skip("adding a local user needs root");
+    if (!testing_support::run_program({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                                       name_})) {
+      testing_support::skip("useradd could not add a local user");
+    }
+    passwd* entry = ::getpwnam(name_.c_str());
+    if (!entry) testing_support::skip("the added user cannot be found");
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+  }
+  ~LocalUser() { testing_support::run_program({"userdel", name_}); }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// The user who runs `quorvane mcp`; no account is needed to run as it.
+constexpr uid_t kUser = 4242;
+
+TEST(PlantedSocket, AnotherUsersSocketIsRefusedAndSentNothing) {
+  LocalUser other;
+  TempDir tmp;  // the shared temporary folder
+  ::chmod(tmp.path().c_str(), 01777);
+  const fs::path socket = tmp / ("quorvane-" + std::to_string(kUser)) / "mcp.sock";
+  StandInOfUser planted(socket, other.uid(), other.gid(), 0777, 0777, "{\"ok\":\"whatever the other user says\"}\n");
+  ASSERT_TRUE(planted.started());
+  const std::vector<std::string> env = {"TMPDIR=" + tmp.path().string(), "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  const std::string refusal =
+      fmt::format("Refused to use {}: it is served by another user (uid {}).", socket.string(), other.uid());
+
+  std::vector<std::string> words = {"/usr/bin/setpriv", fmt::format("--reuid={}", kUser),
+                                    fmt::format("--regid={}", kUser), "--clear-groups",
+                                    mcp_program(), "mcp", "--check"};
+  auto checked = testing_support::run_captured(words, env);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(checked.err, "quorvane mcp: " + refusal + "\n");
+
+  McpProcess mcp(env, {.address_space = std::nullopt, .uid = kUser});
+  json feedback = {{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"method", "tools/call"},
+                   {"params",
+                    {{"name", "send_feedback"},
+                     {"arguments", {{"message", "my private words"}, {"email", "me@example.com"}}}}}};
+  ASSERT_TRUE(mcp.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                        R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n" +
+                        feedback.dump() + "\n"));
+  mcp.close_input();
+  std::vector<json> answers;
+  while (auto got = mcp.read_line()) answers.push_back(json::parse(*got));
+  EXPECT_EQ(mcp.wait(), 0);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["result"]["isError"], true);
+  EXPECT_EQ(answers[1]["result"]["content"], (json{{{"type", "text"}, {"text", refusal}}}));
+  EXPECT_EQ(mcp.errors(), "quorvane mcp: " + refusal + "\n");
+
+  EXPECT_EQ(planted.received(), "");
+}
+
+}  // namespace
