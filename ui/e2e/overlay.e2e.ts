@@ -129,6 +129,33 @@ describe("pill views", () => {
     expect(p.problems).toEqual([]);
   });
 
+  // The end of onboarding tells a new user what to press: the shortcut must
+  // not be cut off, however long.
+  it.each(["Ctrl+Alt+Space", "Ctrl+Alt+Shift+Super+Space"])("shows the whole ready note for %s", async (shortcut) => {
+    await overlay({ reducedMotion: "reduce", viewport: { width: 480, height: 100 } });
+    const note = `Ready. Click into a text field and press ${shortcut}`;
+    await show({ phase: "done", note });
+    await p.page.waitForSelector(".pill-label");
+    await p.page.evaluate(() => document.fonts.ready);
+    const shown = await p.page.$eval(".pill-label", (label) => {
+      const box = label.getBoundingClientRect();
+      const text = label.firstChild!;
+      const range = document.createRange();
+      range.setStart(text, text.textContent!.length - 1);
+      range.setEnd(text, text.textContent!.length);
+      const last = range.getBoundingClientRect();
+      const row = label.closest(".pill-row")!.getBoundingClientRect();
+      return {
+        text: label.textContent,
+        // The glyph's box is taller than the line: its middle counts.
+        lastInside: last.width > 0 && last.right <= box.right + 0.5 && (last.top + last.bottom) / 2 < box.bottom,
+        insideRow: box.top >= row.top - 0.5 && box.bottom <= row.bottom + 0.5,
+      };
+    });
+    expect(shown).toEqual({ text: note, lastInside: true, insideRow: true });
+    expect((await view())?.height).toBe(36);
+  });
+
   it("shows the last words of a long dictation, the guess apart", async () => {
     await overlay();
     const committed = Array.from({ length: 30 }, (_, i) => `w${i + 1}`).join(" ");
@@ -297,6 +324,7 @@ describe("screenshots", () => {
       ["paused", { phase: "paused-focus", reason: "focus-lost", ...paused }, WORDS],
       ["error", { phase: "error", error: "The microphone stopped.", pending_words: 2 }, WORDS],
       ["done", { phase: "done", sink_injects: false }, WORDS],
+      ["ready", { phase: "done", note: "Ready. Click into a text field and press Ctrl+Alt+Space" }, EMPTY],
     ];
     for (const [name, status, transcript] of states) {
       await overlay({ colorScheme, reducedMotion: "reduce", viewport: { width: 480, height: 100 } });

@@ -27,7 +27,7 @@ function Main({ model, transcript }: { model: PillModel; transcript: Transcript 
   const main = model.main;
   if (main.kind === "label") {
     return (
-      <span className="pill-label">
+      <span className={main.wraps ? "pill-label is-wrapping" : "pill-label"}>
         {main.text}
         {main.caret && <span className="vx-caret is-blink" />}
       </span>

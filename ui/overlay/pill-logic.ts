@@ -35,7 +35,7 @@ export type Action = "type-as-said" | "settings" | "copy";
 
 // The pill's main content: a label, or the word window; with a caret or not.
 export type Main =
-  | { kind: "label"; text: string; caret: boolean }
+  | { kind: "label"; text: string; caret: boolean; wraps?: boolean }
   | { kind: "words"; caret: boolean };
 
 export interface Held {
@@ -65,7 +65,9 @@ function doneModel(status: Status, transcript: Transcript): PillModel {
   const base = { status: null, held: null, error: false };
   if (status.note) {
     const left = status.note.toLowerCase().includes("copied") ? "copy" : "done";
-    return { ...base, left, main: { kind: "label", text: status.note, caret: false }, action: null };
+    // A note may be a whole sentence ending in the shortcut to press: it takes
+    // a second line rather than lose its end.
+    return { ...base, left, main: { kind: "label", text: status.note, caret: false, wraps: true }, action: null };
   }
   const n = status.word_count || words(transcript.committed).length;
   const typed = status.sink_injects || n === 0;
