@@ -40,6 +40,16 @@ const progress = async () => ({
 const footLeft = () => p.page.locator(".vx-onb-foot > :first-child").textContent();
 const button = (name: string) => p.page.getByRole("button", { name, exact: true });
 const errorLine = () => p.page.locator(".vx-onb-main .feedback-error").allTextContents();
+// The error line's colour and the error colour of the theme, as the page resolves them.
+const errorColours = () =>
+  p.page.$eval(".feedback-error", (line) => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--error)";
+    line.parentElement!.append(probe);
+    const theme = getComputedStyle(probe).color;
+    probe.remove();
+    return { line: getComputedStyle(line).color, theme };
+  });
 const sentOrder = async () =>
   (await p.calls())
     .map((c) => c.cmd)
@@ -158,6 +168,8 @@ describe("failures", () => {
     await button("Continue").click();
     await p.page.locator(".feedback-error").waitFor();
     expect(await errorLine()).toEqual([text]);
+    const colours = await errorColours();
+    expect(colours.line).toBe(colours.theme);
     expect(await title()).toBe(startTitle);
     expect(await button("Continue").isEnabled()).toBe(true);
     await p.reply(cmd, { ok: key ? "Plain." : true });
