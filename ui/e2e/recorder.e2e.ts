@@ -131,6 +131,26 @@ describe("refusals and notices", () => {
     await p.page.keyboard.up("Meta");
   });
 
+  it("takes no blur inside the page for the window losing focus", async () => {
+    await record();
+    await p.page.evaluate(() => {
+      const w = window as unknown as { blurs: number };
+      w.blurs = 0;
+      window.addEventListener("blur", () => w.blurs++, true);
+    });
+    await p.page.keyboard.down("Control");
+    try {
+      // The click moves the focus from the Cancel button to the page: the
+      // button's blur, while the window keeps the focus.
+      await p.page.click(".vx-page-title");
+      expect(await p.page.evaluate(() => (window as unknown as { blurs: number }).blurs)).toBeGreaterThan(0);
+      expect(await state()).toMatchObject({ recording: true, caps: "Ctrl", plus: true, message: null });
+    } finally {
+      await p.page.keyboard.up("Control");
+    }
+    expect(await state()).toMatchObject({ caps: "Ctrl", plus: false, message: LONE });
+  });
+
   it("ignores a key's auto-repeat", async () => {
     await record();
     await chord([], "k");

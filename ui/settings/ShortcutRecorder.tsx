@@ -111,12 +111,14 @@ export function ShortcutRecorder({ accelerator, onChange }: { accelerator: strin
     pause(true);
     window.addEventListener("keydown", onKeyDown, true);
     window.addEventListener("keyup", onKeyUp, true);
-    window.addEventListener("blur", onBlur, true);
+    // Not in the capture phase: there it would also see the blur of every
+    // element of the page, while the window keeps the focus.
+    window.addEventListener("blur", onBlur);
     window.addEventListener("pagehide", onPageHide);
     return () => {
       window.removeEventListener("keydown", onKeyDown, true);
       window.removeEventListener("keyup", onKeyUp, true);
-      window.removeEventListener("blur", onBlur, true);
+      window.removeEventListener("blur", onBlur);
       window.removeEventListener("pagehide", onPageHide);
       pause(false);
     };
