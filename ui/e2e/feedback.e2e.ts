@@ -17,6 +17,37 @@ const button = () => p.page.locator(".feedback-actions button");
 const captions = () => p.page.locator(".feedback-actions span").allTextContents();
 const sent = async () => callsOf(await p.calls(), "send_feedback").map((c) => c.args);
 
+const toPage = async (label: string) => {
+  await p.page.click(`.settings-nav .vx-nav:has-text("${label}")`);
+  await p.page.locator(".vx-page-title", { hasText: label }).waitFor();
+};
+
+describe("the draft", () => {
+  it("keeps what was typed across a switch to another page and back", async () => {
+    await open();
+    await box().fill("the pill hides\nmy cursor");
+    await mail().fill("sam@example.org");
+    await toPage("General");
+    await toPage("Feedback");
+    expect(await box().inputValue()).toBe("the pill hides\nmy cursor");
+    expect(await mail().inputValue()).toBe("sam@example.org");
+    expect(await button().isDisabled()).toBe(false);
+  });
+
+  it("is emptied by a send that succeeds while another page shows", async () => {
+    await open(["send_feedback"]);
+    await box().fill("great app");
+    await mail().fill("sam@example.org");
+    await button().click();
+    await waitForCall(p, "send_feedback");
+    await toPage("General");
+    await p.release("send_feedback");
+    await toPage("Feedback");
+    expect(await box().inputValue()).toBe("");
+    expect(await mail().inputValue()).toBe("sam@example.org");
+  });
+});
+
 describe("sending", () => {
   it("keeps Send disabled for white space alone and sends the rest as typed", async () => {
     await open();

@@ -3,6 +3,7 @@ import { useState } from "react";
 import { Group, Row, Switch } from "../../shared/controls";
 import { callCommand } from "../../shared/bridge";
 import type { PageProps } from "../SettingsWindow";
+import { feedbackDraft } from "./feedback-draft";
 
 type Phase = "idle" | "sending" | "sent";
 
@@ -10,8 +11,8 @@ const STATS_SUB =
   "Helps decide what to improve: app version, city, which model and settings you use, how long each dictation was, how many words, how many words Only my voice left out, what stopped it, when you close the pill, whether Write like me rewrote it and whether its style setup was finished. Never what you say, and nothing that points to you.";
 
 export function FeedbackPage({ settings, update }: PageProps) {
-  const [message, setMessage] = useState("");
-  const [email, setEmail] = useState("");
+  const [message, setMessage] = useState(feedbackDraft.message);
+  const [email, setEmail] = useState(feedbackDraft.email);
   const [phase, setPhase] = useState<Phase>("idle");
   const [error, setError] = useState<string | null>(null);
   // Apart from the phase: editing during a send shows "Send" again, but a
@@ -27,6 +28,8 @@ export function FeedbackPage({ settings, update }: PageProps) {
       () => {
         setPhase("sent");
         // Text typed while sending is not the text that was sent: keep it.
+        // The draft too, when the page was switched away meanwhile.
+        if (feedbackDraft.message === sent) feedbackDraft.message = "";
         setMessage((current) => (current === sent ? "" : current));
         setInFlight(false);
       },
@@ -53,6 +56,7 @@ export function FeedbackPage({ settings, update }: PageProps) {
           value={message}
           onChange={(e) => {
             setMessage(e.target.value);
+            feedbackDraft.message = e.target.value;
             setPhase("idle");
             setError(null);
           }}
@@ -65,6 +69,7 @@ export function FeedbackPage({ settings, update }: PageProps) {
           value={email}
           onChange={(e) => {
             setEmail(e.target.value);
+            feedbackDraft.email = e.target.value;
             setError(null);
           }}
         />
