@@ -384,7 +384,36 @@ describe("model step", () => {
     expect(await sent("download_model")).toEqual([{ id: EU }]);
     expect((await frame()).right).toEqual(["Waiting for download", "Continue (disabled)"]);
     await p.emit("quorvane://model-progress", progress(EU, "error", "The download was damaged. Try again."));
-    expect((await frame()).right).toEqual(["Waiting for download", "Continue (disabled)"]);
+    expect((await frame()).right).toEqual(["Download failed", "Continue (disabled)"]);
+  });
+
+  it("offline: says the download failed, shows each retry, and where models go by hand", async () => {
+    const dir = "/home/sam/.local/share/quorvane/models";
+    await open({ models: MISSING, replies: { get_diagnostics: { ok: { models_dir: dir } } } });
+    await waitForCall(p, "download_model");
+    await next();
+    const failure = "Could not download the voice-activity model that every speech model needs: download failed: x";
+    const note = () => p.page.locator(`.vx-model:has(:text-is("${EN}")) .model-error`).textContent();
+    const hint = () => p.page.locator(".models-offline").allTextContents();
+    expect(await hint()).toEqual([]);
+    await p.emit("quorvane://model-progress", progress(EN, "error", failure));
+    expect((await frame()).right).toEqual(["Download failed", "Continue (disabled)"]);
+    expect(await note()).toBe(failure);
+    await p.page.locator(".models-offline", { hasText: dir }).waitFor();
+    expect(await hint()).toEqual([
+      `No network? Place the models by hand: copy the folders ${EN} and silero-vad, each with its files and an empty file .quorvane-installed, into ${dir}, then press Retry. The README lists the files.`,
+    ]);
+    // A retry that fails again at once still shows that it tried.
+    await p.page.click(`.vx-model:has(:text-is("${EN}")) button:text-is('Retry')`);
+    await p.emit("quorvane://model-progress", progress(EN, "error", failure));
+    expect(await note()).toBe(`${failure} Tried 2 times.`);
+    expect(await sent("download_model")).toEqual([{ id: EN }, { id: EN }]);
+    // The files placed by hand: the next Retry finds the model installed.
+    await p.reply("list_models", { ok: [model(EN, true), model(EU, false), model(SMALL, false)] });
+    await p.page.click(`.vx-model:has(:text-is("${EN}")) button:text-is('Retry')`);
+    await p.emit("quorvane://model-progress", progress(EN, "done"));
+    await p.page.waitForSelector(".onb-foot-right .vx-btn--primary:not([disabled])");
+    expect(await hint()).toEqual([]);
   });
 });
 
@@ -657,6 +686,9 @@ describe("screenshots", () => {
     await p.emit("quorvane://model-progress", { ...progress(EN, "downloading"), downloaded_bytes: 220000000 });
     await next();
     await shot("2-model");
+    await p.emit("quorvane://model-progress", progress(EN, "error", "download failed: https://example.org/silero_vad.onnx: Could not resolve host: example.org"));
+    await p.page.locator(".models-offline").waitFor();
+    await shot("2-model-failed");
     await p.reply("list_models", { ok: [model(EN, true), model(EU, false), model(SMALL, false)] });
     await p.emit("quorvane://model-progress", progress(EN, "done"));
     await p.page.waitForSelector(".onb-foot-right .vx-btn--primary:not([disabled])");

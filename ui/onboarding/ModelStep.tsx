@@ -2,6 +2,8 @@
 // is installed, and its download starts from here.
 import type { ModelListSnapshot } from "../shared/feed-logic";
 import { ModelRow } from "../settings/ModelRow";
+import { failedModel } from "../settings/model-logic";
+import { OfflineModelsHint } from "../settings/OfflineModelsHint";
 
 export function ModelStep({
   list,
@@ -14,14 +16,17 @@ export function ModelStep({
   onSelect: (id: string) => void;
   onDownload: (id: string) => void;
 }) {
+  const failed = failedModel(list.models, list.progress);
   return (
-    <div className="model-list">
+    <>
+      <div className="model-list">
       {list.models.map((model) => (
         <ModelRow
           key={model.id}
           model={model}
           selected={model.id === modelId}
           progress={list.progress[model.id]}
+          failures={list.failures[model.id]}
           onSelect={() => onSelect(model.id)}
           onDownload={() => onDownload(model.id)}
           onCancel={() => {
@@ -29,6 +34,8 @@ export function ModelStep({
           }}
         />
       ))}
-    </div>
+      </div>
+      {failed !== null && <OfflineModelsHint modelId={failed} />}
+    </>
   );
 }

@@ -10,7 +10,7 @@ import { WriteLikeMeWizard } from "../write-like-me/WriteLikeMeWizard";
 import { microphoneStore } from "./microphone";
 import { MicrophoneStep } from "./MicrophoneStep";
 import { ModelStep } from "./ModelStep";
-import { STEPS, autoDownload, modelReady } from "./onboarding-logic";
+import { STEPS, autoDownload, modelBlock } from "./onboarding-logic";
 import { TryStep } from "./TryStep";
 import { TypingStep } from "./TypingStep";
 import { WriteLikeMeStep } from "./WriteLikeMeStep";
@@ -130,7 +130,7 @@ export function OnboardingWizard() {
   }
 
   const text = STEP_TEXT[step];
-  const blocked = step === 2 && !modelReady(models.models, modelId) ? "Waiting for download" : null;
+  const blocked = step === 2 ? modelBlock(models.models, models.progress, modelId) : null;
   const next = () => {
     if (blocked !== null) return;
     if (step === 4 && running) send("dictation", { action: "stop" });

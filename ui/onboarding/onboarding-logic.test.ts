@@ -1,9 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Store } from "../shared/feed-logic";
-import type { ModelEntry } from "../shared/records";
+import type { ModelEntry, ModelProgress } from "../shared/records";
 import { FakeBridge } from "../testing/fake-bridge";
 import { microphoneStore } from "./microphone";
-import { LEVEL_CHECK_START, type LevelCheck, autoDownload, checkLevel, deviceOptions, micError } from "./onboarding-logic";
+import {
+  LEVEL_CHECK_START,
+  type LevelCheck,
+  autoDownload,
+  checkLevel,
+  deviceOptions,
+  micError,
+  modelBlock,
+} from "./onboarding-logic";
 
 describe("device options", () => {
   it("leave out the empty name and the listed default, after the system default", () => {
@@ -64,6 +72,28 @@ describe("download without being asked", () => {
     ["nothing before the list arrives", "en", null, null, []],
   ] as const)("%s", (_name, chosen, started, expected, list: readonly ModelEntry[] = models) => {
     expect(autoDownload(list, chosen, started)).toBe(expected);
+  });
+});
+
+describe("what holds the model step", () => {
+  const models = [model("en", false), model("eu", true)];
+  const state = (s: ModelProgress["state"]): ModelProgress => ({
+    id: "en",
+    downloaded_bytes: 0,
+    total_bytes: 1,
+    state: s,
+    error: s === "error" ? "download failed: x" : null,
+  });
+  it.each([
+    ["an installed choice holds nothing, whatever another download did", "eu", "error", null],
+    ["a running download is waited for", "en", "downloading", "Waiting for download"],
+    ["a failed one is not", "en", "error", "Download failed"],
+    ["a cancelled one waits for the user's next download", "en", "cancelled", "Waiting for download"],
+    ["no download yet", "en", null, "Waiting for download"],
+    ["a model that is not listed", "gone", null, "Waiting for download"],
+  ] as const)("%s", (_name, chosen, last, expected) => {
+    const progress: Record<string, ModelProgress> = last === null ? {} : { en: state(last) };
+    expect(modelBlock(models, progress, chosen)).toBe(expected);
   });
 });
 

@@ -2,7 +2,7 @@
 // level check, the quiet hint, when the model step waits and what to download
 // by itself.
 import type { SelectOption } from "../shared/controls";
-import type { ModelEntry } from "../shared/records";
+import type { ModelEntry, ModelProgress } from "../shared/records";
 
 export const STEPS = 5;
 
@@ -44,8 +44,19 @@ export function showQuietHint(quiet: boolean, ring: readonly number[]): boolean 
   return quiet && ring.every((level) => level < QUIET_LEVEL);
 }
 
-export function modelReady(models: readonly ModelEntry[], modelId: string): boolean {
+function modelReady(models: readonly ModelEntry[], modelId: string): boolean {
   return models.some((model) => model.id === modelId && model.installed);
+}
+
+// What holds the model step: nothing once the chosen model is installed; a
+// failed download is not something to wait for.
+export function modelBlock(
+  models: readonly ModelEntry[],
+  progress: Record<string, ModelProgress>,
+  modelId: string,
+): string | null {
+  if (modelReady(models, modelId)) return null;
+  return progress[modelId]?.state === "error" ? "Download failed" : "Waiting for download";
 }
 
 // The model to download without being asked: the chosen one when it is listed

@@ -11,12 +11,14 @@ export interface ModelRowProps {
   model: ModelEntry;
   selected: boolean;
   progress: ModelProgress | undefined;
+  // How many of its downloads failed so far.
+  failures?: number;
   onSelect: () => void;
   onDownload: () => void;
   onCancel: () => void;
 }
 
-export function ModelRow({ model, selected, progress, onSelect, onDownload, onCancel }: ModelRowProps) {
+export function ModelRow({ model, selected, progress, failures = 0, onSelect, onDownload, onCancel }: ModelRowProps) {
   const busy = isBusy(progress);
   const failed = progress?.state === "error";
   const shown = percent(progress);
@@ -97,7 +99,10 @@ export function ModelRow({ model, selected, progress, onSelect, onDownload, onCa
       {failed && (
         <p className="vx-note vx-note--error model-error">
           <Glyph name="error" />
-          <span>{progress.error || "Download failed. Try again."}</span>
+          <span>
+            {progress.error || "Download failed. Try again."}
+            {failures > 1 && ` Tried ${failures} times.`}
+          </span>
         </p>
       )}
     </div>

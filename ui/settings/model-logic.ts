@@ -1,6 +1,6 @@
 // What a model card shows of its download.
 import { megabytes } from "../shared/format";
-import type { ModelProgress } from "../shared/records";
+import type { ModelEntry, ModelProgress } from "../shared/records";
 
 const RUNNING: ReadonlySet<string> = new Set(["downloading", "verifying", "extracting"]);
 
@@ -17,4 +17,9 @@ export function progressText(progress: ModelProgress): string {
   if (progress.state === "verifying") return "Checking the file";
   if (progress.state === "extracting") return "Unpacking";
   return `${megabytes(progress.downloaded_bytes)} of ${megabytes(progress.total_bytes)}, ${percent(progress)}%`;
+}
+
+// The first listed model whose last download ended in error.
+export function failedModel(models: readonly ModelEntry[], progress: Record<string, ModelProgress>): string | null {
+  return models.find((model) => progress[model.id]?.state === "error")?.id ?? null;
 }

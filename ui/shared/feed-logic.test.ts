@@ -258,6 +258,9 @@ describe("model list", () => {
       get progress() {
         return get().progress;
       },
+      get failures() {
+        return get().failures;
+      },
       download: (id: string) => get().download(id),
       cancel: (id: string) => get().cancel(id),
     };
@@ -281,6 +284,15 @@ describe("model list", () => {
       await settle();
       expect(feed.models).toEqual([entry("m1", true)]);
     }
+  });
+
+  it("counts the failed downloads of each model, and only those", async () => {
+    const { bridge, feed } = await started();
+    for (const state of ["downloading", "error", "downloading", "error", "cancelled", "done"] as const) {
+      bridge.emit("quorvane://model-progress", progress(state));
+    }
+    bridge.emit("quorvane://model-progress", { ...progress("error"), id: "m2" });
+    expect(feed.failures).toEqual({ m1: 2, m2: 1 });
   });
 
   it("shows a download at once, before any progress arrives", async () => {

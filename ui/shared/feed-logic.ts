@@ -151,6 +151,9 @@ export function optimisticProgress(id: string): ModelProgress {
 export interface ModelListSnapshot {
   models: ModelEntry[];
   progress: Record<string, ModelProgress>;
+  // Downloads that ended in error, by model, since the view's feed started:
+  // a retry that fails again at once still shows that it tried.
+  failures: Record<string, number>;
   download: (id: string) => void;
   cancel: (id: string) => Promise<unknown>;
 }
@@ -163,7 +166,7 @@ export function modelListStore(bridge: FeedBridge, log: Log = console): Store<Mo
     bridge.callCommand("download_model", { id }).catch(() => {});
   };
   const cancel = (id: string): Promise<unknown> => bridge.callCommand("cancel_download", { id });
-  const store = liveStore<ModelListSnapshot>({ models: [], progress: {}, download, cancel }, () => {
+  const store = liveStore<ModelListSnapshot>({ models: [], progress: {}, failures: {}, download, cancel }, () => {
     let live = true;
     const reload = () =>
       fetchOnce<ModelEntry[]>(bridge, "list_models", log, (models) => {
@@ -174,7 +177,9 @@ export function modelListStore(bridge: FeedBridge, log: Log = console): Store<Mo
     const stop = bridge.subscribe("quorvane://model-progress", (payload) => {
       if (!live) return;
       const p = payload as ModelProgress;
-      change({ progress: { ...store.getSnapshot().progress, [p.id]: p } });
+      const { progress, failures } = store.getSnapshot();
+      change({ progress: { ...progress, [p.id]: p } });
+      if (p.state === "error") change({ failures: { ...failures, [p.id]: (failures[p.id] ?? 0) + 1 } });
       if (p.state === "done" || p.state === "cancelled") reload();
     });
     return () => {

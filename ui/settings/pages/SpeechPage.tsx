@@ -2,13 +2,16 @@
 import { useState } from "react";
 import { modelList, useFeed } from "../../shared/feeds";
 import { ModelRow } from "../ModelRow";
+import { failedModel } from "../model-logic";
+import { OfflineModelsHint } from "../OfflineModelsHint";
 import type { PageProps } from "../SettingsWindow";
 import { OnlyMyVoiceGroup } from "./OnlyMyVoiceGroup";
 import { WriteLikeMeGroup } from "./WriteLikeMeGroup";
 import "./SpeechPage.css";
 
 function ModelGroup({ settings, update }: PageProps) {
-  const { models, progress, download, cancel } = useFeed(modelList);
+  const { models, progress, failures, download, cancel } = useFeed(modelList);
+  const failed = failedModel(models, progress);
   return (
     <section className="vx-group">
       <h2 className="vx-group-title">Speech model</h2>
@@ -23,6 +26,7 @@ function ModelGroup({ settings, update }: PageProps) {
             model={model}
             selected={model.id === settings.model_id}
             progress={progress[model.id]}
+            failures={failures[model.id]}
             onSelect={() => {
               if (model.installed) update({ model_id: model.id });
             }}
@@ -33,6 +37,7 @@ function ModelGroup({ settings, update }: PageProps) {
           />
         ))}
       </div>
+      {failed !== null && <OfflineModelsHint modelId={failed} />}
     </section>
   );
 }
