@@ -204,26 +204,45 @@ TEST_F(ModelDownloadITest, Cancel) {
   }
 }
 
+// A failure of the voice-activity model, which comes first, says which model
+// failed: the user chose only the speech model.
 TEST_F(ModelDownloadITest, FailureArrivesAsAnEvent) {
-  ModelsDir dir({kVad});
-  serve(kV2, "status-404");
-  auto s = store(dir.path());
-  ASSERT_TRUE(models::start_download(s, kV2, app_).ok());
-  ASSERT_TRUE(eventually([&] { return app_->finished(); }, 10s));
-  const ModelProgress last = app_->progress().back();
-  EXPECT_EQ(last.state, ProgressState::Error);
-  EXPECT_EQ(last.downloaded_bytes, 0u);
-  EXPECT_EQ(last.total_bytes, v2_size());
-  ASSERT_TRUE(last.error.has_value());
-  EXPECT_TRUE(last.error->starts_with("download failed: ")) << *last.error;
-  EXPECT_EQ(log_.count(fmt::format("download of {}: {}", kV2, *last.error)), 1u);
-  EXPECT_TRUE(idle(*s));
-  // A failed download leaves no trace in the running set: the next request starts one.
-  serve(kV2, "ok");
-  app_ = std::make_shared<FakeApp>();
-  ASSERT_TRUE(models::start_download(s, kV2, app_).ok());
-  ASSERT_TRUE(eventually([&] { return app_->finished(); }, 10s));
-  EXPECT_EQ(app_->progress().back().state, ProgressState::Done);
+  struct Case {
+    const char* name;
+    bool vad_installed;
+    std::string_view failing;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"speech model", true, kV2, "download failed: "},
+      {"voice-activity model", false, kVad,
+       "Could not download the voice-activity model that every speech model needs: download failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = std::make_shared<FakeApp>();
+    ModelsDir dir({});
+    if (c.vad_installed) dir.add(kVad);
+    serve(c.failing, "status-404");
+    auto s = store(dir.path());
+    ASSERT_TRUE(models::start_download(s, kV2, app_).ok());
+    ASSERT_TRUE(eventually([&] { return app_->finished(); }, 10s));
+    const ModelProgress last = app_->progress().back();
+    EXPECT_EQ(last.id, kV2);
+    EXPECT_EQ(last.state, ProgressState::Error);
+    EXPECT_EQ(last.downloaded_bytes, 0u);
+    EXPECT_EQ(last.total_bytes, v2_size());
+    ASSERT_TRUE(last.error.has_value());
+    EXPECT_TRUE(last.error->starts_with(c.prefix)) << *last.error;
+    EXPECT_EQ(log_.count(fmt::format("download of {}: {}", kV2, *last.error)), 1u);
+    EXPECT_TRUE(idle(*s));
+    // A failed download leaves no trace in the running set: the next request starts one.
+    serve(c.failing, "ok");
+    app_ = std::make_shared<FakeApp>();
+    ASSERT_TRUE(models::start_download(s, kV2, app_).ok());
+    ASSERT_TRUE(eventually([&] { return app_->finished(); }, 10s));
+    EXPECT_EQ(app_->progress().back().state, ProgressState::Done);
+  }
 }
 
 // The speech model's files are there, only "silero-vad" is missing: it is

@@ -101,7 +101,12 @@ void run_download(const std::string& id, const std::shared_ptr<ModelStore>& stor
     core::log::info(kLogTarget, "download of {} cancelled (partial file kept)", id);
     emit(*app, progress_of(id, 0, size, ProgressState::Cancelled));
   } else {
-    const std::string message = result.error().message();
+    std::string message = result.error().message();
+    // The voice-activity model comes first and the user never chose it: its
+    // file alone in the message would read as someone else's download.
+    if (!core::models::is_installed(store->models_dir, core::models::kVadModelId)) {
+      message = fmt::format("Could not download the voice-activity model that every speech model needs: {}", message);
+    }
     core::log::error(kLogTarget, "download of {}: {}", id, message);
     emit(*app, progress_of(id, 0, size, ProgressState::Error, message));
   }
