@@ -22,6 +22,8 @@ constexpr double kPillHeight = 100;
 std::mutex g_zoom_mutex;
 double g_zoom = 1.0;
 std::atomic<std::uint64_t> g_overlay_generation{0};
+// Where the pill was last put, physical pixels; main thread only.
+std::optional<Placement> g_placed;
 
 GtkWindow* find(std::string_view label) {
   shell::Shell* shell = shell::Shell::instance();
@@ -78,6 +80,38 @@ void center(GtkWindow* window) {
   int width = 0, height = 0;
   gtk_window_get_size(window, &width, &height);
   gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+// The pill's place on the monitor under the pointer, and what the log says of it.
+struct OverlayPlace {
+  Placement placement;
+  std::string monitor;
+  WorkArea area;
+  int scale = 1;
+};
+
+std::optional<OverlayPlace> overlay_place(const lib::App& app, GtkWindow* window) {
+  GdkMonitor* monitor = overlay_monitor(window);
+  if (!monitor) return std::nullopt;
+  double zoom = page_zoom();
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle logical;
+  gdk_monitor_get_workarea(monitor, &logical);
+  WorkArea area{logical.x * scale, logical.y * scale, logical.width * scale, logical.height * scale};
+  settings::OverlayPosition position = settings::OverlayPosition::TopCenter;
+  if (app.state) position = app.state->settings_copy().overlay_position;
+  const char* name = gdk_monitor_get_model(monitor);
+  return OverlayPlace{overlay_placement(position, zoom, scale, area), name ? name : "(unnamed)", area, scale};
+}
+
+void move_overlay(GtkWindow* window, const OverlayPlace& place) {
+  const Placement& placement = place.placement;
+  core::log::info(kLogTarget, "overlay: at {},{} on monitor {} (work area {}x{} at {},{}, scale {})", placement.x,
+                  placement.y, place.monitor, place.area.width, place.area.height, place.area.x, place.area.y,
+                  place.scale);
+  g_placed = placement;
+  // GTK places windows in logical pixels.
+  gtk_window_move(window, placement.x / place.scale, placement.y / place.scale);
 }
 
 }  // namespace
@@ -172,7 +206,15 @@ WindowResult create_overlay(const lib::App& app) {
 void show_overlay(const lib::App& app) {
   ++g_overlay_generation;
   GtkWindow* window = find("overlay");
-  if (!window || gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  if (!window) return;
+  if (gtk_widget_get_visible(GTK_WIDGET(window))) {
+    // A position chosen while the pill shows: the window goes there, not
+    // only the pill inside it. Not resized, and not moved while in place.
+    if (auto placed = overlay_place(app, window); placed && placed->placement != g_placed) {
+      move_overlay(window, *placed);
+    }
+    return;
+  }
   double zoom = page_zoom();
   gtk_window_resize(window, to_i32(kPillWidth * zoom), to_i32(kPillHeight * zoom));
   if (core::log::enabled(core::log::Level::Debug, kLogTarget)) {
@@ -194,21 +236,7 @@ void schedule_overlay_hide(const lib::App&) {
 }
 
 void position_overlay(const lib::App& app, GtkWindow* window) {
-  GdkMonitor* monitor = overlay_monitor(window);
-  if (!monitor) return;
-  double zoom = page_zoom();
-  int scale = gdk_monitor_get_scale_factor(monitor);
-  GdkRectangle logical;
-  gdk_monitor_get_workarea(monitor, &logical);
-  WorkArea area{logical.x * scale, logical.y * scale, logical.width * scale, logical.height * scale};
-  settings::OverlayPosition position = settings::OverlayPosition::TopCenter;
-  if (app.state) position = app.state->settings_copy().overlay_position;
-  Placement placement = overlay_placement(position, zoom, scale, area);
-  const char* name = gdk_monitor_get_model(monitor);
-  core::log::info(kLogTarget, "overlay: at {},{} on monitor {} (work area {}x{} at {},{}, scale {})", placement.x,
-                  placement.y, name ? name : "(unnamed)", area.width, area.height, area.x, area.y, scale);
-  // GTK places windows in logical pixels.
-  gtk_window_move(window, placement.x / scale, placement.y / scale);
+  if (auto placed = overlay_place(app, window)) move_overlay(window, *placed);
 }
 
 void apply_overlay_viewport(const lib::App& app, double width) {

@@ -1,7 +1,7 @@
 #pragma once
 // The program's windows: the overlay pill (created hidden at set-up, shown
 // and hidden as the dictation asks, sized by the page zoom and placed on the
-// monitor under the pointer) and the settings, onboarding and "Write like me"
+// monitor under the pointer, again on each status while it shows) and the settings, onboarding and "Write like me"
 // windows. Everything here runs on the main thread unless noted.
 #include <cstdint>
 #include <optional>
@@ -52,6 +52,8 @@ struct WorkArea {
 };
 struct Placement {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
+
+  bool operator==(const Placement&) const = default;
 };
 Placement overlay_placement(settings::OverlayPosition position, double zoom, double scale, const WorkArea& area);
 // The input-shape rectangle (window pixels) of the pill's page rectangle.
