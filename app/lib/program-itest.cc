@@ -77,12 +77,13 @@ TEST(ProgramTest, WithoutADisplayTheApplicationCannotBeBuilt) {
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
-// The DT_NEEDED entries of an ELF64 file, through its section headers.
-std::vector<std::string> needed_libraries(const std::filesystem::path& path) {
+// The text entries of one tag (DT_NEEDED, DT_RUNPATH, ...) in an ELF64 file's
+// dynamic section, through its section headers; none for another file.
+std::vector<std::string> dynamic_strings(const std::filesystem::path& path, Elf64_Sxword tag) {
   std::ifstream in(path, std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> needed;
-  if (file.size() < sizeof(Elf64_Ehdr) || file.compare(0, SELFMAG, ELFMAG) != 0) return needed;
+  std::vector<std::string> found;
+  if (file.size() < sizeof(Elf64_Ehdr) || file.compare(0, SELFMAG, ELFMAG) != 0) return found;
   const auto* header = reinterpret_cast<const Elf64_Ehdr*>(file.data());
   const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
   for (int i = 0; i < header->e_shnum; ++i) {
@@ -90,11 +91,13 @@ std::vector<std::string> needed_libraries(const std::filesystem::path& path) {
     const char* strings = file.data() + sections[sections[i].sh_link].sh_offset;
     const auto* entry = reinterpret_cast<const Elf64_Dyn*>(file.data() + sections[i].sh_offset);
     for (; entry->d_tag != DT_NULL; ++entry) {
-      if (entry->d_tag == DT_NEEDED) needed.emplace_back(strings + entry->d_un.d_val);
+      if (entry->d_tag == tag) found.emplace_back(strings + entry->d_un.d_val);
     }
   }
-  return needed;
+  return found;
 }
+
+std::vector<std::string> needed_libraries(const std::filesystem::path& path) { return dynamic_strings(path, DT_NEEDED); }
 
 TEST(ProgramTest, TheLauncherNeedsLibcAndTheStartModuleGioBesides) {
   const std::filesystem::path build = testing_support::binary_dir();
@@ -117,6 +120,38 @@ TEST(ProgramTest, TheLauncherNeedsLibcAndTheStartModuleGioBesides) {
   // The application module is the one that brings the toolkit.
   std::vector<std::string> app = needed_libraries(build / "lib/libquorvane-app.so");
   EXPECT_TRUE(std::any_of(app.begin(), app.end(), [](const std::string& l) { return l.starts_with("libwebkit2gtk"); }));
+}
+
+// An empty entry in a library search path means the current folder: a
+// program started from a folder holding a libc.so.6 would load that one.
+TEST(ProgramTest, NoBuiltProgramOrModuleLooksForLibrariesInTheCurrentFolder) {
+  const std::filesystem::path build = testing_support::binary_dir();
+  int checked = 0;
+  for (const char* folder : {"", "lib", "tests", "bench"}) {
+    if (!std::filesystem::is_directory(build / folder)) continue;
+    for (const auto& file : std::filesystem::directory_iterator(build / folder)) {
+      if (!file.is_regular_file()) continue;
+      for (Elf64_Sxword tag : {DT_RUNPATH, DT_RPATH}) {
+        for (const std::string& path : dynamic_strings(file.path(), tag)) {
+          ++checked;
+          const std::string entries = ":" + path + ":";
+          EXPECT_EQ(entries.find("::"), std::string::npos) << file.path() << " searches \"" << path << "\"";
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 2) << "no search paths found in " << build;
+
+  // Started from such a folder, the launcher still answers.
+  TempDir home;
+  TempDir trap;
+  testing_support::write_file(trap / "libc.so.6", "not a library");
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(trap.path());
+  Outcome outcome = run_program({"--version"}, home);
+  std::filesystem::current_path(was);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "quorvane 0.1.9\n");
 }
 
 // The start module moves the former name's folders; the autostart entry that
