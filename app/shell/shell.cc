@@ -282,6 +282,9 @@ core::Result<GtkWindow*, std::string> Shell::open_window(const WindowOptions& op
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (options.software_rendering) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), label);

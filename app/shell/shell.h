@@ -82,6 +82,8 @@ struct WindowOptions {
   bool accept_focus = true;
   bool centered = false;
   bool sticky = false;  // on every workspace
+  // The web view paints and composites on the CPU, never through GL.
+  bool software_rendering = false;
   // Extra JSON-safe script run at document start after the label is set.
   std::string init_script;
 };

@@ -181,6 +181,10 @@ WindowResult create_overlay(const lib::App& app) {
   options.skip_taskbar = true;
   options.accept_focus = false;
   options.sticky = true;
+  // The level ring's transitions redraw the pill ~36 times a second while a
+  // dictation runs; painting it on the CPU costs far less than compositing
+  // each frame through GL, and looks the same.
+  options.software_rendering = true;
   auto built = shell->open_window(options);
   if (!built.ok()) return built;
   GtkWindow* window = built.value();
