@@ -4,16 +4,19 @@
 // same run; the memory of every process of the program (main, web processes,
 // input-method engine); and `quorvane toggle` from a second launch to the
 // dictation's start. Once with an empty history, once with 100 000 entries.
-// Then the CPU of every process of the program during a 60 s dictation, with
-// the threads that took the most.
+// Then the CPU of every process of the program during a 60 s dictation into
+// a focused field with the pill shown, beside a bare view animating the
+// pill's bars, with the threads that took the most.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,6 +96,21 @@ double floor_ready_ms(const TempDir& dir) {
   return ready;
 }
 
+// When the first log line holding `text` was written, in ms after `started`,
+// from the line's own stamp ("HH:MM:SS.mmm ..."); -1 without such a line.
+double logged_ms(const std::string& log, std::string_view text, std::chrono::system_clock::time_point started) {
+  std::size_t found = log.find(text);
+  if (found == std::string::npos) return -1;
+  std::size_t line = log.rfind('\n', found);
+  line = line == std::string::npos ? 0 : line + 1;
+  int hours = 0, minutes = 0, seconds = 0, ms = 0;
+  if (std::sscanf(log.c_str() + line, "%d:%d:%d.%d", &hours, &minutes, &seconds, &ms) != 4) return -1;
+  constexpr long long kDay = 86'400'000;
+  long long stamp = ((hours * 60LL + minutes) * 60 + seconds) * 1000 + ms;
+  long long start = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count() % kDay;
+  return static_cast<double>((stamp - start + kDay) % kDay);
+}
+
 void write_history(const TempDir& dir, std::size_t entries) {
   std::filesystem::create_directories(dir / "data/quorvane");
   std::ofstream out(dir / "data/quorvane/history.jsonl", std::ios::binary);
@@ -119,19 +137,22 @@ void BM_StartToReady(benchmark::State& state) {
     figures["floor_ready_ms"].push_back(floor_ready_ms(dir));
 
     QuorvaneProgram program(dir);
-    auto started = std::chrono::steady_clock::now();
+    auto started = std::chrono::system_clock::now();
     pid_t first = program.start({}, {"QUORVANE_LOG=info", "QUORVANE_TEST_AUDIO=" + audio.string()});
+    // The lines come in any order: each is timed by its own stamp once all
+    // are there.
     if (!program.wait_for_log(" quorvane_lib: ready", 60s)) {
       state.SkipWithError("the program did not get ready");
       break;
     }
-    double ready = ms_since(started);
+    program.wait_for_log("typing ready", 40s);
+    program.wait_for_log("loaded in", 60s);
+    const std::string log = program.log();
+    double ready = logged_ms(log, " quorvane_lib: ready", started);
     state.SetIterationTime(ready / 1000);
     figures["ready_ms"].push_back(ready);
-    bool typing = program.wait_for_log("typing ready", 40s);
-    figures["typing_ready_ms"].push_back(typing ? ms_since(started) : -1);
-    program.wait_for_log("loaded in", 60s);
-    figures["model_loaded_ms"].push_back(ms_since(started));
+    figures["typing_ready_ms"].push_back(logged_ms(log, "typing ready", started));
+    figures["model_loaded_ms"].push_back(logged_ms(log, "loaded in", started));
     std::this_thread::sleep_for(500ms);
     double total = 0;
     for (pid_t pid : process_tree(first)) total += peak_rss_mib(pid);
@@ -139,10 +160,11 @@ void BM_StartToReady(benchmark::State& state) {
     figures["all_processes_peak_MiB"].push_back(total);
 
     auto toggled = std::chrono::steady_clock::now();
+    auto toggled_at = std::chrono::system_clock::now();
     if (program.run({"toggle"}) != 0) state.SkipWithError("the second launch failed");
     figures["toggle_launch_ms"].push_back(ms_since(toggled));
     program.wait_for_log("speech session started", 20s);
-    figures["toggle_to_session_ms"].push_back(ms_since(toggled));
+    figures["toggle_to_session_ms"].push_back(logged_ms(program.log(), "speech session started", toggled_at));
     program.run({"quit"});
     program.wait(first, 15s);
   }
@@ -208,58 +230,144 @@ std::filesystem::path write_dictation_minute(const TempDir& dir) {
   return dir / "minute.wav";
 }
 
-// The CPU of the whole program (all its processes) over 60 s of dictation, as
-// a share of one core; the threads that took the most, by name.
-void BM_DictationCpu(benchmark::State& state) {
-  constexpr double kSeconds = 60;
-  ime::testing::Desktop desktop;
-  for (auto _ : state) {
-    TempDir dir;
-    testing_support::write_settings(dir, R"({"onboarding_done": true})");
-    std::filesystem::path audio = write_dictation_minute(dir);
-    QuorvaneProgram program(dir);
-    pid_t first = program.start({}, {"QUORVANE_LOG=info", "QUORVANE_TEST_AUDIO=" + audio.string()});
-    if (!program.wait_for_log("typing ready", 60s) || !program.wait_for_log("loaded in", 60s)) {
-      state.SkipWithError("the program did not get ready");
-      break;
-    }
-    if (program.run({"toggle"}) != 0 || !program.wait_for_log("speech session started", 20s)) {
-      state.SkipWithError("the dictation did not start");
-      break;
-    }
-    auto before = thread_times(first);
-    auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-    auto after = thread_times(first);
-    double wall = ms_since(started) / 1000;
-    state.SetIterationTime(wall);
-    program.run({"stop"});
+constexpr double kDictationSeconds = 60;
+constexpr std::string_view kWebProcess = "WebKitWebProces";  // as the kernel keeps it
 
-    std::map<std::string, double> by_name, by_process;
-    double total = 0;
-    for (const auto& [key, time] : after) {
-      auto was = before.find(key);
-      double used = time.seconds - (was == before.end() ? 0 : was->second.seconds);
-      by_name[time.name] += used;
-      by_process[time.name.substr(0, time.name.find(':'))] += used;
-      total += used;
-    }
-    state.counters["all_processes_core_pct"] = 100 * total / wall;
-    for (const auto& [process, used] : by_process) state.counters[process + "_pct"] = 100 * used / wall;
-    // The speech runtime's workers are started by the model's loading thread
-    // and keep its name.
-    state.counters["speech_workers_pct"] = 100 * by_name["quorvane:quorvane-load"] / wall;
-    std::vector<std::pair<double, std::string>> ranked;
-    for (const auto& [name, used] : by_name) ranked.emplace_back(used, name);
-    std::sort(ranked.rbegin(), ranked.rend());
-    std::string label;
-    for (std::size_t i = 0; i < ranked.size() && i < 8; ++i) {
-      label += fmt::format("{}{} {:.1f}%", i ? ", " : "", ranked[i].second, 100 * ranked[i].first / wall);
-    }
-    state.SetLabel(label);
-    program.run({"quit"});
-    program.wait(first, 15s);
+// What a process tree used over a stretch of time: CPU seconds by process
+// name and by "process:thread" name, the wall time, the sum of the peaks.
+struct Usage {
+  std::map<std::string, double> by_process, by_thread;
+  double total = 0, wall = 0, peak_mib = 0;
+  double pct(double seconds) const { return 100 * seconds / wall; }
+  double web_pct() const {
+    auto found = by_process.find(std::string(kWebProcess));
+    return found == by_process.end() ? 0 : pct(found->second);
   }
+};
+
+Usage measure(pid_t root, double seconds) {
+  auto before = thread_times(root);
+  auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  auto after = thread_times(root);
+  Usage usage;
+  usage.wall = ms_since(started) / 1000;
+  for (const auto& [key, time] : after) {
+    auto was = before.find(key);
+    double used = time.seconds - (was == before.end() ? 0 : was->second.seconds);
+    usage.by_thread[time.name] += used;
+    usage.by_process[time.name.substr(0, time.name.find(':'))] += used;
+    usage.total += used;
+  }
+  for (pid_t pid : process_tree(root)) usage.peak_mib += peak_rss_mib(pid);
+  return usage;
+}
+
+// A dictation into a focused GTK field with the pill shown, from the
+// program's start to its end; nothing when it did not get going.
+std::optional<Usage> dictation_usage(const std::filesystem::path& launcher, std::string* typed) {
+  TempDir dir;
+  testing_support::write_settings(dir, R"({"onboarding_done": true})");
+  std::filesystem::path audio = write_dictation_minute(dir);
+  ime::testing::TestApp field({"field:0"});
+  QuorvaneProgram program(dir, launcher);
+  pid_t first = program.start({}, {"QUORVANE_LOG=info", "QUORVANE_TEST_AUDIO=" + audio.string()});
+  std::optional<Usage> usage;
+  if (field.ready() && program.wait_for_log("typing ready", 60s) && program.wait_for_log("loaded in", 60s) &&
+      field.focus_window("field") && program.run({"toggle"}) == 0 &&
+      program.wait_for_log("speech session started", 20s)) {
+    usage = measure(first, kDictationSeconds);
+    *typed = field.text("field");
+    program.run({"stop"});
+  }
+  program.run({"quit"});
+  program.wait(first, 15s);
+  return usage;
+}
+
+// The bare view animating the pill's bars, the same length.
+std::optional<Usage> floor_usage(bool never) {
+  TempDir dir;
+  const std::string out = (dir / "floor.txt").string();
+  std::string floor = (testing_support::binary_dir() / "bench/floor-webview").string();
+  std::string seconds = std::to_string(static_cast<int>(kDictationSeconds) + 5);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, 1);
+    execl(floor.c_str(), floor.c_str(), "bars", seconds.c_str(), never ? "never" : nullptr, nullptr);
+    _exit(127);
+  }
+  std::optional<Usage> usage;
+  if (testing_support::eventually([&] { return testing_support::read_file(out).find("loaded") != std::string::npos; },
+                                  30s)) {
+    std::this_thread::sleep_for(1s);
+    usage = measure(pid, kDictationSeconds);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return usage;
+}
+
+int rounds() {
+  const char* text = std::getenv("QUORVANE_BENCH_ROUNDS");
+  return text && std::atoi(text) > 0 ? std::atoi(text) : 3;
+}
+
+// The CPU of the whole program (all its processes) and of its web process
+// over 60 s of dictation, as a share of one core, beside the bare animated
+// view, round after round in turn so that the shared machine's load falls on
+// each alike; medians. QUORVANE_BENCH_BASELINE names a second build's
+// launcher (an older commit's build/quorvane) to run in the same rounds;
+// QUORVANE_BENCH_ROUNDS the number of rounds (3). The label names the
+// threads of this build's program that took the most in the last round.
+void BM_DictationCpu(benchmark::State& state) {
+  ime::testing::Desktop desktop;
+  const char* baseline = std::getenv("QUORVANE_BENCH_BASELINE");
+  std::map<std::string, std::vector<double>> figures;
+  Usage last;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds(); ++round) {
+      auto keep = [&](const std::string& name, const std::optional<Usage>& usage) {
+        if (!usage) return false;
+        figures[name + "_core_pct"].push_back(usage->pct(usage->total));
+        figures[name + "_web_pct"].push_back(usage->web_pct());
+        figures[name + "_peak_MiB"].push_back(usage->peak_mib);
+        return true;
+      };
+      std::string typed;
+      std::optional<Usage> program = dictation_usage(testing_support::binary_dir() / "quorvane", &typed);
+      if (!keep("program", program)) {
+        state.SkipWithError("the dictation did not get going");
+        return;
+      }
+      last = *program;
+      figures["typed_chars"].push_back(static_cast<double>(typed.size()));
+      if (baseline) {
+        std::string ignored;
+        std::optional<Usage> before = dictation_usage(baseline, &ignored);
+        if (keep("baseline", before)) {
+          figures["program_over_baseline"].push_back(program->total / before->total);
+        }
+      }
+      std::optional<Usage> floor = floor_usage(false);
+      if (keep("floor", floor)) figures["program_over_floor"].push_back(program->total / floor->total);
+      keep("floor_no_gl", floor_usage(true));
+    }
+    state.SetIterationTime(last.wall);
+  }
+  for (const auto& [name, values] : figures) state.counters[name] = bench::median(values);
+  // The speech runtime's workers are started by the model's loading thread
+  // and keep its name.
+  state.counters["speech_workers_pct"] = last.pct(last.by_thread["quorvane:quorvane-load"]);
+  std::vector<std::pair<double, std::string>> ranked;
+  for (const auto& [name, used] : last.by_thread) ranked.emplace_back(used, name);
+  std::sort(ranked.rbegin(), ranked.rend());
+  std::string label;
+  for (std::size_t i = 0; i < ranked.size() && i < 8; ++i) {
+    label += fmt::format("{}{} {:.1f}%", i ? ", " : "", ranked[i].second, last.pct(ranked[i].first));
+  }
+  state.SetLabel(label);
 }
 BENCHMARK(BM_DictationCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

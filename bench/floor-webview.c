@@ -1,28 +1,68 @@
-/* The floor for start-up: a bare GTK window with one WebKit view. It writes
- * "ready" once the window is shown and its page asked for (where the program
- * logs "ready"), then "loaded" when the page has loaded, and exits.
- * usage: floor-webview */
+/* The floors for the program's web views.
+ * floor-webview: start-up, a bare GTK window with one WebKit view. It writes
+ *   "ready" once the window is shown and its page asked for (where the program
+ *   logs "ready"), then "loaded" when the page has loaded, and exits.
+ * floor-webview bars SECONDS [never]: a dictation's pill at its least, a
+ *   transparent 480 x 100 window whose view animates seven bars at 30 Hz with
+ *   80 ms height transitions, as the pill's level ring does; "never" paints
+ *   without GL, as the pill does. Writes "loaded", exits after SECONDS. */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
-static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+static const char* kBars =
+    "<!doctype html><html><head><style>"
+    "html,body{margin:0;background:transparent}"
+    "#ring{position:absolute;left:62px;top:12px;width:356px;height:36px;border-radius:18px;background:#1c1c1e;"
+    "display:flex;align-items:center;gap:2px;padding-left:12px;box-sizing:border-box}"
+    "#ring i{display:block;width:3px;border-radius:2px;background:#fff;height:2px;transition:height 80ms linear}"
+    "</style></head><body><div id=\"ring\"><i></i><i></i><i></i><i></i><i></i><i></i><i></i></div><script>"
+    "const bars=[...document.querySelectorAll('#ring i')];let levels=[0,0,0,0,0,0,0],t=0;"
+    "setInterval(()=>{levels=[...levels.slice(1),0.5+0.5*Math.sin(t++/3)];"
+    "bars.forEach((b,i)=>{b.style.height=(2+14*levels[i])+'px';});},33);"
+    "</script></body></html>";
+
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer quit) {
   (void)view;
-  (void)data;
   if (event != WEBKIT_LOAD_FINISHED) return;
   fputs("loaded\n", stdout);
   fflush(stdout);
+  if (quit) gtk_main_quit();
+}
+
+static gboolean on_time_up(gpointer data) {
+  (void)data;
   gtk_main_quit();
+  return G_SOURCE_REMOVE;
 }
 
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 69;
+  int bars = argc >= 3 && strcmp(argv[1], "bars") == 0;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 400, 100);
   GtkWidget* view = webkit_web_view_new();
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bars ? NULL : view);
+  if (bars) {
+    gtk_window_set_default_size(GTK_WINDOW(window), 480, 100);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    if (visual) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+    if (argc >= 4 && strcmp(argv[3], "never") == 0) {
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    g_timeout_add(atoi(argv[2]) * 1000, on_time_up, NULL);
+  } else {
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 100);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body>floor</body></html>", NULL);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), bars ? kBars : "<!doctype html><html><body>floor</body></html>",
+                            NULL);
   gtk_widget_show_all(window);
   fputs("ready\n", stdout);
   fflush(stdout);

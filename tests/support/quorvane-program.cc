@@ -34,7 +34,7 @@ std::vector<std::string> QuorvaneProgram::environment() const {
 }
 
 pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env) {
-  std::string program = (binary_dir() / "quorvane").string();
+  std::string program = program_.string();
   std::string err = (dir_ / ("stderr-" + std::to_string(pids_.size()) + ".txt")).string();
   std::vector<std::string> env = environment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test-support.h"
@@ -18,7 +19,9 @@ namespace testing_support {
 
 class QuorvaneProgram {
  public:
-  explicit QuorvaneProgram(const TempDir& dir) : dir_(dir) {}
+  // `program`: another build's launcher, for benchmarks that compare two.
+  explicit QuorvaneProgram(const TempDir& dir, std::filesystem::path program = binary_dir() / "quorvane")
+      : dir_(dir), program_(std::move(program)) {}
   ~QuorvaneProgram();
   QuorvaneProgram(const QuorvaneProgram&) = delete;
   QuorvaneProgram& operator=(const QuorvaneProgram&) = delete;
@@ -39,6 +42,7 @@ class QuorvaneProgram {
 
  private:
   const TempDir& dir_;
+  std::filesystem::path program_;
   std::vector<pid_t> pids_;
 };
 
