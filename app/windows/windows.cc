@@ -182,8 +182,9 @@ WindowResult create_overlay(const lib::App& app) {
   options.accept_focus = false;
   options.sticky = true;
   // The level ring's transitions redraw the pill ~36 times a second while a
-  // dictation runs; painting it on the CPU costs far less than compositing
-  // each frame through GL, and looks the same.
+  // dictation runs; painting the small pill on the CPU costs less than
+  // compositing each frame through GL, which without a GPU runs on the CPU
+  // as well, and looks the same.
   options.software_rendering = true;
   auto built = shell->open_window(options);
   if (!built.ok()) return built;
