@@ -45,6 +45,7 @@ void resume_shortcuts_of(const lib::App& app, const std::string& label) {
 
 shell::CommandResult body_add_gnome_shortcut(const lib::App& app, const shell::Invocation& call) {
   QV_ARG(remove_conflicts, bool_arg(call, "removeConflicts"));
+  if (auto unread = shortcuts::gnome_shortcuts_unread()) return core::err(std::move(*unread));
   std::string shortcut = app.state->settings_copy().shortcut;
   auto added = shortcuts::add_gnome_shortcut(shortcut, settings::autostart::exec_path(), remove_conflicts);
   if (!added.ok()) return core::err(added.error());

@@ -153,7 +153,8 @@ class FakeSink : public TextSink {
     return preedit_outcome_;
   }
   DeliveryOutcome commit(const FocusInfo& target, const std::string& text) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !hold_commits_; });
     if (commit_outcome_ != DeliveryOutcome::Ok) return commit_outcome_;
     commits_.push_back({target, text});
     return DeliveryOutcome::Ok;
@@ -185,6 +186,18 @@ class FakeSink : public TextSink {
   void set_injects(bool injects) {
     std::lock_guard lock(mutex_);
     injects_ = injects;
+  }
+  // While held, commit waits until release_commits: a slow engine.
+  void hold_commits() {
+    std::lock_guard lock(mutex_);
+    hold_commits_ = true;
+  }
+  void release_commits() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_commits_ = false;
+    }
+    released_.notify_all();
   }
   void set_describe(std::string text) {
     std::lock_guard lock(mutex_);
@@ -236,6 +249,8 @@ class FakeSink : public TextSink {
   std::mutex mutex_;
   std::string describe_ = "ibus";
   bool injects_ = true;
+  bool hold_commits_ = false;
+  std::condition_variable released_;
   FocusInfo focus_;
   DeliveryOutcome commit_outcome_ = DeliveryOutcome::Ok;
   DeliveryOutcome preedit_outcome_ = DeliveryOutcome::Ok;

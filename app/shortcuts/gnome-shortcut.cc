@@ -1,6 +1,7 @@
 #include "app/shortcuts/gnome-shortcut.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -114,6 +115,18 @@ std::string format_gvariant_list(const std::vector<std::string>& items) {
   }
   out += ']';
   return out;
+}
+
+std::optional<std::string> gnome_shortcuts_unread() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  if (!desktop || !*desktop) return "GNOME custom shortcuts work only on GNOME, and XDG_CURRENT_DESKTOP names no desktop";
+  std::string_view names = desktop;
+  for (std::size_t start = 0; start <= names.size();) {
+    std::size_t end = std::min(names.find(':', start), names.size());
+    if (ascii::equal_ignoring_case(names.substr(start, end - start), "GNOME")) return std::nullopt;
+    start = end + 1;
+  }
+  return fmt::format("GNOME custom shortcuts work only on GNOME; this desktop is {}", utf8::lossy(names));
 }
 
 std::optional<GnomeBinding> find_gnome_binding() {

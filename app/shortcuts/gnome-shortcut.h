@@ -45,6 +45,11 @@ std::vector<std::string> parse_gvariant_list(std::string_view text);
 std::string escape_gvariant(std::string_view text);
 std::string format_gvariant_list(const std::vector<std::string>& items);
 
+// Why a custom keybinding would run nothing on this desktop; none when
+// XDG_CURRENT_DESKTOP names GNOME, whose media-keys daemon alone reads them.
+// The settings themselves exist wherever gsettings and the schemas do.
+std::optional<std::string> gnome_shortcuts_unread();
+
 // The first custom keybinding whose command names the program (or its former
 // name) and "toggle"; none when there is none or the list cannot be read.
 std::optional<GnomeBinding> find_gnome_binding();

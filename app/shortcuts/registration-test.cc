@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "app/shortcuts/test-app.h"
@@ -241,8 +242,8 @@ TEST_F(ShortcutsTest, EscapeFollowsTheDictationOnX11) {
   shortcuts::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Escape"), KeyState::Released);
   EXPECT_TRUE(t.active());
   shortcuts::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Escape"), KeyState::Pressed);
-  EXPECT_EQ(marker(), lib::StopMarker::Escape);
   ASSERT_TRUE(eventually([&] { return !t.active(); }));
+  EXPECT_EQ(marker(), lib::StopMarker::Escape);
   shortcuts::set_escape_shortcut(t.app);
   EXPECT_FALSE(keys->is_registered("Escape"));
 }
@@ -258,8 +259,16 @@ TEST_F(ShortcutsTest, EscapeWhileRewritingTypesTheTextAsSaidAndStopsNothing) {
   ASSERT_TRUE(eventually([&] { return controller::status(t.state->controller).phase == status::Phase::Rewriting; }));
   shortcuts::set_escape_shortcut(t.app);
   EXPECT_TRUE(keys->is_registered("Escape"));
-  shortcuts::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Escape"), KeyState::Pressed);
-  EXPECT_EQ(t.sink->typed("ctx-1"), "as said");
+  // The engine is slow to type: the handler returns all the same, as it runs
+  // on the main thread.
+  t.sink->hold_commits();
+  auto handled = std::async(std::launch::async, [&] {
+    shortcuts::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Escape"), KeyState::Pressed);
+  });
+  EXPECT_EQ(handled.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  t.sink->release_commits();
+  handled.wait();
+  ASSERT_TRUE(eventually([&] { return t.sink->typed("ctx-1") == "as said"; }));
   EXPECT_EQ(marker(), lib::StopMarker::None);
   t.host->release_rewrites();
 }

@@ -40,7 +40,17 @@ void release_all(const App& app) {
   if (auto keys = app.state->shortcut_facility) (void)keys->unregister_all();
 }
 
+// Registrations run one at a time, from set-up, the settings and the end of a
+// recorder's pause: each reads the settings it registers inside this lock, so
+// the last one to run grabs the latest shortcut and releases every other.
+std::mutex& registration_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void probe_gnome(ShortcutInfo& info) {
+  // A binding that nothing on this desktop reads is never offered.
+  if (gnome_shortcuts_unread()) return;
   if (!run_gsettings({"get", std::string(kListSchema), "custom-keybindings"}).ok()) return;
   info.gnome_available = true;
   if (auto binding = find_gnome_binding()) info.gnome_binding = binding->binding;
@@ -88,6 +98,13 @@ void emit_shortcut_info(const App& app, const ShortcutInfo& info) {
 }
 
 void register_shortcuts(const App& app) {
+  std::unique_lock registering(registration_mutex(), std::try_to_lock);
+  if (!registering) {
+    // The registration under way may be waiting for the main thread to grab
+    // its keys: from there, queue this one behind it instead of blocking.
+    if (shell::on_main_thread() && shell::spawn_task([app] { register_shortcuts(app); })) return;
+    registering.lock();
+  }
   std::string shortcut;
   std::optional<std::string> write_like_me;
   {
@@ -140,6 +157,7 @@ void register_shortcuts(const App& app) {
 }
 
 void pause_shortcuts(const App& app) {
+  std::lock_guard registering(registration_mutex());
   if (current_backend(app) == Backend::Portal) return;
   release_all(app);
 }
@@ -149,8 +167,12 @@ void on_global_shortcut(const App& app, const Hotkey& shortcut, KeyState state) 
   if (current_backend(app) == Backend::X11) controller::spawn_shortcut_focus_watch(c);
   if (shortcut.is_escape()) {
     if (state == KeyState::Released) return;
-    if (controller::type_as_said(c)) return;
-    stop_if_active(app, StopMarker::Escape);
+    // Typing as said waits for the input-method engine under the controller's
+    // lock: never on the main thread, where the key grab delivers.
+    auto escape = [app] {
+      if (!controller::type_as_said(app.state->controller)) stop_if_active(app, StopMarker::Escape);
+    };
+    if (!shell::spawn_task(escape)) core::log::warn(kLogTarget, "Esc to stop: failed to spawn thread");
     return;
   }
   bool write_like_me = false;
