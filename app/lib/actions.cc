@@ -64,16 +64,15 @@ VoidResult run_action(const App& app, Action action) {
       controller::stop_dictation(c);
       return {};
     case Action::Open: {
-      std::string error;
-      bool opened = shell::run_on_main(
-          [&] {
+      auto opened = shell::call_on_main(
+          [app]() -> VoidResult {
             auto window = windows::open_settings(app, std::nullopt);
-            if (!window.ok()) error = window.error();
+            if (!window.ok()) return core::err(window.error());
+            return {};
           },
           std::chrono::seconds(5));
       if (!opened) return core::err(std::string("the main thread did not answer"));
-      if (!error.empty()) return core::err(std::move(error));
-      return {};
+      return std::move(*opened);
     }
     case Action::PasteLast: {
       auto thread = core::thread::spawn("", [app] { paste_last(app); });

@@ -47,20 +47,32 @@ bool run_on_main(std::function<void()> work, std::chrono::milliseconds timeout) 
     work();
     return true;
   }
+  // Shared with the posted closure, which may run after the waiter gave up.
   struct Wait {
     std::mutex mutex;
     std::condition_variable done_cv;
+    bool started = false;
+    bool abandoned = false;
     bool done = false;
   };
   auto wait = std::make_shared<Wait>();
   post_main([wait, work = std::move(work)] {
+    {
+      std::lock_guard lock(wait->mutex);
+      if (wait->abandoned) return;
+      wait->started = true;
+    }
     work();
     std::lock_guard lock(wait->mutex);
     wait->done = true;
     wait->done_cv.notify_all();
   });
   std::unique_lock lock(wait->mutex);
-  return wait->done_cv.wait_for(lock, timeout, [&] { return wait->done; });
+  if (wait->done_cv.wait_for(lock, timeout, [&] { return wait->done; })) return true;
+  // Work that has not begun is withdrawn, so a late run never acts for a
+  // caller that already reported failure.
+  if (!wait->started) wait->abandoned = true;
+  return false;
 }
 
 void set_clipboard_text(std::string text) {
@@ -72,18 +84,18 @@ void set_clipboard_text(std::string text) {
 }
 
 std::optional<std::string> clipboard_text() {
-  auto result = std::make_shared<std::optional<std::string>>();
-  bool finished = run_on_main(
-      [result] {
-        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        if (text) {
-          *result = std::string(text);
-          g_free(text);
-        }
-      },
-      std::chrono::seconds(2));
-  if (!finished) return std::nullopt;
-  return *result;
+  return call_on_main(
+             [] {
+               std::optional<std::string> result;
+               gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+               if (text) {
+                 result = std::string(text);
+                 g_free(text);
+               }
+               return result;
+             },
+             std::chrono::seconds(2))
+      .value_or(std::nullopt);
 }
 
 void restart(const std::string& program, const std::vector<std::string>& words) {

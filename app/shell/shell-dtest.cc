@@ -194,9 +194,15 @@ TEST(ShellDesktopTest, MainThreadPostingAndSingleInstance) {
   std::thread worker([&] { EXPECT_TRUE(shell::run_on_main([&] { ++ran; }, std::chrono::seconds(10))); });
   ASSERT_TRUE(pump_until([&] { return ran == 1; }));
   worker.join();
-  // Nobody runs the loop now: a waiting post gives up at its deadline.
-  std::thread stuck([] { EXPECT_FALSE(shell::run_on_main([] {}, std::chrono::milliseconds(50))); });
+  // Nobody runs the loop now: a waiting post gives up at its deadline, and
+  // its work, which never began, is withdrawn.
+  std::atomic<bool> late{false};
+  std::thread stuck([&late] {
+    EXPECT_FALSE(shell::run_on_main([&late] { late = true; }, std::chrono::milliseconds(50)));
+  });
   stuck.join();
+  (void)pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(late);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -145,11 +146,28 @@ class Shell {
 // Runs `work` on the main thread later; any thread.
 void post_main(std::function<void()> work);
 // Runs `work` on the main thread and waits at most `timeout`; inline when
-// called on the main thread. False when it did not finish in time.
+// called on the main thread. False when it did not finish in time: work that
+// has not started by then never runs, work already running finishes later.
+// So `work` must own what it touches (captures by value, never references to
+// the caller's frame).
 bool run_on_main(std::function<void()> work, std::chrono::milliseconds timeout);
+// run_on_main for work with a result, kept in state the closure owns; none
+// when it did not finish in time.
+template <class Work>
+auto call_on_main(Work work, std::chrono::milliseconds timeout) -> std::optional<std::invoke_result_t<Work&>> {
+  auto result = std::make_shared<std::optional<std::invoke_result_t<Work&>>>();
+  if (!run_on_main([result, work = std::move(work)]() mutable { result->emplace(work()); }, timeout)) {
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
 bool on_main_thread();
 // Called by the Shell constructor: the calling thread is the main thread.
 void mark_main_thread();
+
+// The X keysym that types one character ("[" gives bracketleft, "Ä"
+// Adiaeresis); none when the text is not exactly one character.
+std::optional<unsigned long> keysym_for_character(std::string_view text);
 
 // Puts text on the clipboard; posted to the main thread, does not wait.
 void set_clipboard_text(std::string text);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "app/shortcuts/main-loop.h"
 #include "app/shortcuts/registration.h"
 #include "app/shortcuts/test-app.h"
@@ -108,6 +111,90 @@ TEST_F(X11GrabTest, UnknownKeysAreRefused) {
   EXPECT_EQ(keys->register_hotkey("Ctrl+Nokey").error(), "unknown key \"Nokey\"");
   EXPECT_EQ(keys->register_hotkey("Ctrl+Alt").error(), "\"Ctrl+Alt\" names no key");
   EXPECT_EQ(keys->unregister("Ctrl+A").error(), "Ctrl+A is not registered");
+}
+
+// Every key the settings window's recorder writes, as it writes it: letters in
+// upper case, the character itself for punctuation, named keys.
+std::vector<std::string> recorded_keys() {
+  std::vector<std::string> keys = {"Space",  "Escape", "Enter", "Tab",    "Backspace", "Insert",    "Delete",
+                                   "Home",   "End",    "Pause", "PageUp", "PageDown",  "ScrollLock"};
+  for (char c = 'A'; c <= 'Z'; ++c) keys.emplace_back(1, c);
+  for (char c = '0'; c <= '9'; ++c) keys.emplace_back(1, c);
+  // Everything a US keyboard types beside them, shifted or not; "+" cannot
+  // be a key of an accelerator text.
+  for (char c : std::string_view("`-=[]\\;',./~!@#$%^&*()_{}|:\"<>?")) keys.emplace_back(1, c);
+  for (int n = 1; n <= 12; ++n) keys.push_back("F" + std::to_string(n));
+  // Keys of other keyboards, given to spare key codes below.
+  keys.insert(keys.end(), {"Ä", "F13"});
+  return keys;
+}
+
+TEST_F(X11GrabTest, EveryKeyTheRecorderWritesRegisters) {
+  // A German key and an F13 key, as other keyboards have them; put back at the end.
+  testing_support::require_program("xmodmap");
+  ASSERT_TRUE(testing_support::run_program({"xmodmap", "-e", "keycode 93 = adiaeresis Adiaeresis", "-e",
+                                            "keycode 97 = F13"}));
+  struct Restore {
+    ~Restore() { (void)testing_support::run_program({"xmodmap", "-e", "keycode 93 =", "-e", "keycode 97 ="}); }
+  } restore;
+  for (const std::string& key : recorded_keys()) {
+    for (const char* modifiers : {"Ctrl+Alt+", "Ctrl+Shift+"}) {
+      std::string text = modifiers + key;
+      auto grabbed = keys->register_hotkey(text);
+      EXPECT_TRUE(grabbed.ok()) << text << ": " << grabbed.error();
+    }
+  }
+  // Typed, they reach the handler ("[" and "{" share a key: one at a time).
+  ASSERT_TRUE(keys->unregister_all().ok());
+  for (const char* text : {"Ctrl+Alt+[", "Ctrl+Shift+!", "Ctrl+Alt+Ä"}) ASSERT_TRUE(keys->register_hotkey(text).ok());
+  xdotool({"key", "ctrl+alt+bracketleft", "ctrl+shift+1", "ctrl+alt+adiaeresis"});
+  ASSERT_TRUE(saw(6)) << ::testing::PrintToString(events());
+  EXPECT_EQ(events(), (std::vector<std::string>{"[ down", "[ up", "! down", "! up", "Ä down", "Ä up"}));
+}
+
+TEST_F(X11GrabTest, AfterAChangeOnlyTheNewShortcutStartsADictation) {
+  drive = true;
+  shortcuts::register_shortcuts(t.app);
+  // The recorder's end and the new settings register at once, while the main
+  // thread is busy: both wait for it to grab their keys.
+  std::promise<void> free;
+  shell::post_main([busy = free.get_future().share()] { busy.wait(); });
+  std::thread resume([&] { shortcuts::register_shortcuts(t.app); });
+  std::this_thread::sleep_for(200ms);  // it has read the settings
+  set([](settings::Settings& s) { s.shortcut = "Ctrl+Shift+D"; });
+  std::thread change([&] { shortcuts::register_shortcuts(t.app); });
+  std::this_thread::sleep_for(200ms);
+  free.set_value();
+  resume.join();
+  change.join();
+  EXPECT_FALSE(keys->is_registered("Ctrl+Alt+Space"));
+  EXPECT_TRUE(keys->is_registered("Ctrl+Shift+D"));
+  {
+    std::lock_guard lock(t.state->shortcut_mutex);
+    EXPECT_EQ(t.state->shortcut.trigger, "Ctrl+Shift+D");
+    EXPECT_TRUE(t.state->shortcut.registered);
+  }
+  xdotool({"key", "ctrl+alt+space"});
+  EXPECT_TRUE(stays([&] { return !t.active(); }, 400ms));
+  xdotool({"key", "ctrl+shift+d"});
+  EXPECT_TRUE(eventually([&] { return t.active(); }));
+}
+
+TEST_F(X11GrabTest, AGrabWhoseWaitGaveUpNeverHappensLater) {
+  // The main loop is busy for longer than a grab waits (a tray Quit waits up
+  // to 11 s); the wait gives up and its frame is gone before the loop is free.
+  std::promise<void> free;
+  shell::post_main([busy = free.get_future().share()] { busy.wait(); });
+  std::thread caller([&] {
+    EXPECT_EQ(keys->register_hotkey("Ctrl+Alt+Space").error(), "the main thread did not answer");
+  });
+  caller.join();
+  free.set_value();
+  // The loop has run whatever was queued behind the busy closure.
+  ASSERT_TRUE(shell::run_on_main([] {}, 5s));
+  EXPECT_FALSE(keys->is_registered("Ctrl+Alt+Space"));
+  xdotool({"key", "ctrl+alt+space"});
+  EXPECT_TRUE(stays([&] { return events().empty(); }, 300ms));
 }
 
 TEST_F(X11GrabTest, ToggleStartsAndStopsTheDictation) {

@@ -20,6 +20,8 @@ namespace shortcuts {
 namespace {
 
 constexpr auto kMainTimeout = std::chrono::seconds(5);
+// How often a held shortcut's key is looked at for its release.
+constexpr auto kReleasePoll = std::chrono::milliseconds(20);
 
 // The few libX11 entry points we use, resolved at run time.
 struct Xlib {
@@ -41,6 +43,9 @@ struct Xlib {
   Bool (*detectable_auto_repeat)(Display*, Bool, Bool*);
   XModifierKeymap* (*get_modifier_mapping)(Display*);
   int (*free_modifiermap)(XModifierKeymap*);
+  int (*ungrab_keyboard)(Display*, Time);
+  int (*query_keymap)(Display*, char[32]);
+  int (*flush)(Display*);
 };
 
 core::Result<const Xlib*, std::string> load_xlib() {
@@ -68,7 +73,9 @@ core::Result<const Xlib*, std::string> load_xlib() {
               resolve("XSetErrorHandler", xlib.set_error_handler) &&
               resolve("XkbSetDetectableAutoRepeat", xlib.detectable_auto_repeat) &&
               resolve("XGetModifierMapping", xlib.get_modifier_mapping) &&
-              resolve("XFreeModifiermap", xlib.free_modifiermap);
+              resolve("XFreeModifiermap", xlib.free_modifiermap) &&
+              resolve("XUngrabKeyboard", xlib.ungrab_keyboard) && resolve("XQueryKeymap", xlib.query_keymap) &&
+              resolve("XFlush", xlib.flush);
     if (!ok) {
       error = "libX11 lacks a function the key grab needs";
       return;
@@ -106,68 +113,30 @@ struct Grab {
   unsigned modifiers;
 };
 
-class X11Grab final : public Facility {
+class X11Grab final : public Facility, public std::enable_shared_from_this<X11Grab> {
  public:
   explicit X11Grab(HotkeyHandler handler) : handler_(std::move(handler)) {}
 
   ~X11Grab() override {
     if (watch_) g_source_remove(watch_);
+    if (release_poll_) g_source_remove(release_poll_);
     if (display_) xlib_->close_display(display_);
   }
 
   FacilityResult register_hotkey(std::string_view text) override {
     auto hotkey = parse_hotkey(text);
     if (!hotkey) return core::err("\"" + std::string(text) + "\" names no key");
-    return on_main([&]() -> FacilityResult {
-      if (auto opened = open(); !opened.ok()) return opened;
-      if (find(*hotkey)) return {};
-      KeySym keysym = xlib_->string_to_keysym(hotkey->key.c_str());
-      if (keysym == NoSymbol) return core::err("unknown key \"" + hotkey->key + "\"");
-      KeyCode keycode = xlib_->keysym_to_keycode(display_, keysym);
-      if (keycode == 0) return core::err("no key on this keyboard gives \"" + hotkey->key + "\"");
-      Grab grab{*hotkey, keycode, modifier_mask(*hotkey)};
-      if (int error = change_grab(grab, true)) {
-        change_grab(grab, false);
-        if (error == BadAccess) return core::err(std::string(text) + " is taken by another program (BadAccess)");
-        return core::err("the X server refused the key grab (error " + std::to_string(error) + ")");
-      }
-      std::lock_guard lock(mutex_);
-      grabs_.push_back(std::move(grab));
-      return {};
-    });
+    return on_main([hotkey = *hotkey, text = std::string(text)](X11Grab& self) { return self.grab(hotkey, text); });
   }
 
   FacilityResult unregister(std::string_view text) override {
     auto hotkey = parse_hotkey(text);
     if (!hotkey) return core::err("\"" + std::string(text) + "\" names no key");
-    return on_main([&]() -> FacilityResult {
-      std::optional<Grab> grab;
-      {
-        std::lock_guard lock(mutex_);
-        for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
-          if (it->hotkey == *hotkey) {
-            grab = *it;
-            grabs_.erase(it);
-            break;
-          }
-        }
-      }
-      if (!grab) return core::err(std::string(text) + " is not registered");
-      change_grab(*grab, false);
-      return {};
-    });
+    return on_main([hotkey = *hotkey, text = std::string(text)](X11Grab& self) { return self.release(hotkey, text); });
   }
 
   FacilityResult unregister_all() override {
-    return on_main([&]() -> FacilityResult {
-      std::vector<Grab> grabs;
-      {
-        std::lock_guard lock(mutex_);
-        grabs.swap(grabs_);
-      }
-      for (const Grab& grab : grabs) change_grab(grab, false);
-      return {};
-    });
+    return on_main([](X11Grab& self) { return self.release_all(); });
   }
 
   bool is_registered(std::string_view text) override {
@@ -176,12 +145,68 @@ class X11Grab final : public Facility {
   }
 
  private:
-  FacilityResult on_main(const std::function<FacilityResult()>& work) {
-    std::optional<FacilityResult> result;
-    if (!shell::run_on_main([&] { result = work(); }, kMainTimeout) || !result) {
-      return core::err(std::string("the main thread did not answer"));
-    }
+  // The closure owns the grab and its arguments: a wait that gives up leaves
+  // nothing behind that a late run could touch.
+  template <class Work>
+  FacilityResult on_main(Work work) {
+    auto result = shell::call_on_main([self = shared_from_this(), work = std::move(work)] { return work(*self); },
+                                      kMainTimeout);
+    if (!result) return core::err(std::string("the main thread did not answer"));
     return std::move(*result);
+  }
+
+  // The steps below run on the main thread.
+  FacilityResult grab(const Hotkey& hotkey, const std::string& text) {
+    if (auto opened = open(); !opened.ok()) return opened;
+    if (find(hotkey)) return {};
+    KeySym keysym = keysym_of(hotkey.key);
+    if (keysym == NoSymbol) return core::err("unknown key \"" + hotkey.key + "\"");
+    KeyCode keycode = xlib_->keysym_to_keycode(display_, keysym);
+    if (keycode == 0) return core::err("no key on this keyboard gives \"" + hotkey.key + "\"");
+    Grab grab{hotkey, keycode, modifier_mask(hotkey)};
+    if (int error = change_grab(grab, true)) {
+      change_grab(grab, false);
+      if (error == BadAccess) return core::err(text + " is taken by another program (BadAccess)");
+      return core::err("the X server refused the key grab (error " + std::to_string(error) + ")");
+    }
+    std::lock_guard lock(mutex_);
+    grabs_.push_back(std::move(grab));
+    return {};
+  }
+
+  // A keysym name ("space", "F5") or the character itself, as the settings
+  // window records keys such as "[", "!" or "Ä".
+  KeySym keysym_of(const std::string& key) {
+    KeySym named = xlib_->string_to_keysym(key.c_str());
+    if (named != NoSymbol) return named;
+    return shell::keysym_for_character(key).value_or(NoSymbol);
+  }
+
+  FacilityResult release(const Hotkey& hotkey, const std::string& text) {
+    std::optional<Grab> grab;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
+        if (it->hotkey == hotkey) {
+          grab = *it;
+          grabs_.erase(it);
+          break;
+        }
+      }
+    }
+    if (!grab) return core::err(text + " is not registered");
+    change_grab(*grab, false);
+    return {};
+  }
+
+  FacilityResult release_all() {
+    std::vector<Grab> grabs;
+    {
+      std::lock_guard lock(mutex_);
+      grabs.swap(grabs_);
+    }
+    for (const Grab& grab : grabs) change_grab(grab, false);
+    return {};
   }
 
   bool find(const Hotkey& hotkey) {
@@ -255,7 +280,9 @@ class X11Grab final : public Facility {
     trapped_display = nullptr;
     int error = trapped_error;
     if (xlib_->events_queued(display_, QueuedAlready) > 0) {
-      shell::post_main([this] { drain(); });
+      shell::post_main([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->drain();
+      });
     }
     return error;
   }
@@ -288,8 +315,12 @@ class X11Grab final : public Facility {
     bool press = key.type == KeyPress;
     std::optional<Hotkey> hotkey;
     if (press) {
-      // A held key repeats its press: only the first one counts.
-      if (down_.contains(key.keycode)) return;
+      // A held key repeats its press, which grabs the keyboard again: only
+      // the first one counts.
+      if (down_.contains(key.keycode)) {
+        give_focus_back(key);
+        return;
+      }
       unsigned modifiers = key.state & ~ignored_ & kModifierMask;
       std::lock_guard lock(mutex_);
       for (const Grab& grab : grabs_) {
@@ -297,15 +328,50 @@ class X11Grab final : public Facility {
       }
       if (!hotkey) return;
       down_.emplace(key.keycode, *hotkey);
+      give_focus_back(key);
     } else {
       if (repeated_release(key)) return;
       // Matched by key alone: the modifiers may be let go first.
-      auto it = down_.find(key.keycode);
-      if (it == down_.end()) return;
-      hotkey = std::move(it->second);
-      down_.erase(it);
+      if (!let_go(key.keycode, hotkey)) return;
     }
     handler_(*hotkey, press ? KeyState::Pressed : KeyState::Released);
+  }
+
+  // The press made the passive grab an active one, which takes the focus from
+  // the user's field for as long as the key is held (IBus moves to its fake
+  // context): held to talk, the words would find no field. The keyboard goes
+  // back at once; the key's release, which then reaches the field's window
+  // instead of us, is found by polling the keyboard.
+  void give_focus_back(const XKeyEvent& key) {
+    xlib_->ungrab_keyboard(display_, key.time);
+    xlib_->flush(display_);
+    if (!release_poll_) release_poll_ = g_timeout_add(kReleasePoll.count(), on_release_poll, this);
+  }
+
+  static gboolean on_release_poll(gpointer data) {
+    auto* self = static_cast<X11Grab*>(data);
+    char keys[32] = {};
+    self->xlib_->query_keymap(self->display_, keys);
+    std::vector<unsigned> released;
+    for (const auto& [keycode, down] : self->down_) {
+      if (!(keys[keycode / 8] & (1 << (keycode % 8)))) released.push_back(keycode);
+    }
+    for (unsigned keycode : released) {
+      std::optional<Hotkey> hotkey;
+      if (self->let_go(keycode, hotkey)) self->handler_(*hotkey, KeyState::Released);
+    }
+    if (!self->down_.empty()) return G_SOURCE_CONTINUE;
+    self->release_poll_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  // Forgets a pressed key; false when it was not down.
+  bool let_go(unsigned keycode, std::optional<Hotkey>& hotkey) {
+    auto it = down_.find(keycode);
+    if (it == down_.end()) return false;
+    hotkey = std::move(it->second);
+    down_.erase(it);
+    return true;
   }
 
   HotkeyHandler handler_;
@@ -316,6 +382,7 @@ class X11Grab final : public Facility {
   std::vector<unsigned> lock_masks_;
   unsigned ignored_ = 0;
   std::map<unsigned, Hotkey> down_;  // pressed shortcuts by keycode; main thread only
+  guint release_poll_ = 0;
 
   std::mutex mutex_;
   std::vector<Grab> grabs_;
