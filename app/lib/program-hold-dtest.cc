@@ -37,7 +37,8 @@ TEST(HoldDesktopTest, AHeldShortcutKeepsTheFocusedField) {
       [&] { return !field.preedit_history("a").empty() || !field.text("a").empty(); }, 30s);
   ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
   EXPECT_TRUE(heard_while_held) << program.log();
-  EXPECT_TRUE(field.wait_for_text("a", "Hello world", 30s)) << "typed: " << field.text("a") << "\n" << program.log();
+  EXPECT_TRUE(testing_support::eventually([&] { return field.text("a").find("Hello world") != std::string::npos; }, 30s))
+      << "typed: " << field.text("a") << "\n" << program.log();
 
   EXPECT_EQ(program.run({"quit"}), 0);
   EXPECT_EQ(program.wait(pid, 20s), 0) << program.log();
