@@ -2,14 +2,18 @@
 // application state over fakes.
 #include "app/commands/commands.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fmt/format.h>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "app/lib/actions.h"
 #include "app/lib/app-test-support.h"
+#include "app/mcp/handler.h"
 #include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
 
@@ -189,6 +193,119 @@ TEST_F(AppFixture, SettingsRoundTripAndApply) {
   ASSERT_FALSE(events("quorvane://history").empty());
   EXPECT_EQ(events("quorvane://history").back(), ordered_json::array());
   EXPECT_EQ(state->settings_copy().history_keep, std::optional<std::uint64_t>(0));
+}
+
+// Quick changes from the pages (handed over as the main thread receives them,
+// answers not awaited) mixed with the control socket's: each round ends with
+// the last change asked in force and on disk, whoever asked it.
+TEST_F(AppFixture, SettingsChangesApplyInTheOrderAsked) {
+  constexpr int kRounds = 8;
+  constexpr int kBurst = 12;
+  std::mutex mutex;
+  std::condition_variable answered;
+  int answers = 0;
+  auto ask_page = [&](const settings::Settings& record) {
+    json args = {{"settings", json::parse(settings::to_compact_json(record))}};
+    ASSERT_TRUE(commands::dispatch(app, shell::Invocation{"settings", "set_settings", std::move(args)},
+                                   [&](shell::CommandResult answer) {
+                                     EXPECT_TRUE(answer.ok()) << answer.error();
+                                     std::lock_guard lock(mutex);
+                                     ++answers;
+                                     answered.notify_all();
+                                   }));
+  };
+  auto ask_socket = [&](mcp::SettingsParams params) {
+    mcp::Reply reply = mcp::handle_request(app, std::move(params));
+    EXPECT_TRUE(reply.ok()) << reply.error();
+  };
+  const std::filesystem::path file = dir / "config/quorvane/settings.json";
+  for (int round = 0; round < kRounds; ++round) {
+    int asked = 0;
+    std::thread socket([&] {
+      for (int i = 0; i < kBurst; ++i) {
+        mcp::SettingsParams params;
+        params.overlay_position = i % 2 ? settings::OverlayPosition::TopRight : settings::OverlayPosition::BottomCenter;
+        ask_socket(params);
+      }
+    });
+    for (int i = 0; i < kBurst; ++i, ++asked) {
+      settings::Settings record;
+      record.word_fixes = fmt::format("round {} change {} => x", round, i);
+      record.history_keep = i;
+      ask_page(record);
+    }
+    socket.join();
+    settings::Settings last;
+    last.word_fixes = fmt::format("round {} last => x", round);
+    last.history_keep = 5;
+    ask_page(last);
+    ++asked;
+    mcp::SettingsParams after;
+    after.mode = settings::ShortcutMode::Hold;
+    ask_socket(after);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return answers == asked; }));
+      answers = 0;
+    }
+    settings::Settings expected = last;
+    expected.mode = settings::ShortcutMode::Hold;
+    EXPECT_EQ(settings::to_compact_json(state->settings_copy()), settings::to_compact_json(expected)) << round;
+    auto saved = settings::settings_from_json_text(testing_support::read_file(file));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(settings::to_compact_json(saved.value()), settings::to_compact_json(expected)) << round;
+  }
+}
+
+// A settings folder that cannot be written: the change is refused with the
+// save's error, which the log also gets, and neither the record in force nor
+// the file on disk changes.
+TEST_F(AppFixture, AChangeThatCannotBeSavedIsRefusedLoggedAndLosesNothing) {
+  const std::filesystem::path folder = dir / "config/quorvane";
+  struct Case {
+    std::string name;
+    std::function<void()> block;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"the folder is a file", [&] { testing_support::write_file(folder, "not a folder"); }, "create " + folder.string() + ": "},
+      {"the temporary file cannot be opened",
+       [&] {
+         settings::Settings kept;
+         kept.word_fixes = "kept => as it was";
+         ASSERT_TRUE(settings::save_settings(kept).ok());
+         std::filesystem::create_directories(folder / "settings.json.tmp");
+       },
+       "write " + (folder / "settings.json.tmp").string() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    c.block();
+    const std::string file_before = std::filesystem::is_regular_file(folder / "settings.json")
+                                        ? testing_support::read_file(folder / "settings.json")
+                                        : "";
+    const std::string held_before = settings::to_compact_json(state->settings_copy());
+    clear_events();
+    testing_support::LogCapture logs;
+    json changed = json::parse(held_before);
+    changed["mode"] = "hold";
+    auto refused = call("set_settings", {{"settings", changed}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with(c.error_start)) << refused.error();
+    std::vector<std::string> warnings;
+    for (const auto& record : logs.records()) {
+      if (record.level == core::log::Level::Warn && record.target == commands::kLogTarget) {
+        warnings.push_back(record.message);
+      }
+    }
+    EXPECT_THAT(warnings, testing::ElementsAre(testing::HasSubstr(refused.error())));
+    EXPECT_EQ(settings::to_compact_json(state->settings_copy()), held_before);
+    if (!file_before.empty()) {
+      EXPECT_EQ(testing_support::read_file(folder / "settings.json"), file_before);
+    }
+    EXPECT_TRUE(events("quorvane://settings").empty());
+  }
 }
 
 TEST_F(AppFixture, ClaudeKeyCommands) {

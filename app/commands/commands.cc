@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/commands/bodies.h"
+#include "app/commands/settings-turn.h"
 #include "core/log.h"
 
 namespace commands {
@@ -19,12 +20,14 @@ struct Command {
   std::string_view name;
   bool at_once;
   Body body;
+  // Changes the settings: takes its place in the settings line as it arrives.
+  bool in_settings_line = false;
 };
 
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"get_settings", false, body_get_settings},
-      {"set_settings", false, body_set_settings},
+      {"set_settings", false, body_set_settings, true},
       {"has_claude_key", true, body_has_claude_key},
       {"get_status", false, body_get_status},
       {"get_transcript", false, body_get_transcript},
@@ -175,8 +178,14 @@ bool dispatch(const lib::App& app, shell::Invocation call, shell::Reply reply) {
     reply(command->body(app, call));
     return true;
   }
-  bool started = shell::spawn_task([app, body = command->body, call = std::move(call), reply]() mutable {
-    reply(body(app, call));
+  std::shared_ptr<SettingsTurn> turn;
+  if (command->in_settings_line) turn = std::make_shared<SettingsTurn>(SettingsTurn::Wait::later);
+  bool started = shell::spawn_task([app, body = command->body, call = std::move(call), reply,
+                                    turn = std::move(turn)]() mutable {
+    if (turn) turn->wait();
+    shell::CommandResult result = body(app, call);
+    turn.reset();
+    reply(std::move(result));
   });
   if (!started) reply(core::err(std::string("failed to spawn a task")));
   return true;

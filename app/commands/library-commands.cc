@@ -2,6 +2,7 @@
 #include "app/commands/bodies.h"
 #include "app/commands/commands.h"
 #include "app/commands/reply.h"
+#include "app/commands/settings-turn.h"
 #include "app/controller/controller.h"
 #include "app/lib/actions.h"
 #include "app/models/model-store.h"
@@ -33,6 +34,7 @@ void on_voice_event(const lib::App& app, const voice::VoiceEvent& event) {
   } else if (const auto* level = std::get_if<voice::Level>(&event)) {
     app.emit("quorvane://level", {{"level", level->value}});
   } else {
+    SettingsTurn turn;  // saved in line with every other change
     settings::Settings copy;
     {
       std::lock_guard lock(app.state->settings_mutex);
@@ -67,6 +69,7 @@ shell::CommandResult body_voice_record(const lib::App& app, const shell::Invocat
 
 shell::CommandResult body_voice_delete(const lib::App& app, const shell::Invocation&) {
   if (auto deleted = voice::delete_fingerprint(); !deleted.ok()) return core::err(deleted.error());
+  SettingsTurn turn;  // saved in line with every other change
   settings::Settings copy;
   {
     std::lock_guard lock(app.state->settings_mutex);

@@ -3,6 +3,7 @@
 #include "app/commands/bodies.h"
 #include "app/commands/commands.h"
 #include "app/commands/reply.h"
+#include "app/commands/settings-turn.h"
 #include "app/engine/engine.h"
 #include "app/lib/actions.h"
 #include "app/mcp/control-socket.h"
@@ -25,7 +26,9 @@ void emit_settings(const lib::App& app, const settings::Settings& settings) {
   app.emit("quorvane://settings", settings_json(settings));
 }
 
-core::Result<settings::Settings, std::string> apply_settings(const lib::App& app, settings::Settings next) {
+namespace {
+
+core::Result<settings::Settings, std::string> apply_in_turn(const lib::App& app, settings::Settings next) {
   lib::AppState& state = *app.state;
   settings::Settings old = state.settings_copy();
   next.install_id = old.install_id;
@@ -62,6 +65,19 @@ core::Result<settings::Settings, std::string> apply_settings(const lib::App& app
   }
   emit_settings(app, next);
   return next;
+}
+
+}  // namespace
+
+core::Result<settings::Settings, std::string> apply_settings(const lib::App& app, settings::Settings next) {
+  // From the copy of the record in force to the store, one change at a time:
+  // otherwise a later change could save and store before an earlier one.
+  std::optional<SettingsTurn> turn;
+  if (!SettingsTurn::held_here()) turn.emplace();
+  auto applied = apply_in_turn(app, std::move(next));
+  // The page shows the error; the log keeps it for a report.
+  if (!applied.ok()) core::log::warn(kLogTarget, "settings: {}", applied.error());
+  return applied;
 }
 
 shell::CommandResult body_get_settings(const lib::App& app, const shell::Invocation&) {

@@ -3,6 +3,7 @@
 #include "app/commands/bodies.h"
 #include "app/commands/commands.h"
 #include "app/commands/reply.h"
+#include "app/commands/settings-turn.h"
 #include "app/lib/actions.h"
 #include "app/controller/controller.h"
 #include "app/settings/autostart.h"
@@ -58,6 +59,7 @@ shell::CommandResult body_onboarding_viewport(const lib::App& app, const shell::
 
 shell::CommandResult body_complete_onboarding(const lib::App& app, const shell::Invocation& call) {
   QV_ARG(launch_at_login, bool_arg(call, "launchAtLogin"));
+  SettingsTurn turn;  // saved in line with every other change
   settings::Settings copy;
   {
     std::lock_guard lock(app.state->settings_mutex);

@@ -11,6 +11,7 @@
 
 #include "app/analytics/analytics.h"
 #include "app/commands/commands.h"
+#include "app/commands/settings-turn.h"
 #include "app/controller/status.h"
 #include "app/lib/app-state.h"
 #include "app/mcp/handler.h"
@@ -26,13 +27,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint64_t kMaxWavBytes = 1073741824;
-
-// The settings edits of parallel connections take turns from copy to apply,
-// so that none of them is lost.
-std::mutex& edit_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 std::string trimmed(std::string_view text) { return std::string(core::unicode::trim(text)); }
 
@@ -88,7 +82,7 @@ Reply handle_add_word_fix(const lib::App& app, const WordFixParams& params) {
   if (!plain_word(heard) || !plain_word(meant)) {
     return core::err(std::string("heard and meant must be plain words (no line breaks, \"=>\" or leading \"#\")"));
   }
-  std::lock_guard edit(edit_mutex());
+  commands::SettingsTurn turn;  // from copy to apply, in line with every other change
   settings::Settings copy = app.state->settings_copy();
   std::string rest = remove_fix_lines(copy.word_fixes, heard);
   std::string line = fmt::format("{} => {}", heard, meant);
@@ -103,7 +97,7 @@ Reply handle_add_word_fix(const lib::App& app, const WordFixParams& params) {
 }
 
 Reply handle_remove_word_fix(const lib::App& app, const RemoveWordFixParams& params) {
-  std::lock_guard edit(edit_mutex());
+  commands::SettingsTurn turn;  // from copy to apply, in line with every other change
   settings::Settings copy = app.state->settings_copy();
   std::string heard = trimmed(params.heard);
   auto lines = text_lines(copy.word_fixes);
@@ -116,7 +110,7 @@ Reply handle_remove_word_fix(const lib::App& app, const RemoveWordFixParams& par
 }
 
 Reply handle_change_settings(const lib::App& app, const SettingsParams& params) {
-  std::lock_guard edit(edit_mutex());
+  commands::SettingsTurn turn;  // from copy to apply, in line with every other change
   settings::Settings copy = app.state->settings_copy();
   if (params.model_id) {
     bool installed = false;
