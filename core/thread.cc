@@ -21,4 +21,13 @@ Result<std::thread, std::string> spawn(std::string name, std::function<void()> b
   }
 }
 
+Result<void, std::string> detach(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return err(std::string(e.code().message()));
+  }
+}
+
 }  // namespace core::thread

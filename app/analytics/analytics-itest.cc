@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "app/lib/app-state.h"
+#include "core/thread.h"
 #include "tests/support/https-server.h"
 #include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
@@ -84,6 +90,41 @@ TEST_F(Analytics, AFailedEventIsLoggedAtInfo) {
   EXPECT_EQ(logs.records()[0].level, core::log::Level::Info);
   EXPECT_EQ(logs.records()[0].target, "quorvane_lib::analytics");
   EXPECT_EQ(logs.records()[0].message, "usage stats: app_started not sent (server answered with status 400)");
+}
+
+// The address space the process has now and a little more: enough for small
+// allocations, too little for a thread's stack.
+void limit_address_space() {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1 << 20);
+  rlimit limit{bytes, bytes};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// Without the capture server: the death test's child runs this test again
+// and ends at once, and a server of its own would outlive it. No thread
+// means no request anyway.
+TEST(AnalyticsWithoutThreads, AnEventWithoutAThreadIsDroppedAndLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  lib::App app;
+  app.state = std::make_shared<lib::AppState>();
+  app.state->settings.usage_stats = true;
+  app.state->settings.install_id = "0b9c1e2a-8d4f-4a7b-9c3e-2f1d5a6b7c8d";
+  EXPECT_EXIT(
+      {
+        LogCapture logs;
+        limit_address_space();
+        if (auto probe = core::thread::spawn("probe", [] {}); probe.ok()) {
+          probe->join();
+          std::_Exit(2);  // the limit let a thread start: the test proves nothing
+        }
+        analytics::capture(app, "app_started", {}, analytics::Ingest{"https://127.0.0.1:1", nullptr});
+        bool logged = logs.records().size() == 1 && logs.records()[0].level == core::log::Level::Info &&
+                      logs.records()[0].message.starts_with("usage stats: app_started not sent (");
+        std::_Exit(logged ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Analytics, FeedbackGoesOutUnderAFreshIdWhateverTheUsageSetting) {

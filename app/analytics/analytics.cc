@@ -1,11 +1,11 @@
 #include "app/analytics/analytics.h"
 
 #include <mutex>
-#include <thread>
 
 #include "app/lib/app-state.h"
 #include "app/settings/uuid.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/unicode.h"
 
 namespace analytics {
@@ -25,7 +25,10 @@ void capture(const lib::App& app, const std::string& event, const nlohmann::orde
     install_id = app.state->settings.install_id;
   }
   nlohmann::json payload = build_payload(install_id, event, nlohmann::json(properties));
-  std::thread([event, payload = std::move(payload), ingest] { send_in_background(event, payload, ingest); }).detach();
+  auto started =
+      core::thread::detach([event, payload = std::move(payload), ingest] { send_in_background(event, payload, ingest); });
+  // No thread: the event is lost like one that failed to send.
+  if (!started.ok()) core::log::info(kLogTarget, "usage stats: {} not sent ({})", event, started.error());
 }
 
 void send_in_background(const std::string& event, const nlohmann::json& payload, const Ingest& ingest) {

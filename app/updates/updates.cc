@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <system_error>
 
 #include "app/analytics/analytics.h"
 #include "app/lib/app-state.h"
@@ -144,11 +143,8 @@ void UpdateService::check_now(const lib::App& app) {
     core::log::info(kTarget, "updates: not running from an AppImage or app bundle, nothing to check");
     return;
   }
-  try {
-    std::thread([state = state_, app] { state->run_check(app); }).detach();
-  } catch (const std::system_error&) {
-    // No thread, no check: the user can ask again.
-  }
+  // No thread, no check: the user can ask again.
+  (void)core::thread::detach([state = state_, app] { state->run_check(app); });
 }
 
 void UpdateService::run_check(const lib::App& app) { state_->run_check(app); }
