@@ -14,6 +14,13 @@ using nlohmann::ordered_json;
 
 shell::CommandResult body_dictation(const lib::App& app, const shell::Invocation& call) {
   QV_ARG(action, text_arg(call, "action"));
+  if (action == "start" && call.label == "onboarding") {
+    // The wizard's Start: the words go to its own practice field.
+    core::log::info(kLogTarget, "action: start (practice field)");
+    auto started = controller::start_practice_dictation(app.state->controller, lib::build_session_request(*app.state));
+    if (!started.ok()) core::log::error(kLogTarget, "action start failed: {}", started.error());
+    return null_reply();
+  }
   lib::Action chosen;
   if (action == "toggle") {
     chosen = lib::Action::Toggle;

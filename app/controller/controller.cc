@@ -112,7 +112,9 @@ Controller create(std::shared_ptr<SpeechEngine> engine, std::shared_ptr<TextSink
   return c;
 }
 
-VoidResult start_dictation(const Controller& c, SessionRequest request, bool write_like_me) {
+namespace {
+
+VoidResult start_run(const Controller& c, SessionRequest request, bool write_like_me, bool practice) {
   Lock lock(c->mutex);
   ControllerState& s = c->state;
   if (s.session_active || s.phase == Phase::Rewriting) return {};
@@ -155,6 +157,7 @@ VoidResult start_dictation(const Controller& c, SessionRequest request, bool wri
   s.voice_ignored = false;
   s.ignored_count = 0;
   s.write_like_me = write_like_me;
+  s.practice = practice;
   s.spoken.reset();
   s.hidden = false;
   s.speech_failed = false;
@@ -162,11 +165,21 @@ VoidResult start_dictation(const Controller& c, SessionRequest request, bool wri
   set_phase(*c, Phase::Listening);
   publish(*c);
   core::log::info(kLogTarget, "dictation started (session {}, model {}{})", s.session, request.model_id,
-                  write_like_me ? ", write like me" : "");
+                  write_like_me ? ", write like me" : practice ? ", practice field" : "");
   const std::uint64_t run = s.session;
   lock.unlock();
   spawn_dictation_thread(c, std::move(started).value(), run);
   return {};
+}
+
+}  // namespace
+
+VoidResult start_dictation(const Controller& c, SessionRequest request, bool write_like_me) {
+  return start_run(c, std::move(request), write_like_me, false);
+}
+
+VoidResult start_practice_dictation(const Controller& c, SessionRequest request) {
+  return start_run(c, std::move(request), false, true);
 }
 
 void stop_dictation(const Controller& c) {

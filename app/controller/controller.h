@@ -28,6 +28,9 @@ Controller create(std::shared_ptr<SpeechEngine> engine, std::shared_ptr<TextSink
 
 // Starting, stopping, the microphone test.
 VoidResult start_dictation(const Controller& c, SessionRequest request, bool write_like_me);
+// A dictation into the program's own practice field (the onboarding's), which
+// shows the words itself: it ends like one typed into a field.
+VoidResult start_practice_dictation(const Controller& c, SessionRequest request);
 void stop_dictation(const Controller& c);
 // Puts waiting text here when the status offers it, else starts or stops.
 VoidResult toggle(const Controller& c, SessionRequest request, bool write_like_me);

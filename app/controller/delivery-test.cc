@@ -158,6 +158,30 @@ TEST_F(DeliveryTest, FinishedTextWithoutTargetWaitsForPutItHere) {
   EXPECT_EQ(sink->typed("ctx-1"), "orphan");
 }
 
+// The onboarding's practice field shows the words itself: whatever has the
+// focus (here the program's own window, no field IBus knows), the dictation
+// ends like one typed into a field, recorded at once, and nothing is held.
+TEST_F(DeliveryTest, PracticeDictationEndsLikeADeliveredOne) {
+  sink->set_focus(no_field());
+  ASSERT_TRUE(start_practice_dictation(c, request()).ok());
+  engine->update("Hello ", "wor");
+  ASSERT_TRUE(published([](const status::Status& s) { return s.phase == Phase::Writing; }));
+  engine->final_text("world");
+  ASSERT_TRUE(recorded());
+  EXPECT_EQ(host->records()[0].text, "Hello world");
+  EXPECT_FALSE(host->records()[0].undelivered);
+  ASSERT_TRUE(reaches(Phase::Idle));
+  EXPECT_EQ(last()->pending, "");
+  EXPECT_FALSE(held_text(c));
+  EXPECT_TRUE(sink->commits().empty());
+  EXPECT_TRUE(sink->preedits().empty());
+
+  // The next dictation is an ordinary one again.
+  start();
+  engine->final_text("orphan");
+  ASSERT_TRUE(reaches(Phase::NoField));
+}
+
 TEST_F(DeliveryTest, PutItHere) {
   finish_with_text_waiting(kOtherApp);
   sink->set_focus(no_field());

@@ -58,6 +58,11 @@ void requeue_pending(Shared& c, bool force) {
 DeliveryOutcome try_deliver(Shared& c) {
   ControllerState& s = c.state;
   if (!s.session_active && s.pending.empty()) return DeliveryOutcome::Ok;
+  if (s.practice) {
+    s.typed_any = true;
+    s.pending.clear();
+    return DeliveryOutcome::Ok;
+  }
   const FocusInfo focus = c.sink->focus();
   if (!focus.has_text_focus) return DeliveryOutcome::NoField;
   if (is_secret(focus)) return DeliveryOutcome::Refused;

@@ -44,6 +44,10 @@ struct ControllerState {
   bool copied = false;
   bool voice_ignored = false;
   bool write_like_me = false;
+  // The words go to the program's own practice field (the onboarding's),
+  // which shows the transcript itself: that field is the target, and
+  // nothing goes through the sink.
+  bool practice = false;
   bool hidden = false;
   // The dictation's session failed but may still send its last words: they
   // are kept for the pill and the history, never typed.

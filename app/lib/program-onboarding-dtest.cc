@@ -4,17 +4,20 @@
 // opens it again and goes through every step: the models step shows the
 // generated models as installed, a dictation from a test file reaches the
 // wizard's own field, and the finish writes the settings and the
-// start-at-login entry. Pictures of every step stay in build/ui-screenshots
-// to be looked at.
+// start-at-login entry. A start on a desktop with a real ibus-daemon walks
+// the same steps: there the practice field is the dictation's target too.
+// Pictures of every step stay in build/ui-screenshots to be looked at.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
 #include "app/lib/window-pictures-test-support.h"
+#include "ime/testing/desktop.h"
 #include "tests/support/alsa-fifo-device.h"
 #include "tests/support/desktop-session.h"
 #include "tests/support/quorvane-program.h"
@@ -159,6 +162,85 @@ std::string settings_file(const TempDir& dir) {
 
 fs::path autostart_entry(const TempDir& dir) { return dir / "config/autostart/com.quorvane.app.desktop"; }
 
+// GTK keeps the display it opened first, another test's desktop perhaps:
+// pictures come from the display of this process's environment while this
+// lives.
+class DefaultDisplay {
+ public:
+  DefaultDisplay()
+      : previous_(gdk_display_get_default()), display_(gdk_display_open(std::getenv("DISPLAY"))) {
+    if (display_) gdk_display_manager_set_default_display(gdk_display_manager_get(), display_);
+  }
+  ~DefaultDisplay() {
+    if (!display_) return;
+    if (previous_) gdk_display_manager_set_default_display(gdk_display_manager_get(), previous_);
+    gdk_display_close(display_);
+  }
+  DefaultDisplay(const DefaultDisplay&) = delete;
+  DefaultDisplay& operator=(const DefaultDisplay&) = delete;
+  bool opened() const { return display_ != nullptr; }
+
+ private:
+  GdkDisplay* previous_;
+  GdkDisplay* display_;
+};
+
+// A start whose microphone hears the words "hello world" from a test file;
+// silence after them keeps a dictation listening until Stop.
+pid_t start_hearing_words(QuorvaneProgram& program, const TempDir& dir) {
+  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 8.0);
+  pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string()});
+  EXPECT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
+  return pid;
+}
+
+// From the first step to the finish: a practice dictation on step 4, which
+// reaches the wizard's field and the history at once while the pill goes
+// away, then the finish and a quit. `shots` prefixes the pictures' names.
+void walk_from_microphone_to_finish(QuorvaneProgram& program, const TempDir& dir, pid_t pid,
+                                    const std::string& shots) {
+  auto shot = [&](const std::string& name) { return shot_file(shots + name); };
+  std::optional<OnboardingWindow> window;
+  window.emplace(program, dir);
+  ASSERT_TRUE(window->found()) << "the start opened no onboarding window\n" << window->log_tail();
+  shell::Image step = window->picture(shot("1-microphone-again"), any);
+  // The models step lets the wizard go on: the chosen model is installed.
+  step = window->next_step(kPrimary, shots + "2-model", step);
+  step = window->next_step(kPrimary, shots + "3-typing", step);
+  shell::Image try_it = window->next_step(kPrimary, shots + "4-try", step);
+
+  window->click(kStartStop);
+  ASSERT_TRUE(program.wait_for_log("\"hello\", \"world\"]", 30s)) << program.log();
+  window->picture(shot("4-try-listening"), [&](const shell::Image& shot) {
+    return changed_share(crop(shot, kBelowTryField), crop(try_it, kBelowTryField)) > 0.05;
+  });
+  window->click(kStartStop);
+  EXPECT_TRUE(testing_support::eventually([&] { return !program.history().empty(); }, 30s)) << program.log();
+  EXPECT_NE(program.history().find("\"text\":\"Hello world\""), std::string::npos) << program.history();
+  EXPECT_NE(program.history().find("\"undelivered\":false"), std::string::npos) << program.history();
+  // The words reached their field: the pill goes as after any typed dictation.
+  EXPECT_TRUE(testing_support::eventually([] { return !shown("Quorvane"); }, 15s)) << "the pill stayed";
+  // With the dictation over, the field still holds its words: an empty one
+  // would show the placeholder again.
+  shell::Image typed = window->picture(shot("4-try-typed"), [&](const shell::Image& shot) {
+    return changed_share(crop(shot, kBelowTryField), crop(try_it, kBelowTryField)) < 0.01;
+  });
+  EXPECT_GT(changed_share(crop(typed, kTryField), crop(try_it, kTryField)), 0.02) << "the field shows no words";
+
+  window->next_step(kPrimary, shots + "5-write-like-me", typed);
+  window->click(kSkipAndFinish);
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return settings_file(dir).find("\"onboarding_done\": true") != std::string::npos; }, 10s))
+      << settings_file(dir);
+  EXPECT_TRUE(testing_support::eventually([] { return !shown(kTitle); }, 10s)) << "the onboarding window stayed";
+  EXPECT_NE(settings_file(dir).find("\"launch_at_login\": true"), std::string::npos) << settings_file(dir);
+  std::string exec = "Exec=" + (testing_support::binary_dir() / "quorvane").string() + " --autostart";
+  EXPECT_NE(testing_support::read_file(autostart_entry(dir)).find(exec), std::string::npos) << exec;
+
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(pid, 15s), 0) << program.log();
+}
+
 TEST(ProgramOnboardingDesktopTest, FirstStartsWalkTheOnboardingFromMicrophoneToFinish) {
   testing_support::shared_desktop();
   testing_support::require_program("xdotool");
@@ -190,48 +272,24 @@ TEST(ProgramOnboardingDesktopTest, FirstStartsWalkTheOnboardingFromMicrophoneToF
   EXPECT_EQ(settings_file(dir).find("\"onboarding_done\": true"), std::string::npos) << settings_file(dir);
   EXPECT_FALSE(fs::exists(autostart_entry(dir)));
 
-  // Second start: the onboarding again, from its first step. Silence after
-  // the words keeps the dictation listening until Stop.
-  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 8.0);
-  pid_t second = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string()});
-  ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
-  window.emplace(program, dir);
-  ASSERT_TRUE(window->found()) << "the second start opened no onboarding window\n" << window->log_tail();
-  shell::Image step = window->picture(shot_file("1-microphone-again"), any);
-  // The models step lets the wizard go on: the chosen model is installed.
-  step = window->next_step(kPrimary, "2-model", step);
-  step = window->next_step(kPrimary, "3-typing", step);
-  shell::Image try_it = window->next_step(kPrimary, "4-try", step);
+  // Second start: the onboarding again, from its first step.
+  pid_t second = start_hearing_words(program, dir);
+  walk_from_microphone_to_finish(program, dir, second, "");
+}
 
-  window->click(kStartStop);
-  ASSERT_TRUE(program.wait_for_log("\"hello\", \"world\"]", 30s)) << program.log();
-  window->picture(shot_file("4-try-listening"), [&](const shell::Image& shot) {
-    return changed_share(crop(shot, kBelowTryField), crop(try_it, kBelowTryField)) > 0.05;
-  });
-  window->click(kStartStop);
-  EXPECT_TRUE(testing_support::eventually([&] { return !program.history().empty(); }, 30s)) << program.log();
-  EXPECT_NE(program.history().find("\"text\":\"Hello world\""), std::string::npos) << program.history();
-  // The pill stays a while with words it could not type, then hides.
-  EXPECT_TRUE(testing_support::eventually([] { return !shown("Quorvane"); }, 15s)) << "the pill stayed";
-  // With the dictation over, the field still holds its words: an empty one
-  // would show the placeholder again.
-  shell::Image typed = window->picture(shot_file("4-try-typed"), [&](const shell::Image& shot) {
-    return changed_share(crop(shot, kBelowTryField), crop(try_it, kBelowTryField)) < 0.01;
-  });
-  EXPECT_GT(changed_share(crop(typed, kTryField), crop(try_it, kTryField)), 0.02) << "the field shows no words";
-
-  window->next_step(kPrimary, "5-write-like-me", typed);
-  window->click(kSkipAndFinish);
-  EXPECT_TRUE(testing_support::eventually(
-      [&] { return settings_file(dir).find("\"onboarding_done\": true") != std::string::npos; }, 10s))
-      << settings_file(dir);
-  EXPECT_TRUE(testing_support::eventually([] { return !shown(kTitle); }, 10s)) << "the onboarding window stayed";
-  EXPECT_NE(settings_file(dir).find("\"launch_at_login\": true"), std::string::npos) << settings_file(dir);
-  std::string exec = "Exec=" + (testing_support::binary_dir() / "quorvane").string() + " --autostart";
-  EXPECT_NE(testing_support::read_file(autostart_entry(dir)).find(exec), std::string::npos) << exec;
-
-  EXPECT_EQ(program.run({"quit"}), 0);
-  EXPECT_EQ(program.wait(second, 15s), 0) << program.log();
+// With IBus, as on most desktops, the program's own window holds no field
+// that IBus knows: the practice dictation still ends as delivered.
+TEST(ProgramOnboardingDesktopTest, WithIbusThePracticeDictationEndsAsDelivered) {
+  ime::testing::Desktop desktop;
+  testing_support::require_program("xdotool");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  DefaultDisplay pictures_from_this_desktop;
+  ASSERT_TRUE(pictures_from_this_desktop.opened());
+  TempDir dir;
+  QuorvaneProgram program(dir);
+  pid_t pid = start_hearing_words(program, dir);
+  ASSERT_TRUE(program.wait_for_log("typing ready", 40s)) << program.log();
+  walk_from_microphone_to_finish(program, dir, pid, "ibus-");
 }
 
 }  // namespace
