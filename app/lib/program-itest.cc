@@ -163,6 +163,8 @@ TEST(ProgramTest, TheMoveFromTheFormerNameFinishesInTheApplicationModule) {
   Outcome outcome = run_program({"toggle"}, home);
   EXPECT_EQ(outcome.status, 101);
   EXPECT_TRUE(outcome.err.starts_with("quorvane: moved from ostrimo: [")) << outcome.err;
+  EXPECT_EQ(outcome.err.find("autostart entry"), std::string::npos) << "the move prints one line alone:\n"
+                                                                     << outcome.err;
   EXPECT_TRUE(std::filesystem::exists(home / "config/quorvane/settings.json"));
   std::string entry = testing_support::read_file(home / "config/autostart/com.quorvane.app.desktop");
   EXPECT_NE(entry.find(" --autostart\n"), std::string::npos) << entry;
