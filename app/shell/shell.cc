@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/log.h"
@@ -30,6 +32,71 @@ json safe_parse(const char* text) {
   return json::parse(text ? text : "null", nullptr, false);
 }
 
+// A page's question until its answer is sent. The answer is made in the
+// script context of the message it answers, WebKit's own, which is held with
+// the reply until then: a value of any other context is not WebKit's to
+// convert. Both are WebKit's main-thread objects, so they are touched and
+// let go on the main thread only, once, whether an answer came or not.
+class PendingReply {
+ public:
+  PendingReply(JSCValue* message, WebKitScriptMessageReply* reply, std::string command)
+      : context_(GRef<JSCContext>::share(jsc_value_get_context(message))),
+        reply_(webkit_script_message_reply_ref(reply)),
+        command_(std::move(command)) {}
+  ~PendingReply() { webkit_script_message_reply_unref(reply_); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Main thread.
+  void answer(const std::string& encoded) {
+    auto value = GRef<JSCValue>::adopt(jsc_value_new_from_json(context_.get(), encoded.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
+    core::log::trace(kLogTarget, "reply to {}", command_);
+  }
+
+  // Claims the one answer; false for every later try.
+  bool claim() { return !claimed_.exchange(true); }
+  const std::string& command() const { return command_; }
+
+ private:
+  GRef<JSCContext> context_;
+  WebKitScriptMessageReply* reply_;
+  std::string command_;
+  std::atomic<bool> claimed_{false};
+};
+
+// The reply handed to command handlers: copies share one PendingReply, which
+// is freed on the main thread when the last copy goes, on whatever thread.
+Reply answer_once(JSCValue* message, WebKitScriptMessageReply* reply, const json& parsed) {
+  std::string command = parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string()
+                            ? parsed["cmd"].get<std::string>()
+                            : std::string("(invalid)");
+  std::shared_ptr<PendingReply> pending(new PendingReply(message, reply, std::move(command)), [](PendingReply* gone) {
+    if (on_main_thread()) {
+      delete gone;
+    } else {
+      post_main([gone] { delete gone; });
+    }
+  });
+  return [pending](CommandResult result) {
+    if (!pending->claim()) {
+      core::log::warn(kLogTarget, "a second reply to {} dropped", pending->command());
+      return;
+    }
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+    if (result.ok()) {
+      envelope["ok"] = std::move(result.value());
+    } else {
+      envelope["err"] = result.error();
+    }
+    std::string encoded = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    post_main([pending, encoded = std::move(encoded)] {
+      // A reply that comes after the shell is gone has no page left to answer.
+      if (g_instance) pending->answer(encoded);
+    });
+  };
+}
+
 }  // namespace
 
 struct Shell::Impl {
@@ -41,9 +108,6 @@ struct Shell::Impl {
   std::map<std::string, WebKitWebView*, std::less<>> views;
   std::map<std::string, bool, std::less<>> hide_on_close;
   GMainLoop* loop = nullptr;
-  // One script context for every reply: a context is a whole JavaScript
-  // machine, too heavy to make and drop for each answer.
-  GRef<JSCContext> reply_context;
   int exit_status = 0;
 
   static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -79,28 +143,7 @@ struct Shell::Impl {
     Impl& self = *g_instance->impl_;
     g_autofree char* text = jsc_value_to_json(value, 0);
     json message = safe_parse(text);
-    webkit_script_message_reply_ref(reply);
-    Reply respond = [reply](CommandResult result) {
-      nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-      if (result.ok()) {
-        envelope["ok"] = std::move(result.value());
-      } else {
-        envelope["err"] = result.error();
-      }
-      std::string encoded = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-      post_main([reply, encoded] {
-        // A reply that comes after the shell is gone has no page left to answer.
-        if (!g_instance) {
-          webkit_script_message_reply_unref(reply);
-          return;
-        }
-        GRef<JSCContext>& js = g_instance->impl_->reply_context;
-        if (!js) js = GRef<JSCContext>::adopt(jsc_context_new());
-        auto answer = GRef<JSCValue>::adopt(jsc_value_new_from_json(js.get(), encoded.c_str()));
-        webkit_script_message_reply_return_value(reply, answer.get());
-        webkit_script_message_reply_unref(reply);
-      });
-    };
+    Reply respond = answer_once(value, reply, message);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
       respond(core::err(std::string("invalid command message")));
       return TRUE;
