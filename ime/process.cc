@@ -49,9 +49,11 @@ std::string spawn_error_text(GError* error) {
 }
 
 GSubprocess* launch(const std::vector<std::string>& argv, const std::vector<std::string>& unset_env, int flags,
-                    GError** error, bool own_process_group = false) {
+                    GError** error, bool own_process_group = false,
+                    const std::vector<std::pair<std::string, std::string>>& set_env = {}) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags));
   for (const auto& name : unset_env) g_subprocess_launcher_unsetenv(launcher, name.c_str());
+  for (const auto& [name, value] : set_env) g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
   if (own_process_group) {
     g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
   }
@@ -135,7 +137,7 @@ core::Result<Child, std::string> Child::spawn(const Command& command) {
   if (command.err == Stream::Pipe) flags |= G_SUBPROCESS_FLAGS_STDERR_PIPE;
   if (command.err == Stream::Null) flags |= G_SUBPROCESS_FLAGS_STDERR_SILENCE;
   GError* error = nullptr;
-  GSubprocess* process = launch(command.argv, command.unset_env, flags, &error, command.own_process_group);
+  GSubprocess* process = launch(command.argv, command.unset_env, flags, &error, command.own_process_group, command.set_env);
   if (!process) return core::err(message(error, "spawn failed"));
   Child child;
   child.state_ = std::make_shared<State>();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -25,6 +26,7 @@ enum class Stream { Null, Pipe, Inherit };
 struct Command {
   std::vector<std::string> argv;  // argv[0] without a slash is looked up in PATH
   std::vector<std::string> unset_env;
+  std::vector<std::pair<std::string, std::string>> set_env;  // name, value
   bool stdin_pipe = false;  // else /dev/null
   Stream out = Stream::Null;
   Stream err = Stream::Null;

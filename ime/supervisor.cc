@@ -19,6 +19,8 @@ constexpr char kTarget[] = "quorvane_ime::supervisor";
 constexpr char kEngineTarget[] = "quorvane_ime::engine";
 constexpr std::size_t kOutputBuffer = 8 * 1024;
 constexpr std::chrono::seconds kTermGrace{3};
+constexpr char kOwnEngine[] = "quorvane";
+constexpr char kUserEngineVariable[] = "QUORVANE_IME_USER_ENGINE";
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,6 +117,17 @@ Supervisor::~Supervisor() {
   if (shutdown_) shutdown_->raise();
 }
 
+void UserEngine::note(const std::string& name) {
+  if (name.empty() || name == kOwnEngine) return;
+  std::lock_guard lock(mutex_);
+  name_ = name;
+}
+
+std::string UserEngine::name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
+
 SupervisorStatus current_status(const Supervisor& supervisor) { return supervisor.status().borrow(); }
 
 core::Result<process::Child, std::string> spawn_engine(const ImeEngineLaunch& launch, const std::string& interpreter) {
@@ -122,6 +135,9 @@ core::Result<process::Child, std::string> spawn_engine(const ImeEngineLaunch& la
   command.argv = {interpreter, "-I", launch.engine_script.string()};
   if (launch.verbose) command.argv.emplace_back("--verbose");
   command.unset_env = process::scrubbed_variables();
+  if (launch.user_engine) {
+    if (std::string name = launch.user_engine->name(); !name.empty()) command.set_env = {{kUserEngineVariable, name}};
+  }
   command.out = process::Stream::Null;
   command.err = process::Stream::Pipe;
   command.kill_on_drop = true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,8 +31,23 @@ struct RestartSchedule {
   static RestartSchedule standard();
 };
 
+// The user's own IBus engine as the program last heard of it. Each engine
+// process started gets it: IBus forgets it when an engine of ours is killed
+// while it is the global engine, and the restarted one has to give it back.
+class UserEngine {
+ public:
+  // Our own engine and "" are not the user's and change nothing.
+  void note(const std::string& name);
+  std::string name() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string name_;
+};
+
 struct ImeEngineLaunch {
   std::filesystem::path engine_script;
+  std::shared_ptr<UserEngine> user_engine;  // none: the engine learns it from IBus alone
   RestartSchedule restart_schedule = RestartSchedule::standard();
   std::optional<std::string> interpreter;  // none: search one
   std::uint32_t max_restarts = 8;

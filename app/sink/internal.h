@@ -70,6 +70,10 @@ struct SinkShared {
 
   std::atomic<bool> desired_active{false};
 
+  // The user's IBus engine as the engine reported it; a restarted engine
+  // process is told it.
+  std::shared_ptr<ime::supervisor::UserEngine> user_engine = std::make_shared<ime::supervisor::UserEngine>();
+
   // Loop thread only: engine calls still out (also past their caller's time
   // limit), and whether the shutdown has begun. The engine leaves only once
   // no call is out: IBus has crashed when an engine left in the middle of an

@@ -7,6 +7,11 @@
 # focused field. Only connections of the process that started it are answered,
 # and its signals go to those connections alone.
 #
+# When its parent dies without a word (a crash, SIGKILL) it gives the user's
+# engine back itself, once IBus has dropped its component. A restarted engine
+# learns the user's engine from QUORVANE_IME_USER_ENGINE, which the supervisor
+# sets, since IBus forgets it when an engine of ours is killed.
+#
 # Exit codes: 0 normal end (SIGTERM, parent gone), 1 other failure, 2 another
 # process owns com.quorvane.Ime, 3 IBus not reachable, 4 IBus went away under
 # us, 5 the GObject bindings for IBus are missing.
@@ -17,6 +22,7 @@
 import os
 import signal
 import sys
+import time
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
@@ -48,6 +54,12 @@ LEAVE_WAIT_MS = 2000
 # past that the field counts as one that refuses text.
 SETTLE_WAIT_MS = 500
 PARENT_POLL_MS = 250
+# Giving the user's engine back after the parent died: how long IBus may take
+# to drop our component, and the read-backs of the switch.
+COMPONENT_GONE_WAIT_S = 1.0
+RESTORE_ATTEMPTS = 5
+RESTORE_SETTLE_S = 0.15
+USER_ENGINE_VARIABLE = "QUORVANE_IME_USER_ENGINE"
 
 INTROSPECTION = """
 <node>
@@ -168,6 +180,43 @@ class Focus:
         return self.purpose in (PURPOSE_PASSWORD, PURPOSE_PIN)
 
 
+class IBusDaemon:
+    """The few calls made to ibus-daemon on a plain connection."""
+
+    def __init__(self, GLib, connection):
+        self.GLib = GLib
+        self.connection = connection
+
+    def call(self, path, interface, method, params, reply_type):
+        try:
+            return self.connection.call_sync(
+                "org.freedesktop.IBus", path, interface, method, params,
+                self.GLib.VariantType.new(reply_type) if reply_type else None, 0, 2000, None)
+        except self.GLib.Error:
+            return None
+
+    def has_owner(self, name):
+        reply = self.call("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                          self.GLib.Variant("(s)", (name,)), "(b)")
+        return reply is not None and reply.unpack()[0]
+
+    def global_engine(self):
+        """The global engine's name; "" when there is none."""
+        reply = self.call("/org/freedesktop/IBus", "org.freedesktop.DBus.Properties", "Get",
+                          self.GLib.Variant("(ss)", ("org.freedesktop.IBus", "GlobalEngine")), "(v)")
+        if reply is None:
+            return ""
+        # A serialised engine description: type name, attachments, then the name.
+        desc = reply.get_child_value(0).get_variant()
+        if desc.get_type_string().startswith("v"):
+            desc = desc.get_variant()
+        return desc.get_child_value(2).get_string() if desc.n_children() > 2 else ""
+
+    def set_global_engine(self, name):
+        self.call("/org/freedesktop/IBus", "org.freedesktop.IBus", "SetGlobalEngine",
+                  self.GLib.Variant("(s)", (name,)), None)
+
+
 class Service:
     def __init__(self, GLib, Gio, IBus, parent):
         self.GLib = GLib
@@ -209,6 +258,8 @@ class Service:
         # The user's engine, given back at quit: the last global engine that was
         # not ours (IBus clears the global engine when our component leaves).
         self.previous_engine = ""
+        self.note_previous_engine(os.environ.get(USER_ENGINE_VARIABLE, ""))
+        self.orphaned = False
         self.activations = []  # invocations waiting for the engine instance
         self.deactivations = []  # invocations waiting for the switch back
         self.switches = 0  # SetGlobalEngine requests under way
@@ -268,7 +319,45 @@ class Service:
         GLib.timeout_add(PARENT_POLL_MS, self.check_parent)
         debug("engine %s ready (pid %d, parent %d)" % (VERSION, os.getpid(), self.parent))
         self.loop.run()
+        if self.orphaned:
+            self.give_back_user_engine()
         return self.exit_code
+
+    def give_back_user_engine(self):
+        """Our parent cannot restore the user's engine any more. IBus clears the
+        global engine when our component leaves, so this closes our connection
+        first and switches on a new one once the old one is gone."""
+        GLib, Gio = self.GLib, self.Gio
+        name = self.previous_engine
+        if not name:
+            return
+        address = self.IBus.get_address()
+        old = self.bus.get_connection()
+        unique = old.get_unique_name() if old is not None else None
+        try:
+            if old is not None:
+                old.close_sync(None)
+            bus = Gio.DBusConnection.new_for_address_sync(
+                address or "", Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        except GLib.Error as error:
+            log("cannot give back %s: %s" % (name, error.message))
+            return
+        ibus = IBusDaemon(GLib, bus)
+        deadline = time.monotonic() + COMPONENT_GONE_WAIT_S
+        while unique and ibus.has_owner(unique) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        current = ibus.global_engine()
+        if current not in ("", ENGINE_NAME):
+            debug("global engine %s left as it is" % current)
+            return  # the user chose one meanwhile
+        for _ in range(RESTORE_ATTEMPTS):
+            ibus.set_global_engine(name)
+            time.sleep(RESTORE_SETTLE_S)
+            if ibus.global_engine() == name:
+                debug("gave %s back" % name)
+                return
+        log("could not give %s back" % name)
 
     def own_name(self):
         GLib = self.GLib
@@ -382,6 +471,8 @@ class Service:
         self.quit(EXIT_FAILURE)
 
     def on_ibus_disconnected(self, bus):
+        if self.leaving:
+            return  # our own close on the way out
         log("IBus went away")
         self.quit(EXIT_IBUS_RESTARTED)
 
@@ -393,6 +484,7 @@ class Service:
     def leave_orphaned(self):
         if not self.leaving:
             debug("parent %d is gone" % self.parent)
+            self.orphaned = True
             self.leave()
         return False
 
