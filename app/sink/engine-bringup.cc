@@ -4,9 +4,11 @@
 // its signals and turns ready.
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/sink/internal.h"
 #include "core/log.h"
+#include "ime/dbus.h"
 #include "ime/environment.h"
 #include "ime/restore.h"
 
@@ -20,6 +22,11 @@ using ime::client::ImeClient;
 using ime::supervisor::SupervisorStatus;
 
 constexpr char kNoOwner[] = "Quorvane could not connect to IBus, the input method. Is it running?";
+// ibus-daemon owns this name on the session bus.
+constexpr char kIBusName[] = "org.freedesktop.IBus";
+// How long to wait for its name before looking at the processes again, for
+// a daemon that does not take it.
+constexpr auto kDaemonLook = 30s;
 
 void unavailable(SinkShared& shared, const std::string& reason) {
   core::log::warn(kLogTarget, "quorvane typing unavailable: {}", reason);
@@ -42,6 +49,7 @@ Task<void> follow_activity(std::shared_ptr<SinkShared> shared, ImeClient handles
     auto changed = co_await ime::client::poll_active_changed(handles, stream);
     if (!changed) co_return;
     core::log::info(kLogTarget, "IBus engine active={} (global engine {})", changed->active, changed->global_engine);
+    shared->user_engine->note(changed->global_engine);
     // A switch away by the user stands: only an engine process never activated
     // yet (a restarted one) is activated here; otherwise that waits for the
     // program's own moments (set_active, or a write answered "not-active").
@@ -82,20 +90,61 @@ bool still_supervised(SinkShared& shared) {
   }
 }
 
+// Probes the session and replaces the warnings with what it finds.
+Task<ime::supervisor::ImeEnvironment> probe(SinkShared& shared) {
+  auto environment = co_await ime::Runtime::current()->blocking([] { return ime::supervisor::probe_environment(); });
+  std::lock_guard lock(shared.warnings_mutex);
+  shared.warnings = ime::supervisor::diagnosis_warnings(environment);
+  co_return environment;
+}
+
+Task<bool> ibus_name_owned(GDBusConnection* bus) {
+  auto reply = co_await ime::dbus::call(bus, ime::dbus::kBusName, ime::dbus::kBusPath, ime::dbus::kBusInterface,
+                                        "NameHasOwner", g_variant_new("(s)", kIBusName), "(b)");
+  gboolean owned = FALSE;
+  if (reply.ok()) g_variant_get(reply.value().get(), "(b)", &owned);
+  co_return owned;
+}
+
+// An ibus-daemon started after us (an autostart entry can win that race at
+// login): waits until it runs, or until the sink stops; false then.
+Task<bool> wait_for_ibus_daemon(SinkShared& shared) {
+  ime::Runtime* runtime = ime::Runtime::current();
+  auto connection = co_await ime::client::connect_session_bus();
+  if (!connection.ok()) co_return false;
+  auto owner_changes = ime::dbus::SignalStream::subscribe(connection.value().get(), ime::dbus::kBusName,
+                                                          ime::dbus::kBusInterface, "NameOwnerChanged",
+                                                          ime::dbus::kBusPath);
+  bool look = co_await ibus_name_owned(connection.value().get());
+  while (!shared.stopping) {
+    if (look) {
+      if ((co_await probe(shared)).ibus_daemon_running) {
+        core::log::info(kLogTarget, "ibus-daemon is running now");
+        co_return true;
+      }
+    }
+    auto change = co_await runtime->with_timeout(owner_changes->next(), kDaemonLook);
+    if (change && !*change) co_return false;  // the session bus went away
+    look = !change;
+    if (change) {
+      const char* name = nullptr;
+      const char* new_owner = nullptr;
+      g_variant_get((*change)->params.get(), "(&s&s&s)", &name, nullptr, &new_owner);
+      look = std::string_view(name) == kIBusName && *new_owner != '\0';
+    }
+  }
+  co_return false;
+}
+
 }  // namespace
 
 Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
   ime::Runtime* runtime = ime::Runtime::current();
 
-  auto environment = co_await runtime->blocking([] { return ime::supervisor::probe_environment(); });
-  auto warnings = ime::supervisor::diagnosis_warnings(environment);
-  {
-    std::lock_guard lock(shared->warnings_mutex);
-    shared->warnings = warnings;
-  }
+  auto environment = co_await probe(*shared);
   if (!environment.ibus_daemon_running) {
-    unavailable(*shared, warnings.front());
-    co_return;
+    unavailable(*shared, ime::supervisor::diagnosis_warnings(environment).front());
+    if (!co_await wait_for_ibus_daemon(*shared)) co_return;
   }
 
   auto script = co_await runtime->blocking([] { return ime::supervisor::find_engine_script(); });
@@ -107,6 +156,7 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
   ime::supervisor::ImeEngineLaunch launch;
   launch.engine_script = script.value();
   launch.verbose = std::getenv("QUORVANE_IME_VERBOSE") != nullptr;
+  launch.user_engine = shared->user_engine;
 
   auto started = co_await ime::supervisor::start(std::move(launch));
   if (!started.ok()) {
@@ -150,6 +200,7 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
   core::log::info(kLogTarget, "typing ready");
 
   auto status = co_await ime::client::get_status(handles);
+  if (status.ok()) shared->user_engine->note(status.value().previous_engine);
   set_state(*shared, SinkState::ready(handles));
   if (shared->desired_active.load()) {
     send_activation(shared, true);
