@@ -77,7 +77,8 @@ DeliveryOutcome try_deliver(Shared& c) {
   if (!split.now.empty()) {
     const DeliveryOutcome typed = c.sink->commit(*s.target, format_for_target(split.now, s.terminal));
     if (typed != DeliveryOutcome::Ok) return typed;
-    s.typed_any = true;
+    // Overlay-only, the pill takes the words: they reached no application.
+    if (c.sink->injects()) s.typed_any = true;
     s.pending = std::move(split.held);
   }
   if (s.session_active) {

@@ -51,6 +51,18 @@ TEST_F(FinishTest, WriteLikeMeTypesOnlyTheRewrite) {
   EXPECT_TRUE(reaches(Phase::Idle));
 }
 
+TEST_F(FinishTest, WordsOnlyThePillTookAreUndelivered) {
+  sink->set_injects(false);
+  sink->set_focus(field("overlay", "Quorvane overlay"));
+  start();
+  engine->update("hello ", "");
+  engine->final_text("world");
+  engine->close();
+  ASSERT_TRUE(recorded());
+  EXPECT_EQ(host->records()[0].text, "hello world");
+  EXPECT_TRUE(host->records()[0].undelivered) << "no application got the words";
+}
+
 TEST_F(FinishTest, WriteLikeMeTellsTheRewriteAboutATerminal) {
   sink->set_focus(field("t", "gtk3-im:kitty"));
   start(true);
