@@ -1,10 +1,14 @@
 // The real program with IBus at its end: SIGTERM, SIGINT and SIGHUP quit the
 // way `quorvane quit` does, and text that could not be typed is what
 // copy-last and paste-last give, and is in the history by quit at the latest.
+// An end without quit (a crash, SIGKILL), a killed input-method engine and an
+// ibus-daemon that starts after the program leave the user able to type.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "ime/testing/desktop.h"
@@ -34,6 +38,24 @@ std::string entry(const std::string& history, const std::string& text) {
   return history.substr(begin, history.find('\n', at) - begin);
 }
 
+// The input-method engine the program started, or 0.
+pid_t engine_of(pid_t program) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(") ") == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(") ") + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != program) continue;
+    if (testing_support::read_file(entry.path() / "cmdline").find("quorvane-ibus-engine") != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
 class QuitDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,6 +80,10 @@ class QuitDesktopTest : public ::testing::Test {
     EXPECT_TRUE(run->program.wait_for_log("typing ready", 40s)) << run->program.log();
     EXPECT_TRUE(run->program.wait_for_log("loaded in")) << run->program.log();
     return run;
+  }
+  // The user's engine is given back within the 2 s a user waits at most.
+  bool users_engine_back() {
+    return eventually([&] { return desktop.global_engine() == "xkb:us::eng"; }, 2s);
   }
   // Starts a dictation and lets it hear its words; `stop` ends it as the user would.
   void dictate(Run& run, bool stop = true) {
@@ -181,3 +207,78 @@ TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
 }
 
 }  // namespace
+
+TEST_F(QuitDesktopTest, AnEndWithoutQuitGivesTheUsersEngineBack) {
+  if (!has_xkb) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  for (int signal : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(strsignal(signal));
+    ASSERT_TRUE(desktop.set_global_engine("xkb:us::eng"));
+    auto run = start_program();
+    ASSERT_TRUE(fields.focus_window("a"));
+    dictate(*run, false);
+    ASSERT_TRUE(eventually([&] { return desktop.global_engine() == "quorvane"; }, 10s)) << run->program.log();
+
+    ASSERT_EQ(kill(run->pid, signal), 0);
+    ASSERT_NE(run->program.wait(run->pid, 20s), -1);
+    EXPECT_TRUE(users_engine_back()) << "global engine: " << desktop.global_engine();
+  }
+}
+
+TEST_F(QuitDesktopTest, AKilledEngineComesBackKnowingTheUsersEngine) {
+  if (!has_xkb) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  auto run = start_program();
+  testing_support::write_words(run->dir, {"hello", "world"}, 30.0);  // the dictation goes on listening
+  ASSERT_TRUE(fields.focus_window("a"));
+  dictate(*run, false);
+  ASSERT_TRUE(eventually([&] { return desktop.global_engine() == "quorvane"; }, 10s)) << run->program.log();
+  const pid_t engine = engine_of(run->pid);
+  ASSERT_NE(engine, 0);
+
+  // Killed during the dictation, the engine is restarted and typing resumes.
+  ASSERT_EQ(kill(engine, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return engine_of(run->pid) != 0 && engine_of(run->pid) != engine; }, 20s));
+  ASSERT_TRUE(eventually([&] { return count(run->program.log(), "IBus engine activated") >= 2; }, 20s))
+      << run->program.log();
+
+  // The end of the dictation gives the user's engine back, and so does quit.
+  EXPECT_EQ(run->program.run({"stop"}), 0);
+  ASSERT_TRUE(eventually([&] { return count(run->program.log(), "IBus engine deactivated") >= 1; }, 30s))
+      << run->program.log();
+  EXPECT_TRUE(users_engine_back()) << "global engine: " << desktop.global_engine() << "\n" << run->program.log();
+  ASSERT_EQ(run->program.run({"toggle"}), 0);
+  ASSERT_TRUE(eventually([&] { return desktop.global_engine() == "quorvane"; }, 10s)) << run->program.log();
+  EXPECT_EQ(run->program.run({"quit"}), 0);
+  EXPECT_EQ(run->program.wait(run->pid, 25s), 0) << run->program.log();
+  EXPECT_TRUE(users_engine_back()) << "global engine: " << desktop.global_engine();
+  EXPECT_NE(run->program.log().find("IBus engine xkb:us::eng restored: true"), std::string::npos)
+      << run->program.log();
+}
+
+TEST_F(QuitDesktopTest, TypingComesUpWhenIbusDaemonStartsAfterTheProgram) {
+  desktop.stop_ibus();
+  Run run;
+  const fs::path words = testing_support::prepare_dictation(run.dir, {"hello", "world"});
+  run.pid = run.program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
+  ASSERT_TRUE(run.program.wait_for_log(" INFO  quorvane_lib: ready")) << run.program.log();
+  ASSERT_TRUE(run.program.wait_for_log("loaded in")) << run.program.log();
+  ASSERT_TRUE(run.program.wait_for_log("quorvane typing unavailable")) << run.program.log();
+
+  // Words that reach no application are not delivered.
+  dictate(run);
+  ASSERT_TRUE(eventually([&] { return !entry(run.program.history(), "Hello world").empty(); }, 10s))
+      << run.program.history();
+  EXPECT_NE(entry(run.program.history(), "Hello world").find("\"undelivered\":true"), std::string::npos)
+      << run.program.history();
+
+  desktop.start_ibus();
+  ASSERT_TRUE(desktop.set_global_engine("xkb:us::eng") || !has_xkb);
+  ASSERT_TRUE(run.program.wait_for_log("typing ready", 60s)) << run.program.log();
+  ime::testing::TestApp late{{"c:0"}};
+  ASSERT_TRUE(late.ready());
+  ASSERT_TRUE(late.focus_window("c"));
+  testing_support::write_words(run.dir, {"one", "two"});
+  dictate(run);
+  EXPECT_TRUE(late.wait_for_text("c", "One two", 30s)) << "typed: " << late.text("c") << "\n" << run.program.log();
+  EXPECT_EQ(run.program.run({"quit"}), 0);
+  EXPECT_EQ(run.program.wait(run.pid, 25s), 0) << run.program.log();
+}
