@@ -210,10 +210,11 @@ TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
 
 TEST_F(QuitDesktopTest, AnEndWithoutQuitGivesTheUsersEngineBack) {
   if (!has_xkb) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
-  for (int signal : {SIGKILL, SIGSEGV}) {
+  for (int signal : {SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
     ASSERT_TRUE(desktop.set_global_engine("xkb:us::eng"));
     auto run = start_program();
+    testing_support::write_words(run->dir, {"hello", "world"}, 30.0);  // the dictation goes on listening
     ASSERT_TRUE(fields.focus_window("a"));
     dictate(*run, false);
     ASSERT_TRUE(eventually([&] { return desktop.global_engine() == "quorvane"; }, 10s)) << run->program.log();

@@ -7,8 +7,9 @@
 # focused field. Only connections of the process that started it are answered,
 # and its signals go to those connections alone.
 #
-# When its parent dies without a word (a crash, SIGKILL) it gives the user's
-# engine back itself, once IBus has dropped its component. A restarted engine
+# When its parent dies without a word (a crash, SIGKILL) it leaves a helper,
+# `--give-back ENGINE CONNECTION ADDRESS`, that gives the user's engine back
+# once IBus has dropped the engine's component. A restarted engine
 # learns the user's engine from QUORVANE_IME_USER_ENGINE, which the supervisor
 # sets, since IBus forgets it when an engine of ours is killed.
 #
@@ -21,6 +22,7 @@
 
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -56,7 +58,7 @@ SETTLE_WAIT_MS = 500
 PARENT_POLL_MS = 250
 # Giving the user's engine back after the parent died: how long IBus may take
 # to drop our component, and the read-backs of the switch.
-COMPONENT_GONE_WAIT_S = 1.0
+COMPONENT_GONE_WAIT_S = 5.0
 RESTORE_ATTEMPTS = 5
 RESTORE_SETTLE_S = 0.15
 USER_ENGINE_VARIABLE = "QUORVANE_IME_USER_ENGINE"
@@ -147,7 +149,38 @@ def ask_for_parent_death_signal():
         pass
 
 
+def give_back(engine, gone_connection, address):
+    """Makes `engine` IBus's global engine again once `gone_connection` (the
+    engine's, whose component IBus drops with it) has left, unless the user
+    chose another engine meanwhile. Read back, since IBus may switch late."""
+    import gi
+    gi.require_version("IBus", "1.0")
+    from gi.repository import GLib, Gio
+    try:
+        bus = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    except GLib.Error as error:
+        log("cannot give %s back: %s" % (engine, error.message))
+        return EXIT_FAILURE
+    ibus = IBusDaemon(GLib, bus)
+    deadline = time.monotonic() + COMPONENT_GONE_WAIT_S
+    while ibus.has_owner(gone_connection) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if ibus.global_engine() not in ("", ENGINE_NAME):
+        return EXIT_OK
+    for _ in range(RESTORE_ATTEMPTS):
+        ibus.set_global_engine(engine)
+        time.sleep(RESTORE_SETTLE_S)
+        if ibus.global_engine() == engine:
+            return EXIT_OK
+    log("could not give %s back" % engine)
+    return EXIT_FAILURE
+
+
 def main(argv):
+    if argv[:1] == ["--give-back"] and len(argv) == 4:
+        return give_back(*argv[1:])
     if not parse_args(argv):
         return EXIT_FAILURE
     parent = os.getppid()
@@ -259,7 +292,6 @@ class Service:
         # not ours (IBus clears the global engine when our component leaves).
         self.previous_engine = ""
         self.note_previous_engine(os.environ.get(USER_ENGINE_VARIABLE, ""))
-        self.orphaned = False
         self.activations = []  # invocations waiting for the engine instance
         self.deactivations = []  # invocations waiting for the switch back
         self.switches = 0  # SetGlobalEngine requests under way
@@ -319,45 +351,7 @@ class Service:
         GLib.timeout_add(PARENT_POLL_MS, self.check_parent)
         debug("engine %s ready (pid %d, parent %d)" % (VERSION, os.getpid(), self.parent))
         self.loop.run()
-        if self.orphaned:
-            self.give_back_user_engine()
         return self.exit_code
-
-    def give_back_user_engine(self):
-        """Our parent cannot restore the user's engine any more. IBus clears the
-        global engine when our component leaves, so this closes our connection
-        first and switches on a new one once the old one is gone."""
-        GLib, Gio = self.GLib, self.Gio
-        name = self.previous_engine
-        if not name:
-            return
-        address = self.IBus.get_address()
-        old = self.bus.get_connection()
-        unique = old.get_unique_name() if old is not None else None
-        try:
-            if old is not None:
-                old.close_sync(None)
-            bus = Gio.DBusConnection.new_for_address_sync(
-                address or "", Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-                | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        except GLib.Error as error:
-            log("cannot give back %s: %s" % (name, error.message))
-            return
-        ibus = IBusDaemon(GLib, bus)
-        deadline = time.monotonic() + COMPONENT_GONE_WAIT_S
-        while unique and ibus.has_owner(unique) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        current = ibus.global_engine()
-        if current not in ("", ENGINE_NAME):
-            debug("global engine %s left as it is" % current)
-            return  # the user chose one meanwhile
-        for _ in range(RESTORE_ATTEMPTS):
-            ibus.set_global_engine(name)
-            time.sleep(RESTORE_SETTLE_S)
-            if ibus.global_engine() == name:
-                debug("gave %s back" % name)
-                return
-        log("could not give %s back" % name)
 
     def own_name(self):
         GLib = self.GLib
@@ -484,9 +478,24 @@ class Service:
     def leave_orphaned(self):
         if not self.leaving:
             debug("parent %d is gone" % self.parent)
-            self.orphaned = True
+            self.hand_over_user_engine()
             self.leave()
         return False
+
+    def hand_over_user_engine(self):
+        """Our parent can no longer give the user's engine back. IBus clears the
+        global engine when our component leaves with us, so a helper process
+        of this script switches it back once our IBus connection is gone."""
+        connection = self.bus.get_connection()
+        if not self.previous_engine or connection is None:
+            return
+        try:
+            subprocess.Popen(
+                [sys.executable, "-I", os.path.abspath(__file__), "--give-back", self.previous_engine,
+                 connection.get_unique_name(), self.IBus.get_address() or ""],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+        except OSError as error:
+            log("cannot give %s back: %s" % (self.previous_engine, error))
 
     # ---- who may talk to us -------------------------------------------------
 
