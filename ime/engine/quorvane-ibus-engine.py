@@ -465,8 +465,6 @@ class Service:
         self.quit(EXIT_FAILURE)
 
     def on_ibus_disconnected(self, bus):
-        if self.leaving:
-            return  # our own close on the way out
         log("IBus went away")
         self.quit(EXIT_IBUS_RESTARTED)
 
