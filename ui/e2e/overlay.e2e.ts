@@ -116,6 +116,12 @@ describe("pill views", () => {
       { indicator: "error", text: "Something stopped", buttons: ["Allow"], held: null, height: 36, role: "alert" },
     ],
     ["done, not typed", { phase: "done", sink_injects: false }, { committed: "one two three", tentative: "" }, { indicator: "done", text: "3 words, not typed", buttons: ["Copy"] }],
+    [
+      "done, not typed for want of an input method",
+      { phase: "done", sink: "overlay-only (no input method)", sink_injects: false },
+      { committed: "one two", tentative: "" },
+      { indicator: "done", text: "2 words, not typed", status: "No input method", buttons: ["Copy"] },
+    ],
     ["done, typed", { phase: "done", word_count: 1 }, EMPTY, { indicator: "done", text: "1 word", buttons: [] }],
     ["done, copied", { phase: "done", note: "Last dictation copied" }, EMPTY, { indicator: "copy", text: "Last dictation copied" }],
   ] as const)("%s", async (_name, status, transcript, want) => {

@@ -67,6 +67,15 @@ describe("pillModel", () => {
   });
 
   it.each([
+    ["overlay-only (no input method)", false, "No input method"],
+    ["overlay-only (input method starting)", false, "Input method starting"],
+    ["ibus", false, null],
+    ["ibus", true, null],
+  ] as const)("done with the sink %j (types: %s) gives the reason %j", (sink, sink_injects, reason) => {
+    expect(pillModel(s({ phase: "done", sink, sink_injects }), three)!.status).toBe(reason);
+  });
+
+  it.each([
     ["Last dictation copied", "copy"],
     ["Saved to History", "done"],
   ])("done with the note %j shows the %s sign", (note, left) => {

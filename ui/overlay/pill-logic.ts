@@ -61,6 +61,13 @@ function heldLabel(status: Status): string {
   return app ? `Waiting for ${app}` : "Waiting";
 }
 
+// Why words stayed in the pill, when the cause is that nothing can type.
+function notTypedReason(sink: string): string | null {
+  if (sink === "overlay-only (no input method)") return "No input method";
+  if (sink === "overlay-only (input method starting)") return "Input method starting";
+  return null;
+}
+
 function doneModel(status: Status, transcript: Transcript): PillModel {
   const base = { status: null, held: null, error: false };
   if (status.note) {
@@ -72,7 +79,8 @@ function doneModel(status: Status, transcript: Transcript): PillModel {
   const n = status.word_count || words(transcript.committed).length;
   const typed = status.sink_injects || n === 0;
   const text = plural(n, "word") + (typed ? "" : ", not typed");
-  return { ...base, left: "done", main: { kind: "label", text, caret: false }, action: typed ? null : "copy" };
+  const reason = typed ? null : notTypedReason(status.sink);
+  return { ...base, status: reason, left: "done", main: { kind: "label", text, caret: false }, action: typed ? null : "copy" };
 }
 
 // The view of one status; null for "idle" and for phases this page does not know.
