@@ -122,7 +122,9 @@ TEST(ProgramDiagnosticsDesktopTest, PagesAndThePillComeAndGoWithRepliesInFlight)
   // Every few rounds a dictation starts or stops: the pill's window shows
   // and its page asks its own commands, or it hides with them in flight.
   answer_many(program, first, window, [&](int round) {
-    if (round % 8 == 0) EXPECT_EQ(program.run({"toggle"}), 0);
+    if (round % 8 == 0) {
+      EXPECT_EQ(program.run({"toggle"}), 0);
+    }
   });
   EXPECT_EQ(program.run({"quit"}), 0);
   EXPECT_EQ(program.wait(first, 15s), 0) << program.log();

@@ -105,7 +105,9 @@ TEST(PageRepliesDesktopTest, HundredsOfRepliesInFlightWhileWindowsComeAndGo) {
   int churned = 0;
   ASSERT_TRUE(pump_until(
       [&] {
-        if (done.count("settings")) return true;
+        // Done once the page has its answers and windows have gone with
+        // replies in flight; a fast page may finish before the churn does.
+        if (done.count("settings") && churned > 2) return true;
         std::string label = "churn-" + std::to_string(churned % 2);
         if (!shell.window(label)) {
           EXPECT_TRUE(shell.open_window(window_options(label, {100000, 8})).ok());
