@@ -65,7 +65,9 @@ class SettingsWindow {
 // reports; fails when it ends first.
 void answer_many(QuorvaneProgram& program, pid_t pid, const SettingsWindow& window,
                  const std::function<void(int round)>& also) {
-  auto deadline = std::chrono::steady_clock::now() + 75s;
+  // Generous for a machine running other desktop tests at once; a quiet one
+  // reaches the counts in about 40 s.
+  auto deadline = std::chrono::steady_clock::now() + 180s;
   std::size_t replies = 0;
   for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
     if (int status = program.wait(pid, 0ms); status != -1) {

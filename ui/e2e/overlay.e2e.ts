@@ -263,7 +263,14 @@ describe("leaving and placement", () => {
     await p.page.evaluate(() => ((document.querySelector(".pill-anchor") as HTMLElement).dataset.mark = "first"));
     await show({ phase: "listening", hidden: true }, WORDS);
     await p.page.waitForSelector(".pill-anchor.is-leaving");
-    expect(await p.page.$eval(".pill-anchor", (a) => getComputedStyle(a).animation)).toMatch(/^0\.2s .* forwards pill-leave$/);
+    // Read in the page until the leaving style is in force: a busy machine may
+    // see the class a frame before the style has followed.
+    const leaving = await p.page.waitForFunction(() => {
+      const a = document.querySelector(".pill-anchor.is-leaving");
+      const animation = a ? getComputedStyle(a).animation : "";
+      return /pill-leave$/.test(animation) ? animation : null;
+    });
+    expect(await leaving.jsonValue()).toMatch(/^0\.2s .* forwards pill-leave$/);
     // Back within the 200 ms: the same element, entering again.
     await show({ phase: "paused-focus", reason: "focus-lost", ...paused }, WORDS);
     await p.page.waitForSelector(".pill-anchor:not(.is-leaving)");
