@@ -260,22 +260,39 @@ describe("leaving and placement", () => {
     await overlay();
     await show({ phase: "listening" }, WORDS);
     await p.page.waitForSelector(".pill-anchor");
-    await p.page.evaluate(() => ((document.querySelector(".pill-anchor") as HTMLElement).dataset.mark = "first"));
-    await show({ phase: "listening", hidden: true }, WORDS);
-    await p.page.waitForSelector(".pill-anchor.is-leaving");
-    // Read in the page until the leaving style is in force: a busy machine may
-    // see the class a frame before the style has followed.
-    const leaving = await p.page.waitForFunction(() => {
-      const a = document.querySelector(".pill-anchor.is-leaving");
-      const animation = a ? getComputedStyle(a).animation : "";
-      return /pill-leave$/.test(animation) ? animation : null;
-    });
-    expect(await leaving.jsonValue()).toMatch(/^0\.2s .* forwards pill-leave$/);
-    // Back within the 200 ms: the same element, entering again.
-    await show({ phase: "paused-focus", reason: "focus-lost", ...paused }, WORDS);
-    await p.page.waitForSelector(".pill-anchor:not(.is-leaving)");
-    expect(await p.page.getAttribute(".pill-anchor", "data-mark")).toBe("first");
-    expect(await p.page.$eval(".pill-anchor", (a) => getComputedStyle(a).animationName)).toBe("pill-enter");
+    // Leaving and coming back are driven in the page, so a busy machine's
+    // round trips cannot outlast the 200 ms.
+    const seen = await p.page.evaluate(
+      async ({ hidden, again }) => {
+        const w = window as unknown as { __quorvaneEvent(n: string, j: string): void };
+        const anchor = document.querySelector(".pill-anchor") as HTMLElement;
+        const leaving = new Promise<string>((resolve) => {
+          const observer = new MutationObserver(() => {
+            if (!anchor.classList.contains("is-leaving")) return;
+            observer.disconnect();
+            resolve(getComputedStyle(anchor).animation);
+          });
+          observer.observe(anchor, { attributes: true, attributeFilter: ["class"] });
+        });
+        w.__quorvaneEvent("quorvane://state", JSON.stringify(hidden));
+        const animation = await leaving;
+        // Back within the 200 ms: the same element, entering again.
+        w.__quorvaneEvent("quorvane://state", JSON.stringify(again));
+        await new Promise<void>((resolve) => {
+          const check = () =>
+            document.querySelector(".pill-anchor:not(.is-leaving)") ? resolve() : requestAnimationFrame(check);
+          check();
+        });
+        const now = document.querySelector(".pill-anchor") as HTMLElement;
+        return { animation, same: now === anchor, entering: getComputedStyle(now).animationName };
+      },
+      {
+        hidden: { ...STATUS, phase: "listening", hidden: true },
+        again: { ...STATUS, phase: "paused-focus", reason: "focus-lost", ...paused },
+      },
+    );
+    expect(seen.animation).toMatch(/^0\.2s .* forwards pill-leave$/);
+    expect(seen).toMatchObject({ same: true, entering: "pill-enter" });
 
     // Timed in the page: from the idle status to the anchor's removal.
     const gone = await p.page.evaluate(async () => {
