@@ -131,6 +131,25 @@ TEST_F(TrayDesktopTest, MenuAsBuiltFollowsTheDictation) {
   EXPECT_EQ(item_text(watcher, "Title"), "Quorvane");
 }
 
+// The program makes one tray, early in its life, when the indicator library's
+// first look for the session bus and for the watcher race each other most.
+// So each of these processes makes one, on a desktop of its own; starting
+// together, they load the machine as a crowded login does.
+TEST_F(TrayDesktopTest, TheFirstTrayOfEveryProcessRegisters) {
+  std::vector<std::future<testing_support::Captured>> runs;
+  for (int i = 0; i < 16; ++i) {
+    runs.push_back(std::async(std::launch::async, [] {
+      return testing_support::run_captured(
+          {"/proc/self/exe", "--gtest_filter=TrayDesktopTest.AnAppImageOffersTheUpdateCheck"},
+          testing_support::current_environment());
+    }));
+  }
+  for (auto& run : runs) {
+    testing_support::Captured result = run.get();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+  }
+}
+
 TEST_F(TrayDesktopTest, AnAppImageOffersTheUpdateCheck) {
   ScopedEnv appimage("APPIMAGE", "/home/user/Applications/Quorvane.AppImage");
   StandInWatcher watcher;

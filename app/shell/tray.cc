@@ -7,14 +7,17 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "core/dl.h"
+#include "core/log.h"
 #include "ime/gobject.h"
 
 namespace shell {
 namespace {
 
+constexpr std::string_view kLogTarget = "quorvane_lib::shell";
 constexpr const char* kLibrary = "libayatana-appindicator3.so.1";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kIdKey = "quorvane-menu-id";
@@ -227,18 +230,77 @@ std::vector<std::string> menu_ids(GtkWidget* menu) {
 
 void add_menu_event_handler(MenuEventHandler handler) { handlers().push_back(std::move(handler)); }
 
+namespace {
+
+// The indicator library looks for the status notifier watcher and for the
+// session bus at the same time. When it sees the watcher first, which a busy
+// machine makes likely, it never asks the watcher to take the item, and it
+// keeps a reference to itself for good, so the item's bus objects outlive
+// it. Hence one indicator per id for the whole process, kept when its tray
+// goes and used again by the next; and an item that has not reached the
+// watcher shortly after it is shown is registered by us, as the library
+// would have.
+Indicator*& kept_indicator(const std::string& id) {
+  static std::map<std::string, Indicator*> kept;
+  return kept[id];
+}
+
+constexpr guint kRegistrationCheckSeconds = 2;
+
+void register_with_watcher(const std::string& id) {
+  GError* error = nullptr;
+  auto bus = ime::GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!bus) {
+    core::log::warn(kLogTarget, "tray: no session bus to register the item: {}", error ? error->message : "");
+    g_clear_error(&error);
+    return;
+  }
+  // The library's object path for an id: all but letters and digits become '_'.
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (char c : id) path += g_ascii_isalnum(c) ? c : '_';
+  g_dbus_connection_call(
+      bus.get(), kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) g_variant_unref(reply);
+        if (error) {
+          core::log::warn(kLogTarget, "tray: the watcher refused the item: {}", error->message);
+          g_error_free(error);
+        }
+      },
+      nullptr);
+}
+
+}  // namespace
+
 struct TrayIcon::Impl {
   const IndicatorLibrary* library = nullptr;
   Indicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  std::string id;
+  guint registration_check = 0;
 };
 
-TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->registration_check = g_timeout_add_seconds(
+      kRegistrationCheckSeconds,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        impl->registration_check = 0;
+        gboolean connected = FALSE;
+        g_object_get(impl->indicator, "connected", &connected, nullptr);
+        if (!connected && require_watcher().ok()) register_with_watcher(impl->id);
+        return G_SOURCE_REMOVE;
+      },
+      impl_.get());
+}
 
 TrayIcon::~TrayIcon() {
-  // Passive first: the item leaves the panel even while a host still holds it.
+  if (impl_->registration_check) g_source_remove(impl_->registration_check);
+  // Passive: the item leaves the panel even while a host still holds it.
   impl_->library->set_status(impl_->indicator, kStatusPassive);
-  g_object_unref(impl_->indicator);
   if (impl_->menu) g_object_unref(impl_->menu);
 }
 
@@ -251,7 +313,8 @@ core::Result<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(const Tray
   auto folder = icon_folder();
   if (!folder.ok()) return core::err(folder.error());
   const IndicatorLibrary& calls = *library.value();
-  Indicator* indicator = calls.create(options.id.c_str(), icon.value().c_str(), kCategoryApplicationStatus);
+  Indicator*& indicator = kept_indicator(options.id);
+  if (!indicator) indicator = calls.create(options.id.c_str(), icon.value().c_str(), kCategoryApplicationStatus);
   if (!indicator) return core::err(std::string("the indicator could not be created"));
   calls.set_icon_theme_path(indicator, folder.value().c_str());
   calls.set_icon_full(indicator, icon.value().c_str(), options.tooltip.c_str());
@@ -265,6 +328,7 @@ core::Result<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(const Tray
   impl->library = &calls;
   impl->indicator = indicator;
   impl->menu = options.menu;
+  impl->id = options.id;
   return std::shared_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }
 

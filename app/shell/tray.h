@@ -50,7 +50,8 @@ struct TrayOptions {
 class TrayIcon {
  public:
   // Fails when the indicator library cannot be loaded or no status notifier
-  // watcher runs on the session bus.
+  // watcher runs on the session bus. One tray per id at a time: a later tray
+  // with the same id takes over the indicator of the one before.
   static core::Result<std::shared_ptr<TrayIcon>, std::string> create(const TrayOptions& options);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
