@@ -59,6 +59,7 @@ const view = () =>
       text: label ? label.textContent : words ? `words: ${words.textContent}` : null,
       caret: caret ? (caret.classList.contains("is-blink") ? "blink" : "steady") : "none",
       status: main.querySelector(".pill-status")?.textContent ?? null,
+      reason: main.querySelector(".pill-reason")?.textContent ?? null,
       buttons: buttons(main),
       held: held.getAttribute("aria-hidden") === "false" ? [held.querySelector(".pill-held-label")!.textContent, ...buttons(held)] : null,
       height: (pill as HTMLElement).offsetHeight,
@@ -120,7 +121,7 @@ describe("pill views", () => {
       "done, not typed for want of an input method",
       { phase: "done", sink: "overlay-only (no input method)", sink_injects: false },
       { committed: "one two", tentative: "" },
-      { indicator: "done", text: "2 words, not typed", status: "No input method", buttons: ["Copy"] },
+      { indicator: "done", text: "2 words, not typed", reason: "No input method", buttons: ["Copy"] },
     ],
     ["done, typed", { phase: "done", word_count: 1 }, EMPTY, { indicator: "done", text: "1 word", buttons: [] }],
     ["done, copied", { phase: "done", note: "Last dictation copied" }, EMPTY, { indicator: "copy", text: "Last dictation copied" }],
@@ -130,7 +131,7 @@ describe("pill views", () => {
     await show(status as Partial<Status>, transcript);
     await p.page.waitForSelector(".pill");
     const got = await view();
-    const defaults = { status: null, role: "status", close: true, height: 36, held: null };
+    const defaults = { status: null, reason: null, role: "status", close: true, height: 36, held: null };
     expect(got).toMatchObject({ ...defaults, ...want });
     expect(p.problems).toEqual([]);
   });
@@ -159,6 +160,29 @@ describe("pill views", () => {
       };
     });
     expect(shown).toEqual({ text: note, lastInside: true, insideRow: true });
+    expect((await view())?.height).toBe(36);
+  });
+
+  it.each([
+    ["overlay-only (no input method)", "No input method"],
+    ["overlay-only (input method starting)", "Input method starting"],
+  ])("shows the whole not-typed label over its reason for %s", async (sink, reason) => {
+    await overlay({ reducedMotion: "reduce", viewport: { width: 480, height: 100 } });
+    const committed = Array.from({ length: 12 }, (_, i) => `w${i + 1}`).join(" ");
+    await show({ phase: "done", sink, sink_injects: false }, { committed, tentative: "" });
+    await p.page.waitForSelector(".pill-reason");
+    await p.page.evaluate(() => document.fonts.ready);
+    const shown = await p.page.$eval(".pill-row", (row) => {
+      const whole = (e: Element) => {
+        const box = e.getBoundingClientRect();
+        const area = row.getBoundingClientRect();
+        return e.scrollWidth <= e.clientWidth && box.top >= area.top - 0.5 && box.bottom <= area.bottom + 0.5;
+      };
+      const label = row.querySelector(".pill-label")!;
+      const why = row.querySelector(".pill-reason")!;
+      return { label: label.textContent, labelWhole: whole(label), reason: why.textContent, reasonWhole: whole(why) };
+    });
+    expect(shown).toEqual({ label: "12 words, not typed", labelWhole: true, reason, reasonWhole: true });
     expect((await view())?.height).toBe(36);
   });
 
@@ -354,6 +378,7 @@ describe("screenshots", () => {
       ["paused", { phase: "paused-focus", reason: "focus-lost", ...paused }, WORDS],
       ["error", { phase: "error", error: "The microphone stopped.", pending_words: 2 }, WORDS],
       ["done", { phase: "done", sink_injects: false }, WORDS],
+      ["done-no-input-method", { phase: "done", sink: "overlay-only (no input method)", sink_injects: false }, WORDS],
       ["ready", { phase: "done", note: "Ready. Click into a text field and press Ctrl+Alt+Space" }, EMPTY],
     ];
     for (const [name, status, transcript] of states) {

@@ -26,10 +26,17 @@ function Left({ kind, bars }: { kind: LeftKind; bars: readonly number[] }) {
 function Main({ model, transcript }: { model: PillModel; transcript: Transcript }) {
   const main = model.main;
   if (main.kind === "label") {
-    return (
+    const label = (
       <span className={main.wraps ? "pill-label is-wrapping" : "pill-label"}>
         {main.text}
         {main.caret && <span className="vx-caret is-blink" />}
+      </span>
+    );
+    if (!main.reason) return label;
+    return (
+      <span className="pill-label-stack">
+        {label}
+        <span className="pill-reason">{main.reason}</span>
       </span>
     );
   }

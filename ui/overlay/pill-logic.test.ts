@@ -72,7 +72,8 @@ describe("pillModel", () => {
     ["ibus", false, null],
     ["ibus", true, null],
   ] as const)("done with the sink %j (types: %s) gives the reason %j", (sink, sink_injects, reason) => {
-    expect(pillModel(s({ phase: "done", sink, sink_injects }), three)!.status).toBe(reason);
+    const main = pillModel(s({ phase: "done", sink, sink_injects }), three)!.main;
+    expect(main.kind === "label" ? (main.reason ?? null) : "not a label").toBe(reason);
   });
 
   it.each([

@@ -34,8 +34,9 @@ export type LeftKind = "bars" | "flat" | "muted" | "caret" | "error" | "done" | 
 export type Action = "type-as-said" | "settings" | "copy";
 
 // The pill's main content: a label, or the word window; with a caret or not.
+// A label's `reason` is a second, smaller line that says why.
 export type Main =
-  | { kind: "label"; text: string; caret: boolean; wraps?: boolean }
+  | { kind: "label"; text: string; caret: boolean; wraps?: boolean; reason?: string }
   | { kind: "words"; caret: boolean };
 
 export interface Held {
@@ -80,7 +81,8 @@ function doneModel(status: Status, transcript: Transcript): PillModel {
   const typed = status.sink_injects || n === 0;
   const text = plural(n, "word") + (typed ? "" : ", not typed");
   const reason = typed ? null : notTypedReason(status.sink);
-  return { ...base, status: reason, left: "done", main: { kind: "label", text, caret: false }, action: typed ? null : "copy" };
+  const main: Main = { kind: "label", text, caret: false, ...(reason ? { reason } : {}) };
+  return { ...base, left: "done", main, action: typed ? null : "copy" };
 }
 
 // The view of one status; null for "idle" and for phases this page does not know.
