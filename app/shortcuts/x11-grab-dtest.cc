@@ -121,21 +121,23 @@ std::vector<std::string> recorded_keys() {
   for (char c = 'A'; c <= 'Z'; ++c) keys.emplace_back(1, c);
   for (char c = '0'; c <= '9'; ++c) keys.emplace_back(1, c);
   // Everything a US keyboard types beside them, shifted or not; "+" cannot
-  // be a key of an accelerator text.
+  // be a key of an accelerator text, and the recorder refuses it.
   for (char c : std::string_view("`-=[]\\;',./~!@#$%^&*()_{}|:\"<>?")) keys.emplace_back(1, c);
   for (int n = 1; n <= 12; ++n) keys.push_back("F" + std::to_string(n));
   // Keys of other keyboards, given to spare key codes below.
-  keys.insert(keys.end(), {"Ä", "F13"});
+  keys.insert(keys.end(), {"Ä", "ß", "F13"});
   return keys;
 }
 
 TEST_F(X11GrabTest, EveryKeyTheRecorderWritesRegisters) {
-  // A German key and an F13 key, as other keyboards have them; put back at the end.
+  // German keys and an F13 key, as other keyboards have them; put back at the end.
   testing_support::require_program("xmodmap");
   ASSERT_TRUE(testing_support::run_program({"xmodmap", "-e", "keycode 93 = adiaeresis Adiaeresis", "-e",
-                                            "keycode 97 = F13"}));
+                                            "keycode 103 = ssharp", "-e", "keycode 97 = F13"}));
   struct Restore {
-    ~Restore() { (void)testing_support::run_program({"xmodmap", "-e", "keycode 93 =", "-e", "keycode 97 ="}); }
+    ~Restore() {
+      (void)testing_support::run_program({"xmodmap", "-e", "keycode 93 =", "-e", "keycode 103 =", "-e", "keycode 97 ="});
+    }
   } restore;
   for (const std::string& key : recorded_keys()) {
     for (const char* modifiers : {"Ctrl+Alt+", "Ctrl+Shift+"}) {

@@ -16,6 +16,11 @@ describe("shortcutKeyName", () => {
     ["Dead", "BracketLeft", null],
     ["Unidentified", "", null],
     ["AudioVolumeUp", "AudioVolumeUp", null],
+    ["ä", "Quote", "Ä"],
+    // Its capital is two letters, which no key types.
+    ["ß", "Minus", "ß"],
+    // It joins a shortcut's parts, so it cannot be one.
+    ["+", "Equal", null],
   ])("on Linux, key %j reads %j", (key, code, name) => {
     expect(shortcutKeyName({ key, code }, false)).toBe(name);
   });

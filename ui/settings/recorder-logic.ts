@@ -78,7 +78,13 @@ export function shortcutKeyName(e: Pick<KeyboardEvent, "key" | "code">, mac: boo
   if (MODIFIER_KEYS.has(key)) return null;
   if (key === " ") return "Space";
   if (F_KEY.test(key)) return key;
-  if (key.length === 1) return key.toUpperCase();
+  if (key.length === 1) {
+    // "+" joins a shortcut's parts, so it cannot be one of them; a letter
+    // whose capital is two letters ("ß" gives "SS") stays as typed.
+    if (key === "+") return null;
+    const capital = key.toUpperCase();
+    return capital.length === 1 ? capital : key;
+  }
   return NAMED_KEYS.has(key) ? key : null;
 }
 
