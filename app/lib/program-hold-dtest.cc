@@ -3,6 +3,8 @@
 // they are heard rather than on the release.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ime/testing/desktop.h"
 #include "tests/support/quorvane-program.h"
 
@@ -32,11 +34,20 @@ TEST(HoldDesktopTest, AHeldShortcutKeepsTheFocusedField) {
   ASSERT_TRUE(program.wait_for_log("loaded in")) << program.log();
   ASSERT_TRUE(field.focus_window("a"));
 
+  const std::size_t before_hold = program.log().size();
+  const auto held_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing_support::run_program({"xdotool", "keydown", "ctrl+alt+space"}));
   bool heard_while_held = testing_support::eventually(
       [&] { return !field.preedit_history("a").empty() || !field.text("a").empty(); }, 30s);
+  // Held well past the keyboard's repeat delay: each repeated press makes the
+  // grab take the keyboard again for a moment.
+  std::this_thread::sleep_until(held_at + 3s);
+  const std::string during_hold = program.log().substr(before_hold);
   ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
   EXPECT_TRUE(heard_while_held) << program.log();
+  EXPECT_EQ(during_hold.find("focus: false"), std::string::npos) << "the field lost the focus while the keys were held\n"
+                                                                 << during_hold;
+  EXPECT_EQ(during_hold.find("preedit withdrawn"), std::string::npos) << during_hold;
   EXPECT_TRUE(testing_support::eventually([&] { return field.text("a").find("Hello world") != std::string::npos; }, 30s))
       << "typed: " << field.text("a") << "\n" << program.log();
 

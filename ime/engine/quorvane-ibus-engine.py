@@ -55,6 +55,10 @@ LEAVE_WAIT_MS = 2000
 # How long writes and GetFocus wait for the purpose of a newly focused context;
 # past that the field counts as one that refuses text.
 SETTLE_WAIT_MS = 500
+# A key grab, such as each repeated press of a held shortcut, takes IBus's
+# focus for a moment: out of the field, into IBus's fake context and straight
+# back. Leaving a field counts once it has lasted this long; writes wait.
+FOCUS_OUT_GRACE_MS = 50
 PARENT_POLL_MS = 250
 # Giving the user's engine back after the parent died: how long IBus may take
 # to drop our component, and the read-backs of the switch.
@@ -283,6 +287,8 @@ class Service:
         self.settling = None  # serial of the focus-in still waiting for its round trip
         self.unsettled_calls = []
         self.settle_timer = 0
+        self.out_timer = 0  # a focus-out still within its grace
+        self.out_fake = None  # the fake context's focus-in seen meanwhile
         self.preedit_context = None  # context that shows our preedit, if any
         self.preedit = ""
         # Activation.
@@ -915,6 +921,14 @@ class Service:
     def on_focus_in(self, engine, context_id, client):
         if engine is not self.engine:
             return
+        if self.out_timer:
+            if context_id == FAKE_CONTEXT_PATH:
+                self.out_fake = (engine, context_id, client or "")
+                return
+            # Back, or somewhere else: either way the field was not left for nothing.
+            self.GLib.source_remove(self.out_timer)
+            self.out_timer = 0
+            self.out_fake = None
         self.settle_focus(engine, context_id, client or "")
 
     def settle_focus(self, engine, context_id, client):
@@ -958,8 +972,29 @@ class Service:
     def on_focus_out(self, engine, context_id):
         if engine is not self.engine:
             return
+        if self.out_timer:
+            if context_id == FAKE_CONTEXT_PATH:
+                self.out_fake = None
+            return
         if context_id is not None and self.settling is None and context_id != self.focus.context_id:
             return
+        if self.focus.has_text_focus:
+            # Writes wait as for a focus-in (`settling` names no round trip).
+            self.focus_serial += 1
+            self.settling = self.focus_serial
+            self.out_timer = self.GLib.timeout_add(FOCUS_OUT_GRACE_MS, self.focus_out_lasted)
+            return
+        self.leave_focus()
+
+    def focus_out_lasted(self):
+        self.out_timer = 0
+        fake, self.out_fake = self.out_fake, None
+        self.leave_focus()
+        if fake and fake[0] is self.engine:
+            self.settle_focus(*fake)
+        return False
+
+    def leave_focus(self):
         self.withdraw_preedit("focus out")
         self.focus_serial += 1
         self.settling = None
