@@ -57,8 +57,9 @@ LEAVE_WAIT_MS = 2000
 SETTLE_WAIT_MS = 500
 # A key grab, such as each repeated press of a held shortcut, takes IBus's
 # focus for a moment: out of the field, into IBus's fake context and straight
-# back. Leaving a field counts once it has lasted this long; writes wait.
-FOCUS_OUT_GRACE_MS = 50
+# back, in a few ms or, on a busy machine, tens of them. Leaving a field
+# counts once it has lasted this long; writes wait.
+FOCUS_OUT_GRACE_MS = 200
 PARENT_POLL_MS = 250
 # Giving the user's engine back after the parent died: how long IBus may take
 # to drop our component, and the read-backs of the switch.
