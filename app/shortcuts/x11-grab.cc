@@ -9,12 +9,16 @@
 #include <set>
 #include <vector>
 
+#include "app/lib/lib.h"
 #include "app/shell/shell.h"
+#include "app/shortcuts/repeat-watch.h"
 #include "core/dl.h"
+#include "core/log.h"
 
 // Last: their macros (None, Status, Bool) would reach our headers.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XKBproto.h>
 
 namespace shortcuts {
 namespace {
@@ -22,6 +26,10 @@ namespace {
 constexpr auto kMainTimeout = std::chrono::seconds(5);
 // How often a held shortcut's key is looked at for its release.
 constexpr auto kReleasePoll = std::chrono::milliseconds(20);
+// The repeat interval while a shortcut is held: the longest the server keeps.
+constexpr unsigned kHeldRepeatInterval = 65535;
+// How long after the repeat delay the keyboard is kept when no repeat comes.
+constexpr unsigned kRepeatLate = 500;
 
 // The few libX11 entry points we use, resolved at run time.
 struct Xlib {
@@ -46,6 +54,10 @@ struct Xlib {
   int (*ungrab_keyboard)(Display*, Time);
   int (*query_keymap)(Display*, char[32]);
   int (*flush)(Display*);
+  int (*get_keyboard_control)(Display*, XKeyboardState*);
+  Bool (*xkb_query_extension)(Display*, int*, int*, int*, int*, int*);
+  Bool (*xkb_get_repeat_rate)(Display*, unsigned, unsigned*, unsigned*);
+  Bool (*xkb_set_repeat_rate)(Display*, unsigned, unsigned, unsigned);
 };
 
 core::Result<const Xlib*, std::string> load_xlib() {
@@ -75,7 +87,10 @@ core::Result<const Xlib*, std::string> load_xlib() {
               resolve("XGetModifierMapping", xlib.get_modifier_mapping) &&
               resolve("XFreeModifiermap", xlib.free_modifiermap) &&
               resolve("XUngrabKeyboard", xlib.ungrab_keyboard) && resolve("XQueryKeymap", xlib.query_keymap) &&
-              resolve("XFlush", xlib.flush);
+              resolve("XFlush", xlib.flush) && resolve("XGetKeyboardControl", xlib.get_keyboard_control) &&
+              resolve("XkbQueryExtension", xlib.xkb_query_extension) &&
+              resolve("XkbGetAutoRepeatRate", xlib.xkb_get_repeat_rate) &&
+              resolve("XkbSetAutoRepeatRate", xlib.xkb_set_repeat_rate);
     if (!ok) {
       error = "libX11 lacks a function the key grab needs";
       return;
@@ -120,7 +135,11 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
   ~X11Grab() override {
     if (watch_) g_source_remove(watch_);
     if (release_poll_) g_source_remove(release_poll_);
-    if (display_) xlib_->close_display(display_);
+    if (late_repeat_) g_source_remove(late_repeat_);
+    if (display_) {
+      restore_repeat();
+      xlib_->close_display(display_);
+    }
   }
 
   FacilityResult register_hotkey(std::string_view text) override {
@@ -318,7 +337,7 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
       // A held key repeats its press, which grabs the keyboard again: only
       // the first one counts.
       if (down_.contains(key.keycode)) {
-        give_focus_back(key);
+        give_focus_back(key.time);
         return;
       }
       unsigned modifiers = key.state & ~ignored_ & kModifierMask;
@@ -328,7 +347,7 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
       }
       if (!hotkey) return;
       down_.emplace(key.keycode, *hotkey);
-      give_focus_back(key);
+      if (!slow_repeat(key.keycode)) give_focus_back(key.time);
     } else {
       if (repeated_release(key)) return;
       // Matched by key alone: the modifiers may be let go first.
@@ -340,12 +359,99 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
   // The press made the passive grab an active one, which takes the focus from
   // the user's field for as long as the key is held (IBus moves to its fake
   // context): held to talk, the words would find no field. The keyboard goes
-  // back at once; the key's release, which then reaches the field's window
-  // instead of us, is found by polling the keyboard.
-  void give_focus_back(const XKeyEvent& key) {
-    xlib_->ungrab_keyboard(display_, key.time);
+  // back; the key's release, which then reaches the field's window instead of
+  // us, is found by polling the keyboard.
+  void give_focus_back(Time time) {
+    if (late_repeat_) g_source_remove(late_repeat_);
+    late_repeat_ = 0;
+    xlib_->ungrab_keyboard(display_, time);
     xlib_->flush(display_);
     if (!release_poll_) release_poll_ = g_timeout_add(kReleasePoll.count(), on_release_poll, this);
+  }
+
+  // A held key repeats its press: while it matches the grab, each repeat
+  // takes the keyboard from the field for a moment; once a modifier is up it
+  // reaches the field (a space typed) or the window manager's own grab
+  // (Alt+Space). A repeat already on its way cannot be stopped, so the
+  // keyboard stays ours up to the first one (every key let go meanwhile comes
+  // to us), which comes at the old delay, and the next only after the
+  // longest interval there is: the field loses the focus once per hold. The
+  // old rate comes back when the key goes up. True when the keyboard is kept.
+  bool slow_repeat(unsigned keycode) {
+    XKeyboardState keyboard = {};
+    xlib_->get_keyboard_control(display_, &keyboard);
+    bool repeats = keyboard.global_auto_repeat == AutoRepeatModeOn &&
+                   (keyboard.auto_repeats[keycode / 8] & (1 << (keycode % 8)));
+    unsigned delay = 0;
+    unsigned interval = 0;
+    if (!repeats || !xlib_->xkb_get_repeat_rate(display_, XkbUseCoreKbd, &delay, &interval)) return false;
+    if (!slowed_) {
+      if (!watch_repeat() || !repeat_watch_->hold(rate_request(delay, interval))) return false;
+      xlib_->xkb_set_repeat_rate(display_, XkbUseCoreKbd, delay, kHeldRepeatInterval);
+      xlib_->flush(display_);
+      slowed_ = Rate{delay, interval};
+    }
+    if (!late_repeat_) late_repeat_ = g_timeout_add(delay + kRepeatLate, on_late_repeat, this);
+    return true;
+  }
+
+  // No repeat came (a setting changed meanwhile): the field gets the focus back.
+  static gboolean on_late_repeat(gpointer data) {
+    auto* self = static_cast<X11Grab*>(data);
+    self->late_repeat_ = 0;
+    self->give_focus_back(CurrentTime);
+    return G_SOURCE_REMOVE;
+  }
+
+  void restore_repeat() {
+    if (!slowed_) return;
+    xlib_->xkb_set_repeat_rate(display_, XkbUseCoreKbd, slowed_->delay, slowed_->interval);
+    xlib_->flush(display_);
+    repeat_watch_->drop();
+    slowed_.reset();
+  }
+
+  // XkbSetControls for the repeat delay and interval alone, as the watcher
+  // sends it on its own connection.
+  std::vector<std::uint8_t> rate_request(unsigned delay, unsigned interval) const {
+    xkbSetControlsReq request = {};
+    request.reqType = static_cast<CARD8>(xkb_opcode_);
+    request.xkbReqType = X_kbSetControls;
+    request.length = sz_xkbSetControlsReq / 4;
+    request.deviceSpec = XkbUseCoreKbd;
+    request.changeCtrls = XkbRepeatKeysMask;
+    request.repeatDelay = static_cast<CARD16>(delay);
+    request.repeatInterval = static_cast<CARD16>(interval);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&request);
+    return {bytes, bytes + sz_xkbSetControlsReq};
+  }
+
+  // The watcher, started at the first hold.
+  bool watch_repeat() {
+    if (repeat_watch_) return true;
+    if (repeat_watch_failed_) return false;
+    // A connection of its own, handed over: the watcher's request must reach
+    // the server after we are gone. Its Display is never used or closed here
+    // again (closing it would write on the watcher's socket).
+    Display* connection = xlib_->open_display(nullptr);
+    core::Result<std::unique_ptr<RepeatWatch>, std::string> started = core::err(std::string("no X connection"));
+    int event = 0;
+    int error = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (connection && !xlib_->xkb_query_extension(connection, &xkb_opcode_, &event, &error, &major, &minor)) {
+      started = core::err(std::string("the X server lacks the keyboard extension"));
+    } else if (connection) {
+      xlib_->sync(connection, False);
+      started = RepeatWatch::start(xlib_->connection_number(connection));
+    }
+    if (!started.ok()) {
+      repeat_watch_failed_ = true;
+      core::log::warn(lib::kLogTarget, "a held shortcut's key keeps repeating: {}", started.error());
+      return false;
+    }
+    repeat_watch_ = std::move(started.value());
+    return true;
   }
 
   static gboolean on_release_poll(gpointer data) {
@@ -371,6 +477,11 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
     if (it == down_.end()) return false;
     hotkey = std::move(it->second);
     down_.erase(it);
+    if (down_.empty()) {
+      if (late_repeat_) g_source_remove(late_repeat_);
+      late_repeat_ = 0;
+      restore_repeat();
+    }
     return true;
   }
 
@@ -383,6 +494,15 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
   unsigned ignored_ = 0;
   std::map<unsigned, Hotkey> down_;  // pressed shortcuts by keycode; main thread only
   guint release_poll_ = 0;
+  guint late_repeat_ = 0;
+  struct Rate {
+    unsigned delay;
+    unsigned interval;
+  };
+  std::optional<Rate> slowed_;  // the rate before the hold
+  std::unique_ptr<RepeatWatch> repeat_watch_;
+  bool repeat_watch_failed_ = false;
+  int xkb_opcode_ = 0;
 
   std::mutex mutex_;
   std::vector<Grab> grabs_;

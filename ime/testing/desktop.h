@@ -5,8 +5,10 @@
 // that everything it starts (the engine among them) inherits them.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -165,6 +167,29 @@ class TestApp {
     auto it = preedit_history_.find(field);
     return it == preedit_history_.end() ? std::vector<std::string>{} : it->second;
   }
+  // How long the longest non-empty preedit stayed in the field, by the
+  // window's own clock (a preedit still shown counts until now).
+  std::chrono::milliseconds longest_preedit(const std::string& field) const {
+    std::lock_guard lock(mutex_);
+    auto it = preedit_times_.find(field);
+    if (it == preedit_times_.end()) return {};
+    const std::vector<Shown>& shown = it->second;
+    double longest = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown[i].text.empty()) continue;
+      double end = i + 1 < shown.size()
+                       ? shown[i + 1].at
+                       : shown[i].at + std::chrono::duration<double>(std::chrono::steady_clock::now() - shown[i].received).count();
+      longest = std::max(longest, end - shown[i].at);
+    }
+    return std::chrono::milliseconds(static_cast<long>(longest * 1000));
+  }
+  // How many times a field got the keyboard focus.
+  int focus_ins(const std::string& field) const {
+    std::lock_guard lock(mutex_);
+    auto it = focus_ins_.find(field);
+    return it == focus_ins_.end() ? 0 : it->second;
+  }
   bool wait_for_text(const std::string& field, const std::string& text, std::chrono::milliseconds limit = 10s) {
     return wait_for([&] { return texts_[field] == text; }, limit);
   }
@@ -199,13 +224,25 @@ class TestApp {
     std::string rest = first == std::string::npos ? "" : line.substr(first + 1);
     auto second = rest.find(' ');
     std::string name = rest.substr(0, second);
-    std::string value = second == std::string::npos ? "" : json_string(rest.substr(second + 1));
+    std::string value = second == std::string::npos ? "" : rest.substr(second + 1);
+    double at = 0;
+    if (verb == "preedit") {
+      // The window's time of the change follows the text.
+      auto last = value.rfind(' ');
+      at = std::atof(value.c_str() + last + 1);
+      value.resize(last);
+    }
+    value = json_string(value);
     if (verb == "ready") xid_ = rest;
-    if (verb == "focus") focused_ = name;
+    if (verb == "focus") {
+      focused_ = name;
+      ++focus_ins_[name];
+    }
     if (verb == "text") texts_[name] = value;
     if (verb == "preedit") {
       preedits_[name] = value;
       preedit_history_[name].push_back(value);
+      preedit_times_[name].push_back({value, at, std::chrono::steady_clock::now()});
     }
     changed_.notify_all();
   }
@@ -224,6 +261,13 @@ class TestApp {
   std::map<std::string, std::string> texts_;
   std::map<std::string, std::string> preedits_;
   std::map<std::string, std::vector<std::string>> preedit_history_;
+  struct Shown {
+    std::string text;
+    double at;  // the window's clock, seconds
+    std::chrono::steady_clock::time_point received;
+  };
+  std::map<std::string, std::vector<Shown>> preedit_times_;
+  std::map<std::string, int> focus_ins_;
   bool ready_ = false;
 };
 

@@ -9,9 +9,11 @@
 #   ready XID             the window is mapped
 #   focus NAME            a field got the keyboard focus
 #   text NAME "..."       the field's text changed (a JSON string, UTF-8 as is)
-#   preedit NAME "..."    the preedit shown in the field changed
+#   preedit NAME "..." T  the preedit shown in the field changed, at T
+#                         (seconds of this process's monotonic clock)
 import json
 import sys
+import time
 
 import gi
 
@@ -35,7 +37,7 @@ def main(argv):
         entry = Gtk.Entry()
         entry.set_input_purpose(Gtk.InputPurpose(int(purpose or "0")))
         entry.connect("changed", lambda e, n=name: emit("text", n, json.dumps(e.get_text(), ensure_ascii=False)))
-        entry.connect("preedit-changed", lambda e, p, n=name: emit("preedit", n, json.dumps(p, ensure_ascii=False)))
+        entry.connect("preedit-changed", lambda e, p, n=name: emit("preedit", n, json.dumps(p, ensure_ascii=False), "%.4f" % time.monotonic()))
         entry.connect("focus-in-event", lambda e, ev, n=name: emit("focus", n) or False)
         box.add(entry)
         fields[name] = entry
