@@ -294,8 +294,42 @@ TEST_F(ShortcutsTest, WriteLikeMeMatchesByModifiersAndKey) {
     s.mode = settings::ShortcutMode::Hold;
   });
   shortcuts::on_global_shortcut(t.app, *shortcuts::parse_hotkey("Ctrl+Shift+Space"), KeyState::Pressed);
-  ASSERT_TRUE(t.active());
+  ASSERT_TRUE(eventually([&] { return t.active(); }));
   EXPECT_TRUE(controller::status(t.state->controller).rewrite);
+}
+
+// Putting held text here waits for the engine to type it; the key grab
+// delivers on the main thread, which must not wait with it. A release that
+// follows at once is still handled after its press.
+TEST_F(ShortcutsTest, APressThatPutsTextHereReturnsWhileTheEngineTypes) {
+  const auto shortcut = *shortcuts::parse_hotkey("Ctrl+Alt+Space");
+  for (settings::ShortcutMode mode : {settings::ShortcutMode::Hold, settings::ShortcutMode::Toggle}) {
+    SCOPED_TRACE(settings::to_string(mode));
+    shortcuts::testing::TestApp app;
+    {
+      std::lock_guard lock(app.state->settings_mutex);
+      app.state->settings.mode = mode;
+    }
+    app.sink->set_focus({"ctx-1", "gtk3-im:gedit", 0, true});
+    ASSERT_TRUE(controller::start_dictation(app.state->controller, {}, false).ok());
+    app.engine->update("Hello ", "");
+    ASSERT_TRUE(eventually([&] { return app.sink->typed("ctx-1") == "Hello "; }));
+    app.sink->set_focus({"ctx-2", "gtk3-im:gedit", 0, true});
+    app.engine->final_text("held words");
+    app.engine->close();
+    ASSERT_TRUE(eventually([&] { return controller::status(app.state->controller).shortcut_puts_here; }));
+
+    app.sink->hold_commits();
+    auto handled = std::async(std::launch::async, [&] {
+      shortcuts::on_global_shortcut(app.app, shortcut, KeyState::Pressed);
+      shortcuts::on_global_shortcut(app.app, shortcut, KeyState::Released);
+    });
+    EXPECT_EQ(handled.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    app.sink->release_commits();
+    handled.wait();
+    EXPECT_TRUE(eventually([&] { return app.sink->typed("ctx-2") == "held words"; }));
+    EXPECT_EQ(app.engine->runs(), 1u) << "a press that puts text here starts nothing";
+  }
 }
 
 TEST_F(ShortcutsTest, PauseReleasesEveryGrabAndKeepsTheStatus) {

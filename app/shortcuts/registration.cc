@@ -8,7 +8,9 @@
 #include "app/lib/lib.h"
 #include "app/shell/shell.h"
 #include "app/shortcuts/gnome-shortcut.h"
+#include "core/channel.h"
 #include "core/log.h"
+#include "core/thread.h"
 
 namespace shortcuts {
 namespace {
@@ -84,6 +86,27 @@ void start_portal(const App& app, const ShortcutInfo& base, std::string shortcut
     portal::run_portal_shortcuts(app, std::string(kAppId), shortcut, write_like_me, report, signal);
   });
   if (!started) report(core::err(std::string("portal task: failed to spawn thread")));
+}
+
+// Shortcut events are handled one at a time in the order the keys came, on
+// a thread of their own: putting held text here and toggling wait for the
+// input-method engine, and the key grab delivers on the main thread.
+void in_key_order(std::function<void()> work) {
+  static const core::Sender<std::function<void()>> queue = [] {
+    auto [sender, receiver] = core::make_channel<std::function<void()>>();
+    auto events = std::make_shared<core::Receiver<std::function<void()>>>(std::move(receiver));
+    auto started = core::thread::spawn("quorvane-keys", [events] {
+      while (auto next = events->recv()) (*next)();
+    });
+    if (started.ok()) {
+      started.value().detach();
+    } else {
+      core::log::warn(kLogTarget, "shortcut events: {}", started.error());
+    }
+    return sender;
+  }();
+  // Without the thread the receiver is gone, and the event is handled here.
+  if (!queue.send(work)) work();
 }
 
 }  // namespace
@@ -183,7 +206,7 @@ void on_global_shortcut(const App& app, const Hotkey& shortcut, KeyState state) 
       write_like_me = hotkey && *hotkey == shortcut;
     }
   }
-  handle_shortcut_event(app, state, write_like_me);
+  in_key_order([app, state, write_like_me] { handle_shortcut_event(app, state, write_like_me); });
 }
 
 void handle_shortcut_event(const App& app, KeyState state, bool write_like_me) {
