@@ -21,13 +21,11 @@ Result<std::thread, std::string> spawn(std::string name, std::function<void()> b
   }
 }
 
-Result<void, std::string> detach(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return err(std::string(e.code().message()));
-  }
+Result<void, std::string> detach(std::string name, std::function<void()> body) {
+  auto thread = spawn(std::move(name), std::move(body));
+  if (!thread.ok()) return err(std::move(thread).error());
+  thread.value().detach();
+  return {};
 }
 
 }  // namespace core::thread

@@ -25,8 +25,9 @@ void capture(const lib::App& app, const std::string& event, const nlohmann::orde
     install_id = app.state->settings.install_id;
   }
   nlohmann::json payload = build_payload(install_id, event, nlohmann::json(properties));
-  auto started =
-      core::thread::detach([event, payload = std::move(payload), ingest] { send_in_background(event, payload, ingest); });
+  auto started = core::thread::detach("", [event, payload = std::move(payload), ingest] {
+    send_in_background(event, payload, ingest);
+  });
   // No thread: the event is lost like one that failed to send.
   if (!started.ok()) core::log::info(kLogTarget, "usage stats: {} not sent ({})", event, started.error());
 }

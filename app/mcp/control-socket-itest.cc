@@ -1,5 +1,6 @@
 // The control socket on a real Unix socket: opening and closing, the private
-// directory, the line protocol and its limits, and the peer check.
+// directory, the line protocol and its limits, the cap on connections and the
+// threads they hold, and the peer check.
 #include "app/mcp/control-socket.h"
 
 #include <glib.h>
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace mcp_testing;
+using namespace std::chrono_literals;
 using controller::fakes::eventually;
 
 class ControlSocket : public AppFixture {
@@ -106,6 +108,57 @@ TEST_F(ControlSocket, CapsTheLineAt65536BytesWithItsLineFeed) {
   send_all(fd, "{\"op\":\"ping\"}");
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ(read_line(fd), std::nullopt);
+  ::close(fd);
+}
+
+// Each connection served holds a thread. Peers that keep theirs open use up
+// the places: the rest are answered at once and closed, and once all have
+// gone their threads are given back.
+TEST_F(ControlSocket, CapsTheConnectionsAndGivesTheirThreadsBack) {
+  mcp::set_enabled(app, true);
+  const fs::path socket = mcp::socket_path();
+  {
+    int fd = connect_to(socket);
+    send_all(fd, "{\"op\":\"ping\"}\n");
+    ASSERT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
+    ::close(fd);
+  }
+  const std::size_t before = testing_support::thread_count();
+
+  std::vector<int> peers;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_to(socket);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    send_all(fd, "{\"op\":\"ping\"}\n");
+    peers.push_back(fd);
+  }
+  const std::string refusal =
+      "{\"err\":\"Quorvane is serving 64 connections already; try again when one has closed.\"}\n";
+  int served = 0;
+  int refused = 0;
+  for (int fd : peers) {
+    std::optional<std::string> reply = read_line(fd);
+    if (reply == "{\"ok\":\"pong\"}\n") {
+      ++served;
+    } else {
+      EXPECT_EQ(reply, refusal);
+      EXPECT_EQ(read_line(fd), std::nullopt) << "a refused connection ends after its answer";
+      ++refused;
+    }
+  }
+  EXPECT_EQ(served, 64);
+  EXPECT_EQ(refused, 236);
+  const std::size_t busy = testing_support::thread_count();
+  EXPECT_LE(busy, before + 64 + 2);
+  for (int fd : peers) ::close(fd);
+
+  std::size_t now = 0;
+  EXPECT_TRUE(eventually([&] { return (now = testing_support::thread_count()) <= before + 2; }, 30s))
+      << before << " threads before, " << busy << " with the connections open, " << now << " after";
+  // The places came back too.
+  int fd = connect_to(socket);
+  send_all(fd, "{\"op\":\"ping\"}\n");
+  EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
   ::close(fd);
 }
 

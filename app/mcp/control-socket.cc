@@ -9,12 +9,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/lib/app-state.h"
 #include "app/mcp/handler.h"
@@ -103,6 +108,80 @@ Ready wait_for(int fd, const StopSignal& stop) {
   }
 }
 
+// Connections served at once, each on a thread of the task runtime. When all
+// places are taken a new peer waits for one, but only while they have been
+// taken for less than kPlaceWait: behind peers that keep their connections
+// idle the others are refused at once, with an answer.
+constexpr std::size_t kMaxConnections = 64;
+constexpr auto kPlaceWait = std::chrono::seconds(1);
+// How long a refused peer's socket stays open for its request to be dropped.
+constexpr auto kRefusedLinger = std::chrono::seconds(2);
+
+class Places {
+ public:
+  bool take() {
+    std::unique_lock lock(mutex_);
+    if (taken_ >= kMaxConnections &&
+        !freed_.wait_until(lock, full_since_ + kPlaceWait, [this] { return taken_ < kMaxConnections; })) {
+      return false;
+    }
+    if (++taken_ == kMaxConnections) full_since_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      --taken_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t taken_ = 0;
+  std::chrono::steady_clock::time_point full_since_;
+};
+Places& places() {
+  static Places* p = new Places();  // connections may outlive static destructors
+  return *p;
+}
+
+// A refused peer gets its answer and the end of the stream at once. Its
+// socket stays open a moment, its bytes read and dropped, so that a peer
+// still writing its request reads the answer instead of a broken pipe.
+struct Refused {
+  int fd;
+  std::chrono::steady_clock::time_point until;
+};
+
+void refuse(int fd, const std::string& why, std::vector<Refused>& refused) {
+  const std::string line = write_reply(core::err(why));
+  (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  refused.push_back({fd, std::chrono::steady_clock::now() + kRefusedLinger});
+}
+
+// Closes the refused sockets whose peer hung up or whose time is over.
+void drop_refused(std::vector<Refused>& refused, const std::vector<pollfd>& polled) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Refused> kept;
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    bool done = now >= refused[i].until;
+    if (!done && polled[i + 2].revents) {
+      char scratch[8192];
+      const ssize_t got = ::recv(refused[i].fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      done = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (done) {
+      ::close(refused[i].fd);
+    } else {
+      kept.push_back(refused[i]);
+    }
+  }
+  refused = std::move(kept);
+}
+
 Reply run_handler(const lib::App& app, Request request) {
   try {
     return handle_request(app, std::move(request));
@@ -121,6 +200,9 @@ bool same_user(int fd) {
 }
 
 void serve_connection(lib::App app, int fd, std::shared_ptr<StopSignal> stop) {
+  struct Place {
+    ~Place() { places().give_back(); }
+  } place;
   if (!same_user(fd)) {
     core::log::warn(kLogTarget, "mcp: refused a connection from another user");
     ::close(fd);
@@ -163,18 +245,42 @@ void serve_connection(lib::App app, int fd, std::shared_ptr<StopSignal> stop) {
 }
 
 void accept_loop(lib::App app, int listener, std::shared_ptr<StopSignal> stop) {
+  std::vector<Refused> refused;
   for (;;) {
-    Ready ready = wait_for(listener, *stop);
-    if (ready == Ready::Stop) break;
-    int fd = ready == Ready::Fd ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    std::vector<pollfd> polled{{stop->fd(), POLLIN, 0}, {listener, POLLIN, 0}};
+    for (const Refused& r : refused) polled.push_back({r.fd, POLLIN, 0});
+    int timeout = -1;
+    if (!refused.empty()) {
+      const auto left = refused.front().until - std::chrono::steady_clock::now();
+      timeout = static_cast<int>(std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+    }
+    const int n = ::poll(polled.data(), polled.size(), timeout);
+    const int poll_error = errno;
+    if (n > 0 && polled[0].revents) break;
+    drop_refused(refused, polled);
+    if (n == 0 || (n > 0 && !polled[1].revents)) continue;
+    const int fd = n > 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     if (fd < 0) {
-      if (ready == Ready::Fd && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      core::log::warn(kLogTarget, "mcp: accept: {}", core::errno_text(errno));
+      const int error = n < 0 ? poll_error : errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+      core::log::warn(kLogTarget, "mcp: accept: {}", core::errno_text(error));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
-    if (!shell::spawn_task([app, fd, stop] { serve_connection(app, fd, stop); })) ::close(fd);
+    if (!places().take()) {
+      refuse(fd, fmt::format("Quorvane is serving {} connections already; try again when one has closed.",
+                             kMaxConnections),
+             refused);
+      continue;
+    }
+    if (!shell::spawn_task([app, fd, stop] { serve_connection(app, fd, stop); })) {
+      places().give_back();
+      core::log::error(kLogTarget, "mcp: no thread could be started for a connection");
+      refuse(fd, "Quorvane could not start a thread for this connection; try again later.", refused);
+    }
   }
+  for (const Refused& r : refused) ::close(r.fd);
   ::close(listener);
 }
 

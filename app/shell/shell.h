@@ -175,8 +175,9 @@ void set_clipboard_text(std::string text);
 std::optional<std::string> clipboard_text();
 
 // Runs `work` on the shell's task runtime: a pool of worker threads that
-// grows while every worker is busy, so tasks never wait for each other.
-// Tasks are detached. False when no thread could be started.
+// grows while every worker is busy, so tasks never wait for each other, and
+// whose workers end after a few idle seconds. Tasks are detached. False when
+// no thread could be started.
 bool spawn_task(std::function<void()> work);
 
 // This process's command line, program path first.

@@ -1,4 +1,5 @@
 // The shell's task runtime.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,9 +10,13 @@
 namespace shell {
 namespace {
 
+// How long an idle worker waits for another task before it ends.
+constexpr auto kIdleLinger = std::chrono::seconds(5);
+
 // Workers wait for tasks; a new worker starts whenever a task arrives and
 // none is idle, so a blocking task (a network request, a file write) never
-// holds up another one. Workers live for the life of the process.
+// holds up another one. A worker left idle for a while ends, so a burst of
+// tasks gives its threads back.
 class TaskPool {
  public:
   bool spawn(std::function<void()> work) {
@@ -21,20 +26,17 @@ class TaskPool {
       ready_.notify_one();
       return true;
     }
-    lock.unlock();
-    auto worker = core::thread::spawn("quorvane-task", [this] { serve(); });
-    if (!worker.ok()) {
-      lock.lock();
-      // Another worker may still take it; drop it only when none exists.
-      if (workers_ == 0) {
-        queue_.pop_back();
-        return false;
-      }
-      return true;
-    }
-    worker.value().detach();
-    lock.lock();
     ++workers_;
+    lock.unlock();
+    auto started = core::thread::detach("quorvane-task", [this] { serve(); });
+    if (started.ok()) return true;
+    lock.lock();
+    --workers_;
+    // Another worker may still take it; drop it only when none exists.
+    if (workers_ == 0) {
+      queue_.pop_back();
+      return false;
+    }
     return true;
   }
 
@@ -43,8 +45,12 @@ class TaskPool {
     std::unique_lock lock(mutex_);
     while (true) {
       ++idle_;
-      ready_.wait(lock, [this] { return !queue_.empty(); });
+      const bool work_came = ready_.wait_for(lock, kIdleLinger, [this] { return !queue_.empty(); });
       --idle_;
+      if (!work_came) {
+        --workers_;
+        return;
+      }
       std::function<void()> work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -150,6 +151,12 @@ std::string read_file(const fs::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+std::size_t thread_count(const std::string& pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + pid + "/task", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
 }
 
 }  // namespace testing_support

@@ -46,6 +46,9 @@ class ScopedEnv {
   std::string old_value_;
 };
 
+// The threads a process has now (this one by default), from /proc.
+std::size_t thread_count(const std::string& pid = "self");
+
 // Waits until pred() holds; false on time-out. Checks often at first, then
 // every 20 ms, so a condition that runs a program does not flood the machine.
 template <class Pred>
