@@ -2,11 +2,11 @@
 // dictations and the microphone test.
 #include "app/controller/controller.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "app/controller/internal.h"
 #include "core/log.h"
+#include "core/thread.h"
 
 namespace controller {
 
@@ -29,14 +29,13 @@ bool waits_for_field(Phase phase) { return phase == Phase::PausedFocus || phase 
 
 }  // namespace
 
-void spawn_worker(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    core::log::error(kLogTarget, "failed to spawn thread: {}", e.what());
-    std::abort();
-  }
+core::Result<void, std::string> spawn_worker(std::function<void()> body) {
+  auto started = core::thread::detach("", std::move(body));
+  if (!started.ok()) core::log::error(kLogTarget, "failed to spawn thread: {}", started.error());
+  return started;
 }
+
+EngineError thread_error(const std::string& why) { return EngineError{"Could not start a thread: " + why}; }
 
 bool is_secret(const FocusInfo& focus) {
   return focus.purpose == kPurposePassword || focus.purpose == kPurposePin;
@@ -114,6 +113,25 @@ Controller create(std::shared_ptr<SpeechEngine> engine, std::shared_ptr<TextSink
 
 namespace {
 
+VoidResult fail_start(Shared& c, EngineError error) {
+  ControllerState& s = c.state;
+  core::log::error(kLogTarget, "speech start failed: {}", error.message);
+  s.error = error;
+  set_phase(c, Phase::Error);
+  schedule_idle(c, s.status_gen, c.timings.idle_after_error);
+  publish(c);
+  return core::err(std::move(error).message);
+}
+
+// Starts the run's thread while the mutex is held (it waits for the mutex
+// before it acts); when none can start, the engine's session ends unread.
+core::Result<void, EngineError> start_run_thread(const Controller& c, EngineReceiver receiver) {
+  auto spawned = spawn_dictation_thread(c, std::move(receiver), c->state.session + 1);
+  if (spawned.ok()) return {};
+  c->engine->stop();
+  return core::err(thread_error(spawned.error()));
+}
+
 VoidResult start_run(const Controller& c, SessionRequest request, bool write_like_me, bool practice) {
   Lock lock(c->mutex);
   ControllerState& s = c->state;
@@ -122,13 +140,9 @@ VoidResult start_run(const Controller& c, SessionRequest request, bool write_lik
   c->sink->set_active(true);
   request.recognize = true;
   auto started = c->engine->start(request);
-  if (!started.ok()) {
-    core::log::error(kLogTarget, "speech start failed: {}", started.error().message);
-    s.error = started.error();
-    set_phase(*c, Phase::Error);
-    schedule_idle(*c, s.status_gen, c->timings.idle_after_error);
-    publish(*c);
-    return core::err(std::move(started).error().message);
+  if (!started.ok()) return fail_start(*c, std::move(started).error());
+  if (auto thread = start_run_thread(c, std::move(started).value()); !thread.ok()) {
+    return fail_start(*c, std::move(thread).error());
   }
 
   record_dictation(*c);
@@ -166,9 +180,6 @@ VoidResult start_run(const Controller& c, SessionRequest request, bool write_lik
   publish(*c);
   core::log::info(kLogTarget, "dictation started (session {}, model {}{})", s.session, request.model_id,
                   write_like_me ? ", write like me" : practice ? ", practice field" : "");
-  const std::uint64_t run = s.session;
-  lock.unlock();
-  spawn_dictation_thread(c, std::move(started).value(), run);
   return {};
 }
 
@@ -219,12 +230,13 @@ VoidResult mic_test(const Controller& c, bool on, SessionRequest request) {
   request.recognize = false;
   auto started = c->engine->start(request);
   if (!started.ok()) return core::err(std::move(started).error().message);
+  if (auto thread = start_run_thread(c, std::move(started).value()); !thread.ok()) {
+    core::log::error(kLogTarget, "microphone test: {}", thread.error().message);
+    return core::err(std::move(thread).error().message);
+  }
   ++s.session;
   s.mic_test = true;
   publish(*c);
-  const std::uint64_t run = s.session;
-  lock.unlock();
-  spawn_dictation_thread(c, std::move(started).value(), run);
   return {};
 }
 

@@ -232,7 +232,8 @@ std::optional<std::string> held_text(const Controller& c) {
 
 void spawn_shortcut_focus_watch(const Controller& c) {
   std::weak_ptr<Shared> weak = c;
-  spawn_worker([weak] {
+  // Without it a field re-created during the grab waits for the user's "Put it here".
+  (void)spawn_worker([weak] {
     const auto begin = Clock::now();
     while (Clock::now() - begin < std::chrono::milliseconds(600)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

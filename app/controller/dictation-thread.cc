@@ -1,5 +1,4 @@
 // The thread "dictation-{n}" of each run and the handling of every engine event.
-#include <cstdlib>
 #include <thread>
 
 #include "app/controller/internal.h"
@@ -197,16 +196,14 @@ void handle_engine_event(Shared& c, EngineEvent event) {
       event.value);
 }
 
-void spawn_dictation_thread(const Controller& c, EngineReceiver receiver, std::uint64_t run) {
+core::Result<void, std::string> spawn_dictation_thread(const Controller& c, EngineReceiver receiver,
+                                                       std::uint64_t run) {
   // std::function needs a copyable body; the receiver is move-only.
   auto events = std::make_shared<EngineReceiver>(std::move(receiver));
-  auto name = fmt::format("dictation-{}", run);
-  auto spawned = core::thread::spawn(name, [c, events, run] { run_dictation(c, *events, run); });
-  if (!spawned.ok()) {
-    core::log::error(kLogTarget, "spawn dictation thread: {}", spawned.error());
-    std::abort();
-  }
-  spawned.value().detach();
+  auto started =
+      core::thread::detach(fmt::format("dictation-{}", run), [c, events, run] { run_dictation(c, *events, run); });
+  if (!started.ok()) core::log::error(kLogTarget, "spawn dictation thread: {}", started.error());
+  return started;
 }
 
 }  // namespace controller

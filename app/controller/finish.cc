@@ -39,7 +39,7 @@ void reset_to_idle(Shared& c) {
 
 void schedule_idle(Shared& c, std::uint64_t gen, std::chrono::milliseconds delay) {
   std::weak_ptr<Shared> weak = c.self;
-  spawn_worker([weak, gen, delay] {
+  auto started = spawn_worker([weak, gen, delay] {
     std::this_thread::sleep_for(delay);
     Controller c = weak.lock();
     if (!c) return;
@@ -51,13 +51,18 @@ void schedule_idle(Shared& c, std::uint64_t gen, std::chrono::milliseconds delay
       publish(*c);
     }
   });
+  if (started.ok()) return;
+  // The pill cannot go by itself now: it says why until the user closes it.
+  if (!c.state.error) c.state.error = thread_error(started.error());
+  set_phase(c, Phase::Error);
 }
 
 void spawn_ignored_voice_timer(Shared& c, std::uint64_t run) {
   std::weak_ptr<Shared> weak = c.self;
   // A little past the window, so the status computed then shows it dark.
   const auto delay = c.timings.ignored_voice_window + std::chrono::milliseconds(20);
-  spawn_worker([weak, run, delay] {
+  // Without it the indicator stays lit until the next change.
+  (void)spawn_worker([weak, run, delay] {
     std::this_thread::sleep_for(delay);
     Controller c = weak.lock();
     if (!c) return;
@@ -83,7 +88,7 @@ void show_note(const Controller& c, const std::string& text) {
 void spawn_rewrite_worker(Shared& c, std::string text, std::uint64_t run, bool terminal) {
   std::weak_ptr<Shared> weak = c.self;
   std::shared_ptr<ControllerHost> host = c.host;
-  spawn_worker([weak, host = std::move(host), text = std::move(text), run, terminal] {
+  auto started = spawn_worker([weak, host = std::move(host), text = std::move(text), run, terminal] {
     // The request may take seconds: no controller lock while it runs.
     auto answer = host->rewrite(text, terminal);
     Controller c = weak.lock();
@@ -97,6 +102,7 @@ void spawn_rewrite_worker(Shared& c, std::string text, std::uint64_t run, bool t
       deliver_rewrite(*c, {RewriteResult::Kind::Error, std::move(answer).error()});
     }
   });
+  if (!started.ok()) deliver_rewrite(c, {RewriteResult::Kind::Error, thread_error(started.error()).message});
 }
 
 void deliver_rewrite(Shared& c, RewriteResult result) {

@@ -72,9 +72,12 @@ struct Shared {
 
 using Lock = std::unique_lock<std::mutex>;
 
-// Threads. A thread that cannot be created ends the program.
-void spawn_worker(std::function<void()> body);
-void spawn_dictation_thread(const Controller& c, EngineReceiver receiver, std::uint64_t run);
+// Threads. A thread that cannot be created (a task limit reached) is logged
+// and given back as the text the pill shows.
+core::Result<void, std::string> spawn_worker(std::function<void()> body);
+core::Result<void, std::string> spawn_dictation_thread(const Controller& c, EngineReceiver receiver,
+                                                       std::uint64_t run);
+EngineError thread_error(const std::string& why);
 
 // Phase and publishing (mutex held).
 void set_phase(Shared& c, status::Phase phase);

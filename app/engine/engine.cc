@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "app/engine/internal.h"
@@ -48,12 +47,6 @@ void run_loader(const Engine& engine, const std::string& id) {
 }
 
 }  // namespace
-
-void fatal(const char* message) {
-  core::log::error(kLogTarget, "{}", message);
-  std::fprintf(stderr, "quorvane: %s\n", message);
-  std::abort();
-}
 
 Engine create(const std::filesystem::path& models_dir) { return create(models_dir, core::asr::load_model); }
 
@@ -103,10 +96,15 @@ void ensure_model_loaded(const Engine& engine, const std::string& id) {
     state = ModelState{Kind::Failed, id, std::nullopt, not_downloaded(id)};
     return;
   }
+  auto started = core::thread::detach("quorvane-load", [engine, id] { run_loader(engine, id); });
+  if (!started.ok()) {
+    // A session waiting for the model gets "Speech model did not load".
+    core::log::error(kLogTarget, "loading speech model {}: no thread could be started: {}", id, started.error());
+    state = ModelState{Kind::Failed, id, std::nullopt, "no thread could be started: " + started.error()};
+    engine->model_changed.notify_all();
+    return;
+  }
   state = ModelState{Kind::Loading, id, std::nullopt, {}};
-  auto thread = core::thread::spawn("quorvane-load", [engine, id] { run_loader(engine, id); });
-  if (!thread.ok()) fatal("spawn loader");
-  thread.value().detach();
 }
 
 core::Result<core::asr::LoadedModel, std::string> current_model(const Engine& engine) {

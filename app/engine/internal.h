@@ -26,7 +26,8 @@ struct ModelState {
 // reference, so it outlives its removal from the engine.
 struct EngineRun {
   std::atomic<bool> stop_flag{false};
-  // Empty until the session thread has started the session; a stop takes it.
+  // Empty until the session thread has started the session; the session
+  // thread takes it back to finish it after a stop.
   std::mutex slot_mutex;
   std::optional<core::session::SessionHandle> session_slot;
   // From a speech onset to the end of that speech.
@@ -69,8 +70,5 @@ struct Shared : controller::SpeechEngine, std::enable_shared_from_this<Shared> {
 
   std::atomic<bool> loading{false};
 };
-
-// Ends the program: a thread the engine cannot do without was refused.
-[[noreturn]] void fatal(const char* message);
 
 }  // namespace engine

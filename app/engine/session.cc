@@ -1,7 +1,9 @@
-// Sessions: a dictation on "quorvane-session", the gentle finish after a stop,
-// the microphone test on "quorvane-level", and whole-file transcription.
+// Sessions: a dictation on "quorvane-session", which also finishes it gently
+// after a stop, the microphone test on "quorvane-level", and whole-file
+// transcription.
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/engine/engine.h"
@@ -88,6 +90,26 @@ std::optional<core::speaker::SpeakerGate> speaker_gate(const Engine& engine, con
   return std::move(gate).value();
 }
 
+// Stops the session (its last window is decoded) and keeps its figures; t0 is
+// when the stop was seen.
+void finish_session(const Engine& engine, core::session::SessionHandle& session, Clock::time_point t0) {
+  core::session::stop(session);
+
+  const core::session::SessionStats stats = core::session::stats(session);
+  const double rtf = stats.decoded_audio_secs > 0 ? stats.decode_secs / stats.decoded_audio_secs : 0.0;
+  const double stop_to_final = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::string summary =
+      fmt::format("{:.1f} s audio, RTF {:.2f}, stop to final {:.2f} s", stats.audio_secs, rtf, stop_to_final);
+  if (stats.segments_accepted + stats.segments_rejected > 0) {
+    summary += fmt::format(", only my voice: {} kept, {} ignored, {} words dropped", stats.segments_accepted,
+                           stats.segments_rejected, stats.words_dropped);
+  }
+  core::log::info(kLogTarget, "session stats: {}", summary);
+  std::lock_guard lock(engine->summary_mutex);
+  engine->last_summary = std::move(summary);
+  engine->last_stats = stats;
+}
+
 void drive_session(const Engine& engine, const SessionRequest& request, core::audio::AudioSource source,
                    const std::shared_ptr<EngineRun>& run, const EngineSender& events) {
   auto audio = core::audio::start_source(std::move(source));
@@ -151,33 +173,26 @@ void drive_session(const Engine& engine, const SessionRequest& request, core::au
   }
   slot.unlock();
 
-  while (auto event = session_events.recv()) {
-    if (!relay(*run, events, *event)) break;
+  // A stop is finished here rather than on a thread of its own, so that it
+  // works when no thread can be started.
+  std::optional<Clock::time_point> stop_seen;
+  for (;;) {
+    core::RecvStatus why = core::RecvStatus::Timeout;
+    auto event = session_events.recv_timeout(kFinishPoll, &why);
+    if (event && !relay(*run, events, *event)) break;
+    if (!event && why == core::RecvStatus::Closed) break;
+    if (kept || !run->stop_flag) continue;
+    const auto now = Clock::now();
+    if (!stop_seen) stop_seen = now;
+    // Lets a word that is being spoken end, for a while.
+    if (now - *stop_seen < kFinishDelay || (run->speaking && now - *stop_seen < kFinishLimit)) continue;
+    std::unique_lock taken(run->slot_mutex);
+    std::optional<core::session::SessionHandle> finishing = std::exchange(run->session_slot, std::nullopt);
+    taken.unlock();
+    if (finishing) finish_session(engine, *finishing, *stop_seen);
+    kept = std::move(finishing);
   }
   if (kept) core::session::join(*kept);
-}
-
-void finish_session(const Engine& engine, const std::shared_ptr<EngineRun>& run,
-                    core::session::SessionHandle& session) {
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(kFinishDelay);
-  // Lets a word that is being spoken end, for a while.
-  while (run->speaking && Clock::now() - t0 < kFinishLimit) std::this_thread::sleep_for(kFinishPoll);
-  core::session::stop(session);
-
-  const core::session::SessionStats stats = core::session::stats(session);
-  const double rtf = stats.decoded_audio_secs > 0 ? stats.decode_secs / stats.decoded_audio_secs : 0.0;
-  const double stop_to_final = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::string summary =
-      fmt::format("{:.1f} s audio, RTF {:.2f}, stop to final {:.2f} s", stats.audio_secs, rtf, stop_to_final);
-  if (stats.segments_accepted + stats.segments_rejected > 0) {
-    summary += fmt::format(", only my voice: {} kept, {} ignored, {} words dropped", stats.segments_accepted,
-                           stats.segments_rejected, stats.words_dropped);
-  }
-  core::log::info(kLogTarget, "session stats: {}", summary);
-  std::lock_guard lock(engine->summary_mutex);
-  engine->last_summary = std::move(summary);
-  engine->last_stats = stats;
 }
 
 void run_level_meter(core::audio::AudioHandle& audio, const EngineRun& run, const EngineSender& events) {
@@ -272,19 +287,8 @@ void stop(const Engine& engine) {
     run = std::move(engine->run);
     engine->run.reset();
   }
-  if (!run) return;
-  run->stop_flag = true;
-  std::optional<core::session::SessionHandle> session;
-  {
-    std::lock_guard lock(run->slot_mutex);
-    session = std::move(run->session_slot);
-    run->session_slot.reset();
-  }
-  if (!session) return;
-  auto handle = std::make_shared<core::session::SessionHandle>(std::move(*session));
-  auto thread = core::thread::spawn("", [engine, run, handle] { finish_session(engine, run, *handle); });
-  if (!thread.ok()) fatal("failed to spawn thread");
-  thread.value().detach();
+  // The session's own thread finishes it (drive_session).
+  if (run) run->stop_flag = true;
 }
 
 core::Result<std::string, std::string> transcribe_file(const Engine& engine, const std::string& model_id,

@@ -27,9 +27,7 @@ TEST(TypingDesktopTest, DictationIsTypedIntoTheFocusedFieldAndQuitRestoresIbus) 
 
   QuorvaneProgram program(dir);
   pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
-  ASSERT_TRUE(program.wait_for_log(" INFO  quorvane_lib: ready")) << program.log();
-  ASSERT_TRUE(program.wait_for_log("typing ready", 40s)) << program.log();
-  ASSERT_TRUE(program.wait_for_log("loaded in")) << program.log();
+  ASSERT_TRUE(program.ready_to_type()) << program.log();
   // The pill never takes the focus: the field keeps it.
   ASSERT_TRUE(field.focus_window("a"));
 

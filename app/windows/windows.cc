@@ -30,17 +30,17 @@ GtkWindow* find(std::string_view label) {
   return shell ? shell->window(label) : nullptr;
 }
 
-// Starts a short timer thread that posts `work` to the main thread.
+// Starts a short timer thread that posts `work` to the main thread; without
+// a thread the work is posted at once.
 void after(std::chrono::milliseconds delay, std::function<void()> work) {
-  auto thread = core::thread::spawn("", [delay, work = std::move(work)]() mutable {
+  auto shared = std::make_shared<std::function<void()>>(std::move(work));
+  auto started = core::thread::detach("", [delay, shared] {
     std::this_thread::sleep_for(delay);
-    shell::post_main(std::move(work));
+    shell::post_main(std::move(*shared));
   });
-  if (!thread.ok()) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-  thread.value().detach();
+  if (started.ok()) return;
+  core::log::error(kLogTarget, "failed to spawn thread: {}", started.error());
+  shell::post_main(std::move(*shared));
 }
 
 void on_monitors_changed(GdkDisplay*, GdkMonitor*, gpointer app_ptr) {

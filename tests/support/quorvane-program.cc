@@ -33,7 +33,8 @@ std::vector<std::string> QuorvaneProgram::environment() const {
   };
 }
 
-pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env) {
+pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env,
+                             const std::function<void()>& in_child) {
   std::string program = program_.string();
   std::string err = (dir_ / ("stderr-" + std::to_string(pids_.size()) + ".txt")).string();
   std::vector<std::string> env = environment();
@@ -52,6 +53,7 @@ pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::v
     std::vector<char*> argv{program.data()};
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
+    if (in_child) in_child();
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -82,6 +84,11 @@ bool QuorvaneProgram::wait_for_log(std::string_view text, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool QuorvaneProgram::ready_to_type() const {
+  return wait_for_log(" INFO  quorvane_lib: ready") && wait_for_log("typing ready", std::chrono::seconds(40)) &&
+         wait_for_log("loaded in");
 }
 
 std::string QuorvaneProgram::history() const { return read_file(dir_ / "data/quorvane/history.jsonl"); }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -29,8 +30,10 @@ class QuorvaneProgram {
   // The "NAME=value" entries every start gets on top of the test's
   // environment: the folders, the models, no shortcuts, the log level.
   std::vector<std::string> environment() const;
-  // extra_env: "NAME=value" entries on top of those.
-  pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env = {});
+  // extra_env: "NAME=value" entries on top of those; in_child runs in the
+  // child just before the program replaces it (system calls only).
+  pid_t start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env = {},
+              const std::function<void()>& in_child = {});
   // The exit status, or -1 when it did not end in time.
   int wait(pid_t pid, std::chrono::milliseconds timeout);
   // Starts a launch and waits for its end.
@@ -38,6 +41,8 @@ class QuorvaneProgram {
 
   std::string log() const;
   bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // The first instance is up, types through IBus and has its speech model.
+  bool ready_to_type() const;
   std::string history() const;
 
  private:
