@@ -6,13 +6,13 @@
 // (pump, gain, levels, detector, window and agreement work, on one core), and
 // the decode amplification: decoded audio seconds / audio seconds.
 // Real time: the lag figures, as a dictation sees them.
+// Long: ten minutes of speech without an utterance's end, minute by minute.
 // Build in Release for figures worth reporting.
 //
 // Counters: own_cpu_pct_rt (own CPU as % of real time), own_cpu_ms_per_s,
 // amplification, windows, first_text_after_onset_s, max_lag_s, mean_lag_s,
 // max_word_latency_s, mean_word_latency_s.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <filesystem>
 #include <memory>
@@ -22,6 +22,7 @@
 #include "core/audio.h"
 #include "core/session-state.h"
 #include "core/session.h"
+#include "tests/support/long-dictation.h"
 #include "tests/support/test-audio.h"
 #include "tests/support/test-support.h"
 
@@ -29,11 +30,7 @@ namespace {
 
 using namespace core;
 
-double thread_cpu_secs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using testing_support::thread_cpu_secs;
 
 const asr::LoadedModel& model() {
   static const asr::LoadedModel loaded = [] {
@@ -210,6 +207,31 @@ void BM_SessionRealTime(benchmark::State& bench) {
       st.word_latency_count ? st.word_latency_sum_secs / static_cast<double>(st.word_latency_count) : 0;
 }
 BENCHMARK(BM_SessionRealTime)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Ten minutes read aloud (240 ms gaps, one utterance throughout), driven chunk
+// by chunk on this thread: the CPU per second of audio in the 1st, 5th and
+// 10th minute side by side (the first minute is the peer of the others), and
+// the stop. Counters: cpu_ms_per_s_mN (all the session's work),
+// detector_ms_per_s_mN, decode_ms_per_s_mN, amplification_mN (decoded audio
+// seconds per audio second), stop_cpu_ms.
+void BM_SessionLongDictation(benchmark::State& bench) {
+  static const auto audio = testing_support::read_aloud(10);
+  testing_support::LongDictation run;
+  for (auto _ : bench) {
+    run = testing_support::drive_by_minute(model(), audio.samples);
+    benchmark::DoNotOptimize(run.text.data());
+  }
+  for (std::size_t minute : {1, 5, 10}) {
+    const auto& w = run.minutes.at(minute - 1);
+    const std::string n = "_m" + std::to_string(minute);
+    bench.counters["cpu_ms_per_s" + n] = w.session_cpu / 60 * 1000;
+    bench.counters["detector_ms_per_s" + n] = w.detector_cpu / 60 * 1000;
+    bench.counters["decode_ms_per_s" + n] = w.decode_cpu / 60 * 1000;
+    bench.counters["amplification" + n] = static_cast<double>(w.decoded) / testing_support::kMinuteSamples;
+  }
+  bench.counters["stop_cpu_ms"] = run.stop.session_cpu * 1000;
+}
+BENCHMARK(BM_SessionLongDictation)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 // The recognition session end to end through `start`: WAV sources, the
 // generated transducer and energy voice detector, and the real Silero model
-// with espeak-ng speech for onset and offset timing.
+// with espeak-ng speech for onset and offset timing; and a long dictation
+// driven through the session's state with the same models.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "core/audio.h"
 #include "core/session-state.h"
 #include "core/session.h"
+#include "tests/support/long-dictation.h"
 #include "tests/support/test-audio.h"
 #include "tests/support/test-models.h"
 #include "tests/support/test-support.h"
@@ -363,6 +366,37 @@ TEST(SessionItest, SetModelTakesEffectAtTheNextOnset) {
   }
   EXPECT_EQ(first_utterance, std::set<const asr::Recognizer*>{model().recognizer.get()});
   EXPECT_EQ(second_utterance, std::set<const asr::Recognizer*>{third.recognizer.get()});
+}
+
+// Ten minutes read aloud, with pauses too short to end the utterance, driven
+// far faster than real time: the last minute costs no more per second of audio
+// than the first, in the detector and in the decoding windows, and the stop
+// gives the final text at once, every word in it.
+TEST(SessionItest, TenMinutesReadAloudKeepTheirPace) {
+  const auto audio = testing_support::read_aloud(10);
+  const auto run = testing_support::drive_by_minute(model(), audio.samples);
+  ASSERT_GE(run.minutes.size(), 10u);
+  for (std::size_t m = 0; m < run.minutes.size(); ++m) {
+    const auto& w = run.minutes[m];
+    std::printf("minute %2zu: session %.3f s CPU, detector %.3f s, decodes %.3f s over %.1f s of audio\n", m + 1,
+                w.session_cpu, w.detector_cpu, w.decode_cpu, static_cast<double>(w.decoded) / 16000);
+  }
+  std::printf("stop: %.3f s CPU, decodes over %.1f s of audio\n", run.stop.session_cpu,
+              static_cast<double>(run.stop.decoded) / 16000);
+
+  EXPECT_EQ(run.text, typed(audio));
+  const auto& first = run.minutes[0];
+  const auto& last = run.minutes[9];
+  // The decoded audio is counted, so its bound is tight.
+  EXPECT_LE(last.decoded, first.decoded + first.decoded / 10);
+  // The detector's work is the speech library's own, measured as this
+  // thread's CPU time; the slack covers a loaded machine's caches, not a cost
+  // that grows with the dictation.
+  EXPECT_LE(last.detector_cpu, 2 * first.detector_cpu + 0.05);
+  EXPECT_LE(last.session_cpu, 2 * first.session_cpu + 0.1);
+  // The stop decodes what is left of one window, never the dictation.
+  EXPECT_LE(run.stop.decoded, 14u * 16000);
+  EXPECT_LT(run.stop.session_cpu, 2.0);
 }
 
 // A detector that cannot be made fails `start`, and the source is stopped.
