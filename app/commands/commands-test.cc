@@ -370,6 +370,48 @@ TEST_F(AppFixture, FinishedDictationsBecomeHistory) {
   EXPECT_EQ(lib::stopped_by(lib::StopMarker::CloseButton), "close_button");
 }
 
+// Each update sends the pages the end of a long dictation, not all of it: whole
+// words, and whole characters when one word is longer than what is sent.
+TEST_F(AppFixture, TranscriptUpdatesSendTheEndOfALongDictation) {
+  std::string words;
+  for (int i = 0; words.size() < 3 * lib::kShownCommittedBytes; ++i) words += fmt::format("word{} ", i);
+  words += "last";
+  std::string one_word;
+  while (one_word.size() < 3 * lib::kShownCommittedBytes) one_word += "\u00e9";
+  struct Case {
+    const char* name;
+    std::string committed;
+    bool whole;
+  } cases[] = {
+      {"short", "Hello world", true},
+      {"long", words, false},
+      {"one long word", one_word, false},
+  };
+  lib::Host host(app);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_events();
+    host.transcript({c.committed, "and more"});
+    const auto sent = events("quorvane://transcript");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["tentative"], "and more");
+    const std::string committed = sent[0]["committed"];
+    if (c.whole) {
+      EXPECT_EQ(committed, c.committed);
+      continue;
+    }
+    EXPECT_LE(committed.size(), lib::kShownCommittedBytes);
+    EXPECT_GT(committed.size(), lib::kShownCommittedBytes - 20);
+    EXPECT_TRUE(c.committed.ends_with(committed));
+    const std::size_t from = c.committed.size() - committed.size();
+    if (c.committed.find(' ') != std::string::npos) {
+      EXPECT_EQ(c.committed[from - 1], ' ') << committed.substr(0, 20);
+    } else {
+      EXPECT_TRUE(committed.starts_with("\u00e9"));
+    }
+  }
+}
+
 TEST_F(AppFixture, PasteLastNeverClaimsTextThatWasNotTyped) {
   struct Case {
     bool injects;

@@ -5,6 +5,7 @@
 #include "app/commands/settings-turn.h"
 #include "app/controller/controller.h"
 #include "app/lib/actions.h"
+#include "app/lib/dictation-host.h"
 #include "app/models/model-store.h"
 #include "app/settings/history.h"
 #include "app/voice/voice.h"
@@ -19,7 +20,8 @@ shell::CommandResult body_get_status(const lib::App& app, const shell::Invocatio
 }
 
 shell::CommandResult body_get_transcript(const lib::App& app, const shell::Invocation&) {
-  return ordered_json::parse(status::serialize_transcript(controller::transcript(app.state->controller)));
+  const status::Transcript shown = lib::shown_transcript(controller::transcript(app.state->controller));
+  return ordered_json::parse(status::serialize_transcript(shown));
 }
 
 namespace {

@@ -36,6 +36,22 @@ settings::history::HistoryEntry history_entry(const controller::DictationRecord&
   return entry;
 }
 
+status::Transcript shown_transcript(const status::Transcript& transcript) {
+  const std::string& committed = transcript.committed;
+  if (committed.size() <= kShownCommittedBytes) return transcript;
+  std::size_t from = committed.size() - kShownCommittedBytes;
+  // From the first word that starts within the budget; a single word longer
+  // than that is cut at a character.
+  const std::size_t space = committed.find_first_of(" \n\t", from);
+  if (space != std::string::npos) {
+    from = committed.find_first_not_of(" \n\t", space);
+    if (from == std::string::npos) from = committed.size();
+  } else {
+    while (from < committed.size() && (static_cast<unsigned char>(committed[from]) & 0xC0) == 0x80) ++from;
+  }
+  return {committed.substr(from), transcript.tentative};
+}
+
 void Host::state(const status::Status& status) {
   app_.emit("quorvane://state", status::status_to_value(status));
   {
@@ -52,7 +68,8 @@ void Host::state(const status::Status& status) {
 }
 
 void Host::transcript(const status::Transcript& transcript) {
-  app_.emit("quorvane://transcript", {{"committed", transcript.committed}, {"tentative", transcript.tentative}});
+  const status::Transcript shown = shown_transcript(transcript);
+  app_.emit("quorvane://transcript", {{"committed", shown.committed}, {"tentative", shown.tentative}});
 }
 
 void Host::level(float level) {

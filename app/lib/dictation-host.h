@@ -2,6 +2,7 @@
 // The controller's way back into the application: events for the pages, the
 // clipboard, the history, and the main-thread pass that keeps the pill in
 // step with the dictation.
+#include <cstddef>
 #include <optional>
 
 #include "app/controller/controller-host.h"
@@ -29,6 +30,14 @@ class Host : public controller::ControllerHost {
 
 // Main thread: shows the pill or schedules its hiding from a fresh status.
 void on_state_changed_main(const App& app);
+
+// The most of the committed text the pages are sent: they show its last words
+// (the pill a dozen, the wizard's field a few lines), and sending the whole
+// dictation on every update would cost more with every word.
+inline constexpr std::size_t kShownCommittedBytes = 2000;
+// The transcript as the pages get it: the committed text's end, at most
+// kShownCommittedBytes from the first whole word, and the tentative words.
+status::Transcript shown_transcript(const status::Transcript& transcript);
 
 // The history entry a finished dictation becomes.
 settings::history::HistoryEntry history_entry(const controller::DictationRecord& record);
