@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ime/engine-search.h"
+#include "ime/testing/private-bus.h"
 #include "tests/support/test-support.h"
 
 namespace ime::supervisor {
@@ -31,7 +32,9 @@ struct Env {
 ImeEnvironment probe_with(const Env& env) {
   const char* values[] = {env.session_type, env.wayland_display, env.display, env.desktop,
                           env.gtk,          env.qt,              env.xmodifiers};
+  static testing::PrivateBus bus;  // the probe asks the session bus; never one started on demand
   std::vector<std::unique_ptr<ScopedEnv>> scoped;
+  scoped.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str()));
   for (std::size_t i = 0; i < std::size(kVariables); ++i) scoped.push_back(std::make_unique<ScopedEnv>(kVariables[i], values[i]));
   return probe_environment();
 }
@@ -82,6 +85,35 @@ TEST(ProbeEnvironment, ConflictingFrameworkVariables) {
   for (const auto& c : cases) EXPECT_EQ(probe_with(c.env).conflict, c.conflict);
 }
 
+// Two sessions of one user: the daemon of the other one owns the name on
+// its own bus, and this session's bus is the one asked.
+TEST(ProbeEnvironment, IbusDaemonIsTheOneOnThisSessionsBus) {
+  testing::PrivateBus mine;
+  testing::PrivateBus other;
+  TempDir dir;
+  process::Child daemon;
+  {
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", other.address().c_str());
+    daemon = testing::start_helper("fake-ibus.py", {dir.path().string(), "0"});
+  }
+  GDBusConnection* other_bus = testing::connect_blocking(other.address());
+  ASSERT_TRUE(testing::wait_for_name(other_bus, "org.freedesktop.IBus", std::chrono::seconds(10)));
+  {
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", mine.address().c_str());
+    EXPECT_FALSE(probe_environment().ibus_daemon_running);
+    EXPECT_EQ(diagnosis_warnings(probe_environment()).front().rfind("ibus-daemon is not running", 0), 0u);
+  }
+  {
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", other.address().c_str());
+    EXPECT_TRUE(probe_environment().ibus_daemon_running);
+  }
+  {
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    EXPECT_FALSE(probe_environment().ibus_daemon_running);
+  }
+  g_object_unref(other_bus);
+}
+
 TEST(ScanProcesses, CountsOnlyTheUsersOwnProcesses) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving entries to another user needs root";
   TempDir proc;
@@ -92,7 +124,7 @@ TEST(ScanProcesses, CountsOnlyTheUsersOwnProcesses) {
   };
   const uid_t me = ::getuid();
   const uid_t other = me + 4242;
-  add("100", "ibus-daemon\n", other);  // another user's daemon does not count
+  add("100", "fcitx\n", other);  // another user's framework does not count
   add("101", "fcitx5\n", me);
   add("102", "  fcitx5 \n", me);
   add("103", "scim\n", me);
@@ -101,12 +133,8 @@ TEST(ScanProcesses, CountsOnlyTheUsersOwnProcesses) {
   std::filesystem::create_directory(proc / "105");  // no comm file
 
   ProcessScan scan = scan_processes(proc.path(), me);
-  EXPECT_FALSE(scan.ibus_daemon);
   EXPECT_EQ(scan.other_frameworks, (std::vector<std::string>{"fcitx5", "scim"}));
-
-  add("106", "ibus-daemon\n", me);
-  EXPECT_TRUE(scan_processes(proc.path(), me).ibus_daemon);
-  EXPECT_FALSE(scan_processes(proc / "missing", me).ibus_daemon);
+  EXPECT_TRUE(scan_processes(proc / "missing", me).other_frameworks.empty());
 }
 
 TEST(DiagnosisWarnings, InOrderWithTheirTexts) {

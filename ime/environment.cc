@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ime/dbus.h"
 #include "ime/text.h"
 
 namespace ime::supervisor {
@@ -79,6 +80,8 @@ std::optional<std::string> find_conflict(SessionKind session, bool gnome) {
   return std::nullopt;
 }
 
+constexpr char kIBusName[] = "org.freedesktop.IBus";
+
 constexpr std::array<std::string_view, 7> kOtherFrameworks = {"fcitx", "fcitx5", "uim-xim", "kime",
                                                               "hime",  "gcin",   "scim"};
 
@@ -102,7 +105,6 @@ ProcessScan scan_processes(const std::filesystem::path& proc_dir, uid_t uid) {
     content << comm.rdbuf();
     if (comm.bad()) continue;
     const std::string command = trim_space(content.str());
-    if (command == "ibus-daemon") scan.ibus_daemon = true;
     if (std::find(kOtherFrameworks.begin(), kOtherFrameworks.end(), command) != kOtherFrameworks.end()) {
       scan.other_frameworks.push_back(command);
     }
@@ -113,12 +115,38 @@ ProcessScan scan_processes(const std::filesystem::path& proc_dir, uid_t uid) {
   return scan;
 }
 
+bool session_ibus_daemon_running() {
+  auto address = dbus::session_bus_address();
+  if (!address.ok()) return false;
+  GError* error = nullptr;
+  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  GRef<GDBusConnection> bus = GRef<GDBusConnection>::adopt(
+      g_dbus_connection_new_for_address_sync(address.value().c_str(), flags, nullptr, nullptr, &error));
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), dbus::kBusName, dbus::kBusPath, dbus::kBusInterface,
+                                                "NameHasOwner", g_variant_new("(s)", kIBusName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  return owned;
+}
+
 ImeEnvironment probe_environment() {
   ImeEnvironment environment;
   environment.session = session_kind();
   environment.gnome = is_gnome();
+  environment.ibus_daemon_running = session_ibus_daemon_running();
   ProcessScan scan = scan_processes("/proc", ::getuid());
-  environment.ibus_daemon_running = scan.ibus_daemon;
   environment.other_frameworks = std::move(scan.other_frameworks);
   environment.conflict = find_conflict(environment.session, environment.gnome);
   return environment;

@@ -17,18 +17,22 @@ enum class SessionKind : std::uint8_t { Wayland = 0, X11 = 1, Tty = 2, Unknown =
 struct ImeEnvironment {
   SessionKind session = SessionKind::Unknown;
   bool gnome = false;
-  bool ibus_daemon_running = false;
+  bool ibus_daemon_running = false;  // this session's, on its bus
   std::vector<std::string> other_frameworks;  // sorted, each once
   std::optional<std::string> conflict;        // "NAME=value"
 };
 
-// Reads the environment and "/proc".
+// Reads the environment and "/proc", and asks the session bus whether this
+// session's ibus-daemon runs. Blocking.
 ImeEnvironment probe_environment();
 
-// The processes of `uid` under `proc_dir`: whether one is ibus-daemon, and
-// the other input-method frameworks that run.
+// Whether org.freedesktop.IBus has an owner on the session bus: the
+// ibus-daemon of this session. One of another login of the same user, or left
+// from an earlier session, sits on another bus. Blocking, at most 2 s.
+bool session_ibus_daemon_running();
+
+// The other input-method frameworks that run as `uid`, found under `proc_dir`.
 struct ProcessScan {
-  bool ibus_daemon = false;
   std::vector<std::string> other_frameworks;
 };
 ProcessScan scan_processes(const std::filesystem::path& proc_dir, uid_t uid);

@@ -257,12 +257,23 @@ TEST_F(QuitDesktopTest, AKilledEngineComesBackKnowingTheUsersEngine) {
 
 TEST_F(QuitDesktopTest, TypingComesUpWhenIbusDaemonStartsAfterTheProgram) {
   desktop.stop_ibus();
+  testing_support::PrivateBus other_session;
+  TempDir other_home;
+  ime::process::Command other_daemon;
+  other_daemon.argv = {"ibus-daemon", "--cache=none", "--panel=disable", "--emoji-extension=disable"};
+  other_daemon.set_env = {{"DBUS_SESSION_BUS_ADDRESS", other_session.address()},
+                          {"IBUS_ADDRESS_FILE", (other_home / "ibus-address").string()}};
+  auto other_ibus = ime::process::Child::spawn(other_daemon);
+  ASSERT_TRUE(other_ibus.ok()) << other_ibus.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(other_home / "ibus-address"); }, 20s));
+
   Run run;
   const fs::path words = testing_support::prepare_dictation(run.dir, {"hello", "world"});
   run.pid = run.program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
   ASSERT_TRUE(run.program.wait_for_log(" INFO  quorvane_lib: ready")) << run.program.log();
   ASSERT_TRUE(run.program.wait_for_log("loaded in")) << run.program.log();
-  ASSERT_TRUE(run.program.wait_for_log("quorvane typing unavailable")) << run.program.log();
+  ASSERT_TRUE(run.program.wait_for_log("quorvane typing unavailable: ibus-daemon is not running: Quorvane cannot type."))
+      << run.program.log();
 
   // Words that reach no application are not delivered.
   dictate(run);
@@ -273,7 +284,10 @@ TEST_F(QuitDesktopTest, TypingComesUpWhenIbusDaemonStartsAfterTheProgram) {
 
   desktop.start_ibus();
   ASSERT_TRUE(desktop.set_global_engine("xkb:us::eng") || !has_xkb);
-  ASSERT_TRUE(run.program.wait_for_log("typing ready", 60s)) << run.program.log();
+  // Promptly: the program follows this session's bus, not the restart back-off
+  // of an engine that found no daemon to talk to.
+  ASSERT_TRUE(run.program.wait_for_log("typing ready", 10s)) << run.program.log();
+  EXPECT_EQ(run.program.log().find("ibus-daemon not reachable; restarting in"), std::string::npos) << run.program.log();
   ime::testing::TestApp late{{"c:0"}};
   ASSERT_TRUE(late.ready());
   ASSERT_TRUE(late.focus_window("c"));

@@ -2,10 +2,13 @@
 // finds the engine and a Python for it, starts it supervised, waits for its
 // bus name, checks that the name belongs to the process it started, follows
 // its signals and turns ready.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
 
+#include "app/logbuf/logbuf.h"
 #include "app/sink/internal.h"
 #include "core/log.h"
 #include "ime/dbus.h"
@@ -136,6 +139,14 @@ Task<bool> wait_for_ibus_daemon(SinkShared& shared) {
   co_return false;
 }
 
+// Why the engine has not taken its bus name, as the supervisor sees it now.
+std::string not_serving(const SupervisorStatus& status) {
+  if (status.kind == SupervisorStatus::Kind::Running) {
+    return fmt::format("the IBus engine (pid {}) has not taken its bus name in 5 s", status.pid);
+  }
+  return fmt::format("the IBus engine did not start ({})", ime::supervisor::debug_form(status));
+}
+
 }  // namespace
 
 Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
@@ -164,7 +175,7 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
     co_return;
   }
   ime::supervisor::Supervisor supervisor = std::move(started.value());
-  const SupervisorStatus first = (co_await ime::supervisor::wait_started(supervisor.status(), 8s)).status;
+  co_await ime::supervisor::wait_started(supervisor.status(), 8s);
 
   auto connection = co_await ime::client::connect_session_bus();
   if (!connection.ok()) {
@@ -178,8 +189,7 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
   }
 
   if (!(co_await ime::client::wait_for_owner(handles, 5s)).ok()) {
-    core::log::warn(kLogTarget, "quorvane typing unavailable: the IBus engine did not start ({})",
-                    ime::supervisor::debug_form(first));
+    core::log::warn(kLogTarget, "quorvane typing unavailable: {}", not_serving(handles.status.borrow()));
     set_state(*shared, SinkState::unavailable(kNoOwner));
     for (;;) {
       if ((co_await ime::client::wait_for_owner(handles, 30s)).ok()) break;
@@ -192,7 +202,9 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
     mark_unavailable(*shared, checked.error());
     co_return;
   }
-  core::log::info(kLogTarget, "IBus engine ready ({})", ime::supervisor::debug_form(first));
+  // The process whose name the check has just verified: the first one may
+  // have been replaced by a restart meanwhile.
+  core::log::info(kLogTarget, "IBus engine ready ({})", ime::supervisor::debug_form(handles.status.borrow()));
 
   runtime->start_task(follow_focus(shared, handles, ime::client::subscribe(handles, "FocusChanged")));
   runtime->start_task(follow_activity(shared, handles, ime::client::subscribe(handles, "ActiveChanged")));

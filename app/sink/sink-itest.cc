@@ -55,12 +55,10 @@ class SinkTest : public ::testing::Test {
     g_object_unref(control_);
   }
 
-  // A process named ibus-daemon, as the environment probe looks for.
+  // The name ibus-daemon owns on the session bus, as the environment probe asks for.
   void fake_ibus_daemon() {
-    std::filesystem::copy_file("/bin/sleep", dir_ / "ibus-daemon");
-    ime::process::Command command;
-    command.argv = {(dir_ / "ibus-daemon").string(), "600"};
-    daemon_ = std::move(ime::process::Child::spawn(command).value());
+    daemon_ = ime::testing::start_helper("fake-ibus.py", {dir_.path().string(), "0"});
+    ASSERT_TRUE(ime::testing::wait_for_name(control_, "org.freedesktop.IBus", 10s));
   }
 
   void start_ready() {
@@ -309,9 +307,6 @@ TEST_F(SinkTest, DiagnosticsOfAReadySink) {
 }
 
 TEST_F(SinkTest, WithoutIbusDaemonTypingIsOff) {
-  if (ime::supervisor::scan_processes("/proc", ::getuid()).ibus_daemon) {
-    GTEST_SKIP() << "another ibus-daemon of this user runs (a test beside this one?); the probe would see it";
-  }
   testing_support::LogCapture logs;
   sink_ = start();
   const std::string reason =
@@ -394,9 +389,17 @@ TEST_F(SinkTest, AnEngineThatClaimsItsNameLateStillMakesTheSinkReady) {
   EXPECT_EQ(diagnostics(sink_).message, "Quorvane could not connect to IBus, the input method. Is it running?");
   auto lines = logs.messages(kTarget);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("quorvane typing unavailable: the IBus engine did not start (Running { pid: ", 0), 0u)
-      << lines.back();
+  // The engine runs: the line says what it has not done yet, not that it did not start.
+  const std::string& unavailable = lines.back();
+  EXPECT_EQ(unavailable.rfind("quorvane typing unavailable: the IBus engine (pid ", 0), 0u) << unavailable;
+  EXPECT_NE(unavailable.find(") has not taken its bus name in 5 s"), std::string::npos) << unavailable;
   EXPECT_TRUE(eventually([&] { return injects(sink_); }, 20s));
+  // The ready line names the process that serves.
+  const std::string engine = diagnostics(sink_).engine;  // "running (pid N)"
+  ASSERT_EQ(engine.rfind("running (pid ", 0), 0u) << engine;
+  const std::string pid = engine.substr(13, engine.size() - 14);
+  EXPECT_TRUE(logs.contains(kTarget, "IBus engine ready (Running { pid: " + pid + " })"));
+  EXPECT_NE(unavailable.find("(pid " + pid + ")"), std::string::npos) << unavailable;
 }
 
 }  // namespace
