@@ -286,12 +286,15 @@ class Service:
         self.instance_purpose = 0
         self.focus_serial = 0
         self.settling = None  # serial of the focus-in still waiting for its round trip
+        self.focus_in_context = None  # context of the last focus-in, once known
         self.unsettled_calls = []
         self.settle_timer = 0
         self.out_timer = 0  # a focus-out still within its grace
         self.out_fake = None  # the fake context's focus-in seen meanwhile
+        self.away_purpose = None  # the content type IBus sent meanwhile, not the field's
         self.preedit_context = None  # context that shows our preedit, if any
         self.preedit = ""
+        self.preedit_cleared = False  # a moment away took it from the field
         # Activation.
         self.wanted_active = False
         self.global_engine = ""
@@ -608,7 +611,7 @@ class Service:
 
     def dispatch(self, method, params, invocation):
         GLib = self.GLib
-        if self.settling is not None and method in ("CommitFor", "SetPreeditFor", "GetFocus"):
+        if self.unsettled() and method in ("CommitFor", "SetPreeditFor", "GetFocus"):
             self.unsettled_calls.append((method, params, invocation))
             if not self.settle_timer:
                 self.settle_timer = GLib.timeout_add(SETTLE_WAIT_MS, self.settle_waited)
@@ -667,6 +670,7 @@ class Service:
             IBus.Text.new_from_string(text), len(text), visible, IBus.PreeditFocusMode.CLEAR)
         self.preedit = text
         self.preedit_context = self.focus.context_id if visible else None
+        self.preedit_cleared = False
 
     def withdraw_preedit(self, reason):
         """Forgets the preedit of a context we no longer write to."""
@@ -677,6 +681,7 @@ class Service:
             self.engine.hide_preedit_text()
         self.preedit = ""
         self.preedit_context = None
+        self.preedit_cleared = False
         debug("preedit withdrawn from %s (%s)" % (client or "?", reason))
         self.emit("PreeditWithdrawn", "(sss)", (context_id, reason, client))
 
@@ -752,7 +757,7 @@ class Service:
         self.ask_ibus(lambda done: self.bus.set_global_engine_async(name, -1, None, done), switched)
 
     def wait_for_enable(self):
-        if self.is_active() and self.settling is None:
+        if self.is_active() and not self.unsettled():
             self.finish_activations("ok")
         elif not self.activation_timer:
             # IBus hands the new instance a context a moment later.
@@ -860,16 +865,21 @@ class Service:
         for method, params, invocation in calls:
             self.dispatch(method, params, invocation)
 
+    def unsettled(self):
+        """A focus-in waits for its round trip, or a focus-out for its grace."""
+        return self.settling is not None or bool(self.out_timer)
+
     def settle_waited(self):
-        """The purpose is still unknown: nothing may be typed there."""
+        """The focus is still unknown: nothing may be typed, and no field is
+        named, least of all as a password field, which its purpose alone says."""
         self.settle_timer = 0
         calls, self.unsettled_calls = self.unsettled_calls, []
-        debug("purpose of the focused field unknown after %d ms" % SETTLE_WAIT_MS)
+        debug("the focused field is unknown after %d ms" % SETTLE_WAIT_MS)
         for method, params, invocation in calls:
             if method == "GetFocus":
                 invocation.return_value(self.GLib.Variant("(bssu)", Focus().key()))
             else:
-                self.reply_word(invocation, "refused-password")
+                self.reply_word(invocation, "no-focus")
         return False
 
     # ---- the IBus engine instance -------------------------------------------
@@ -896,7 +906,7 @@ class Service:
         if not self.focus.context_id and self.settling is None:
             # Activate answers once the focused context is known.
             self.settle_focus(engine, None, "")
-        elif self.activations and self.is_active() and self.settling is None:
+        elif self.activations and self.is_active() and not self.unsettled():
             self.finish_activations("ok")
         self.signal_active()
 
@@ -915,6 +925,7 @@ class Service:
         self.engine_enabled = False
         self.focus_serial += 1
         self.settling = None
+        self.focus_in_context = None
         self.set_focus(Focus())
         self.answer_unsettled()
         self.signal_active()
@@ -926,11 +937,24 @@ class Service:
             if context_id == FAKE_CONTEXT_PATH:
                 self.out_fake = (engine, context_id, client or "")
                 return
-            # Back, or somewhere else: either way the field was not left for nothing.
-            self.GLib.source_remove(self.out_timer)
-            self.out_timer = 0
-            self.out_fake = None
+            self.end_grace()
+            if context_id is not None and context_id == self.focus_in_context:
+                self.came_back()
+                return
         self.settle_focus(engine, context_id, client or "")
+
+    def came_back(self):
+        """Back in the field within the grace: it was never left. Its purpose is
+        the one it settled with (IBus sends a change of it as it happens), and
+        its preedit, which the focus-out cleared, is shown again."""
+        if self.settling is None:  # else its round trip, still out, answers
+            self.settled_back()
+
+    def settled_back(self):
+        if self.preedit_cleared and self.preedit_context == self.focus.context_id and self.engine_enabled:
+            self.show_preedit(self.preedit)
+        self.preedit_cleared = False
+        self.answer_unsettled()
 
     def settle_focus(self, engine, context_id, client):
         """Takes the focus once IBus has sent everything of this focus-in: the
@@ -938,6 +962,7 @@ class Service:
         instance carries no context: the reply names it."""
         self.focus_serial += 1
         serial = self.settling = self.focus_serial
+        self.focus_in_context = context_id
 
         def current(bus, result):
             try:
@@ -948,11 +973,14 @@ class Service:
                 return  # a later focus change took over
             self.settling = None
             context = context_id or path
+            self.focus_in_context = context or None
             if context:
                 self.enter_context(context, client or self.clients.get(context, ""))
             else:
                 self.set_focus(Focus())
-            self.answer_unsettled()
+            if self.out_timer:
+                return  # away for a moment: the way back or the grace's end answers
+            self.settled_back()
             if self.activations and self.is_active():
                 self.finish_activations("ok")
 
@@ -977,19 +1005,31 @@ class Service:
             if context_id == FAKE_CONTEXT_PATH:
                 self.out_fake = None
             return
-        if context_id is not None and self.settling is None and context_id != self.focus.context_id:
-            return
-        if self.focus.has_text_focus:
-            # Writes wait as for a focus-in (`settling` names no round trip).
-            self.focus_serial += 1
-            self.settling = self.focus_serial
+        if context_id is not None and self.focus_in_context is not None and context_id != self.focus_in_context:
+            return  # a late word about a context left before
+        in_field = self.focus.has_text_focus and self.settling is None
+        if in_field or (self.settling is not None and self.focus_in_context != FAKE_CONTEXT_PATH):
+            # Writes wait meanwhile; a round trip still out goes on: when it
+            # lands the field is known for the way back. IBus clears the
+            # field's preedit now.
+            self.preedit_cleared = self.preedit_context is not None
             self.out_timer = self.GLib.timeout_add(FOCUS_OUT_GRACE_MS, self.focus_out_lasted)
             return
         self.leave_focus()
 
-    def focus_out_lasted(self):
+    def end_grace(self):
+        if self.out_timer:
+            self.GLib.source_remove(self.out_timer)
         self.out_timer = 0
-        fake, self.out_fake = self.out_fake, None
+        self.out_fake = None
+        if self.away_purpose is not None:
+            self.instance_purpose = self.away_purpose  # what IBus last sent this instance
+        self.away_purpose = None
+
+    def focus_out_lasted(self):
+        fake = self.out_fake
+        self.out_timer = 0
+        self.end_grace()
         self.leave_focus()
         if fake and fake[0] is self.engine:
             self.settle_focus(*fake)
@@ -999,11 +1039,15 @@ class Service:
         self.withdraw_preedit("focus out")
         self.focus_serial += 1
         self.settling = None
+        self.focus_in_context = None
         self.set_focus(Focus())
         self.answer_unsettled()
 
     def on_content_type(self, engine, purpose):
         if engine is not self.engine:
+            return
+        if self.out_timer:
+            self.away_purpose = int(purpose)  # that of the context of the moment away
             return
         self.instance_purpose = int(purpose)
         if self.instance_purpose in (PURPOSE_PASSWORD, PURPOSE_PIN):
