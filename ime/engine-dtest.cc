@@ -36,10 +36,11 @@ class EngineTest : public ::testing::Test {
   }
 
   // Starts the engine under a supervisor and connects a client to it.
-  void start_engine(bool verbose = false) {
+  void start_engine(bool verbose = false, std::shared_ptr<supervisor::UserEngine> user_engine = nullptr) {
     supervisor::ImeEngineLaunch launch;
     launch.engine_script = engine_script();
     launch.verbose = verbose;
+    launch.user_engine = std::move(user_engine);
     auto started = run(supervisor::start(launch), 30s);
     ASSERT_TRUE(started && started->ok());
     supervisor_.emplace(std::move(started->value()));
@@ -298,6 +299,56 @@ TEST_F(EngineTest, ActivationSwitchesTheGlobalEngineAndGivesItBack) {
   auto restored = run(supervisor::restore_previous_engine(previous), 30s);
   EXPECT_TRUE(restored && *restored);
   EXPECT_EQ(desktop_.global_engine(), "xkb:us::eng");
+}
+
+// IBus drops the global engine when an engine of ours is killed, also an idle
+// one. The engine restarted with no dictation running gives the user's back.
+TEST_F(EngineTest, AKilledIdleEngineHasTheUsersEngineBackWithinTwoSeconds) {
+  if (!desktop_.set_global_engine("xkb:us::eng")) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  testing::TestApp app({"a:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  auto user_engine = std::make_shared<supervisor::UserEngine>();
+  start_engine(/*verbose=*/false, user_engine);
+  // An engine that has run for more than 2 s is restarted after 200 ms.
+  const auto old_enough = std::chrono::steady_clock::now() + 2100ms;
+  // A dictation, ended: the user's engine is back and the program knows it.
+  ASSERT_TRUE(activate(true));
+  ASSERT_TRUE(activate(false));
+  ASSERT_TRUE(eventually([&] { return desktop_.global_engine() == "xkb:us::eng"; }));
+  user_engine->note(run(client::get_status(client_))->value().previous_engine);
+  ASSERT_EQ(user_engine->name(), "xkb:us::eng");
+
+  auto status = supervisor_->status();
+  const auto first = status.borrow().pid;
+  std::this_thread::sleep_until(old_enough);
+  const auto restarted = [&] {
+    auto now = status.borrow();
+    return now.kind == SupervisorStatus::Kind::Running && now.pid != first;
+  };
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return restarted() && desktop_.global_engine() == "xkb:us::eng"; }, 2s))
+      << "global engine: " << desktop_.global_engine();
+  ASSERT_TRUE(eventually(restarted));
+  ASSERT_TRUE(run(client::wait_for_owner(client_, 15s), 20s)->ok());
+  // It stays the user's, and the next dictation still switches to ours.
+  EXPECT_EQ(desktop_.global_engine(), "xkb:us::eng");
+  ASSERT_TRUE(activate(true));
+  EXPECT_EQ(desktop_.global_engine(), "quorvane");
+}
+
+// Nobody reads the give-back run's output once the program is gone: a
+// failure goes to the program's log as well.
+TEST_F(EngineTest, AGiveBackThatFailsSaysSoInTheProgramsLog) {
+  ASSERT_EQ(desktop_.global_engine(), "");  // a new daemon has none: the give-back tries
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv log_file("QUORVANE_IME_LOG_FILE", (dir / "quorvane.log").c_str());
+  const auto address = testing::run_program({"ibus", "address"});
+  ASSERT_TRUE(address);
+  EXPECT_FALSE(testing::run_program({"/usr/bin/python3", "-I", engine_script().string(), "--give-back",
+                                     "no-such:engine", ":1.4242", *address}));
+  const std::string log = testing_support::read_file(dir / "quorvane.log");
+  EXPECT_NE(log.find(" WARN  quorvane_ime::engine: could not give no-such:engine back"), std::string::npos) << log;
 }
 
 TEST_F(EngineTest, ASecondEngineExitsWithCodeTwo) {

@@ -21,6 +21,7 @@ constexpr std::size_t kOutputBuffer = 8 * 1024;
 constexpr std::chrono::seconds kTermGrace{3};
 constexpr char kOwnEngine[] = "quorvane";
 constexpr char kUserEngineVariable[] = "QUORVANE_IME_USER_ENGINE";
+constexpr char kLogFileVariable[] = "QUORVANE_IME_LOG_FILE";
 
 using Clock = std::chrono::steady_clock;
 
@@ -136,8 +137,9 @@ core::Result<process::Child, std::string> spawn_engine(const ImeEngineLaunch& la
   if (launch.verbose) command.argv.emplace_back("--verbose");
   command.unset_env = process::scrubbed_variables();
   if (launch.user_engine) {
-    if (std::string name = launch.user_engine->name(); !name.empty()) command.set_env = {{kUserEngineVariable, name}};
+    if (std::string name = launch.user_engine->name(); !name.empty()) command.set_env.emplace_back(kUserEngineVariable, name);
   }
+  if (!launch.log_file.empty()) command.set_env.emplace_back(kLogFileVariable, launch.log_file.string());
   command.out = process::Stream::Null;
   command.err = process::Stream::Pipe;
   command.kill_on_drop = true;

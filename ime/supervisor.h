@@ -48,6 +48,9 @@ class UserEngine {
 struct ImeEngineLaunch {
   std::filesystem::path engine_script;
   std::shared_ptr<UserEngine> user_engine;  // none: the engine learns it from IBus alone
+  // The program's log, where the engine's give-back run, left behind by an
+  // engine whose parent died, writes a failure: nobody reads its output then.
+  std::filesystem::path log_file;
   RestartSchedule restart_schedule = RestartSchedule::standard();
   std::optional<std::string> interpreter;  // none: search one
   std::uint32_t max_restarts = 8;

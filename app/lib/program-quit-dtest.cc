@@ -72,10 +72,12 @@ class QuitDesktopTest : public ::testing::Test {
     pid_t pid = -1;
     int dictations = 0;
   };
-  std::unique_ptr<Run> start_program() {
+  std::unique_ptr<Run> start_program(std::vector<std::string> env = {}) {
     auto run = std::make_unique<Run>();
     fs::path words = testing_support::prepare_dictation(run->dir, {"hello", "world"});
-    run->pid = run->program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
+    env.push_back("QUORVANE_TEST_AUDIO=" + words.string());
+    env.push_back("QUORVANE_LOG=debug");
+    run->pid = run->program.start({}, env);
     EXPECT_TRUE(run->program.wait_for_log(" INFO  quorvane_lib: ready")) << run->program.log();
     EXPECT_TRUE(run->program.wait_for_log("typing ready", 40s)) << run->program.log();
     EXPECT_TRUE(run->program.wait_for_log("loaded in")) << run->program.log();
@@ -208,17 +210,23 @@ TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
 
 }  // namespace
 
+// The engine program may be gone with the program, as an AppImage's mount is.
 TEST_F(QuitDesktopTest, AnEndWithoutQuitGivesTheUsersEngineBack) {
   if (!has_xkb) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
   for (int signal : {SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
     ASSERT_TRUE(desktop.set_global_engine("xkb:us::eng"));
-    auto run = start_program();
+    TempDir image;
+    const fs::path script = image / "quorvane-ibus-engine.py";
+    fs::copy_file(testing_support::binary_dir() / "quorvane-ibus-engine.py", script);
+    auto run = start_program({"QUORVANE_IME_ENGINE=" + script.string()});
     testing_support::write_words(run->dir, {"hello", "world"}, 30.0);  // the dictation goes on listening
     ASSERT_TRUE(fields.focus_window("a"));
     dictate(*run, false);
     ASSERT_TRUE(eventually([&] { return desktop.global_engine() == "quorvane"; }, 10s)) << run->program.log();
+    ASSERT_NE(run->program.log().find("starting IBus engine " + script.string()), std::string::npos);
 
+    fs::remove(script);
     ASSERT_EQ(kill(run->pid, signal), 0);
     ASSERT_NE(run->program.wait(run->pid, 20s), -1);
     EXPECT_TRUE(users_engine_back()) << "global engine: " << desktop.global_engine();
@@ -255,6 +263,37 @@ TEST_F(QuitDesktopTest, AKilledEngineComesBackKnowingTheUsersEngine) {
       << run->program.log();
 }
 
+// IBus drops the user's engine when an engine of ours is killed, idle too.
+TEST_F(QuitDesktopTest, AKilledIdleEngineHasTheUsersEngineBackWithinTwoSeconds) {
+  if (!has_xkb) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  auto run = start_program();
+  ASSERT_TRUE(fields.focus_window("a"));
+  dictate(*run);
+  ASSERT_TRUE(eventually([&] { return count(run->program.log(), "IBus engine deactivated") >= 1; }, 30s))
+      << run->program.log();
+  ASSERT_TRUE(users_engine_back()) << "global engine: " << desktop.global_engine();
+  const pid_t engine = engine_of(run->pid);
+  ASSERT_NE(engine, 0);
+
+  ASSERT_EQ(kill(engine, SIGKILL), 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const pid_t now = engine_of(run->pid);
+        return now != 0 && now != engine && desktop.global_engine() == "xkb:us::eng";
+      },
+      2s))
+      << "global engine: " << desktop.global_engine() << "\n" << run->program.log();
+  // The next dictation still types.
+  fields.send("clear a");
+  ASSERT_TRUE(fields.wait_for_text("a", ""));
+  dictate(*run);
+  EXPECT_TRUE(fields.wait_for_text("a", "Hello world", 30s)) << "typed: " << fields.text("a") << "\n" << run->program.log();
+  EXPECT_EQ(run->program.run({"quit"}), 0);
+  EXPECT_EQ(run->program.wait(run->pid, 25s), 0) << run->program.log();
+}
+
+// Another login of the same user has an ibus-daemon of its own, on its own
+// bus: this session's has none until it starts late.
 TEST_F(QuitDesktopTest, TypingComesUpWhenIbusDaemonStartsAfterTheProgram) {
   desktop.stop_ibus();
   testing_support::PrivateBus other_session;

@@ -168,6 +168,7 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
   launch.engine_script = script.value();
   launch.verbose = std::getenv("QUORVANE_IME_VERBOSE") != nullptr;
   launch.user_engine = shared->user_engine;
+  launch.log_file = logbuf::log_path();
 
   auto started = co_await ime::supervisor::start(std::move(launch));
   if (!started.ok()) {

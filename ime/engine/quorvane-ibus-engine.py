@@ -9,9 +9,14 @@
 #
 # When its parent dies without a word (a crash, SIGKILL) it leaves a helper,
 # `--give-back ENGINE CONNECTION ADDRESS`, that gives the user's engine back
-# once IBus has dropped the engine's component. A restarted engine
-# learns the user's engine from QUORVANE_IME_USER_ENGINE, which the supervisor
-# sets, since IBus forgets it when an engine of ours is killed.
+# once IBus has dropped the engine's component. The helper is this program's
+# text, read at start and handed to the interpreter with -c: the file may be
+# gone with the parent (an AppImage's mount). It writes a failure to the
+# file QUORVANE_IME_LOG_FILE names as well, the program's log, since nobody
+# reads the engine's output any more.
+# A restarted engine learns the user's engine from QUORVANE_IME_USER_ENGINE,
+# which the supervisor sets, since IBus forgets it when an engine of ours is
+# killed; while no dictation wants ours, it makes it the global engine again.
 #
 # Exit codes: 0 normal end (SIGTERM, parent gone), 1 other failure, 2 another
 # process owns com.quorvane.Ime, 3 IBus not reachable, 4 IBus went away under
@@ -67,6 +72,8 @@ COMPONENT_GONE_WAIT_S = 5.0
 RESTORE_ATTEMPTS = 5
 RESTORE_SETTLE_S = 0.15
 USER_ENGINE_VARIABLE = "QUORVANE_IME_USER_ENGINE"
+LOG_FILE_VARIABLE = "QUORVANE_IME_LOG_FILE"
+LOG_TARGET = "quorvane_ime::engine"
 
 INTROSPECTION = """
 <node>
@@ -132,6 +139,28 @@ def debug(message):
         log(message)
 
 
+def log_to_file(message):
+    """One warning line in the program's log, as the program writes them."""
+    path = os.environ.get(LOG_FILE_VARIABLE, "")
+    if not path:
+        return
+    now = time.time()
+    stamp = time.strftime("%H:%M:%S", time.gmtime(now)) + ".%03d" % (int(now * 1000) % 1000)
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, ("%s WARN  %s: %s\n" % (stamp, LOG_TARGET, message)).encode("utf-8", "replace"))
+        finally:
+            os.close(fd)
+    except OSError:
+        pass
+
+
+def give_back_failed(message):
+    log(message)
+    log_to_file(message)
+
+
 def parse_args(argv):
     global VERBOSE
     for arg in argv:
@@ -166,7 +195,7 @@ def give_back(engine, gone_connection, address):
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
     except GLib.Error as error:
-        log("cannot give %s back: %s" % (engine, error.message))
+        give_back_failed("cannot give %s back: %s" % (engine, error.message))
         return EXIT_FAILURE
     ibus = IBusDaemon(GLib, bus)
     deadline = time.monotonic() + COMPONENT_GONE_WAIT_S
@@ -179,13 +208,26 @@ def give_back(engine, gone_connection, address):
         time.sleep(RESTORE_SETTLE_S)
         if ibus.global_engine() == engine:
             return EXIT_OK
-    log("could not give %s back" % engine)
+    give_back_failed("could not give %s back: IBus keeps %s" % (engine, ibus.global_engine() or "no engine"))
     return EXIT_FAILURE
+
+
+def own_text():
+    """This program's text, for the give-back run, which may find the file gone."""
+    try:
+        with open(os.path.abspath(__file__), encoding="utf-8") as source:
+            return source.read()
+    except (OSError, UnicodeDecodeError, NameError):
+        return None
 
 
 def main(argv):
     if argv[:1] == ["--give-back"] and len(argv) == 4:
-        return give_back(*argv[1:])
+        try:
+            return give_back(*argv[1:])
+        except Exception as error:  # noqa: BLE001 - whatever it is, the user hears of it
+            give_back_failed("cannot give %s back: %s" % (argv[1], error))
+            return EXIT_FAILURE
     if not parse_args(argv):
         return EXIT_FAILURE
     parent = os.getppid()
@@ -199,7 +241,7 @@ def main(argv):
     except (ImportError, ValueError) as error:
         log("the GObject bindings for IBus are missing: %s" % error)
         return EXIT_NO_BINDINGS
-    return Service(GLib, Gio, IBus, parent).run()
+    return Service(GLib, Gio, IBus, parent, own_text()).run()
 
 
 class Focus:
@@ -256,8 +298,9 @@ class IBusDaemon:
 
 
 class Service:
-    def __init__(self, GLib, Gio, IBus, parent):
+    def __init__(self, GLib, Gio, IBus, parent, text=None):
         self.GLib = GLib
+        self.text = text  # this program, for the give-back run
         self.Gio = Gio
         self.IBus = IBus
         self.parent = parent
@@ -497,13 +540,16 @@ class Service:
         connection = self.bus.get_connection()
         if not self.previous_engine or connection is None:
             return
+        if self.text is None:
+            give_back_failed("cannot give %s back: the engine program could not be read" % self.previous_engine)
+            return
         try:
             subprocess.Popen(
-                [sys.executable, "-I", os.path.abspath(__file__), "--give-back", self.previous_engine,
+                [sys.executable, "-I", "-c", self.text, "--give-back", self.previous_engine,
                  connection.get_unique_name(), self.IBus.get_address() or ""],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
         except OSError as error:
-            log("cannot give %s back: %s" % (self.previous_engine, error))
+            give_back_failed("cannot give %s back: %s" % (self.previous_engine, error))
 
     # ---- who may talk to us -------------------------------------------------
 
@@ -787,8 +833,9 @@ class Service:
         if len(self.deactivations) == 1 and not self.switches:
             self.switch_back()
 
-    def switch_back(self):
-        """Gives the global engine back to the user's, when it is still ours."""
+    def switch_back(self, unset_too=False):
+        """Gives the global engine back to the user's, when it is still ours
+        (or, with `unset_too`, when there is none)."""
         GLib = self.GLib
 
         def switched(bus, result):
@@ -801,7 +848,8 @@ class Service:
 
         def current(bus, result):
             name = self.read_global_engine(bus, result, self.global_engine)
-            if name != ENGINE_NAME or not self.previous_engine:
+            ours = name == ENGINE_NAME or (unset_too and not name)
+            if not ours or not self.previous_engine or self.wanted_active:
                 self.finish_deactivations("ok")
             else:
                 self.switch_global_engine(self.previous_engine, switched)
@@ -826,17 +874,23 @@ class Service:
             self.emit("ActiveChanged", "(bs)", state)
 
     def read_global_engine(self, bus, result, fallback):
-        """The engine name of a GetGlobalEngine answer; `fallback` when IBus failed."""
+        """The engine name of a GetGlobalEngine answer, "" for none; `fallback`
+        when IBus failed."""
         try:
             desc = bus.get_global_engine_async_finish(result)
-        except self.GLib.Error:
-            return fallback
+        except self.GLib.Error as error:
+            # IBus answers an error when there is no global engine at all.
+            return "" if "No global engine" in (error.message or "") else fallback
         return desc.get_name() if desc is not None else ""
 
     def on_initial_global_engine(self, bus, result):
         name = self.read_global_engine(bus, result, None)
         if name is not None:
             self.note_global_engine(name)
+            if name in ("", ENGINE_NAME) and not self.wanted_active:
+                # An engine of ours was killed and IBus dropped the user's
+                # engine with it: nothing wants ours now, so theirs is back.
+                self.switch_back(unset_too=True)
         self.start_step_done("global engine")
 
     def note_global_engine(self, name):
