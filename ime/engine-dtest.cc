@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+
 #include "ime/client.h"
 #include "ime/restore.h"
 #include "ime/runtime.h"
@@ -349,6 +351,37 @@ TEST_F(EngineTest, AGiveBackThatFailsSaysSoInTheProgramsLog) {
                                      "no-such:engine", ":1.4242", *address}));
   const std::string log = testing_support::read_file(dir / "quorvane.log");
   EXPECT_NE(log.find(" WARN  quorvane_ime::engine: could not give no-such:engine back"), std::string::npos) << log;
+}
+
+// Each dictation makes a few dozen calls; an answered call must not stay in
+// memory (it did: about 2 KB a call, 27 KB a dictation, never given back).
+TEST_F(EngineTest, AnsweredCallsAreLetGo) {
+  start_engine();
+  const auto pid = supervisor_->status().borrow().pid;
+  const auto resident_kb = [&] {
+    std::istringstream status(testing_support::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  const auto calls = [&](int n) {
+    auto answered = run(
+        [](ImeClient c, int n) -> Task<int> {
+          int ok = 0;
+          for (int i = 0; i < n; ++i) ok += (co_await client::get_focus(c)).ok() ? 1 : 0;
+          co_return ok;
+        }(client_, n),
+        120s);
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(*answered, n);
+  };
+  calls(300);  // the engine's own first allocations
+  const long before = resident_kb();
+  calls(3000);
+  const long grown = resident_kb() - before;
+  // Kept, 3000 calls held more than 5 MB.
+  EXPECT_LT(grown, 1500) << "grew " << grown << " KB over 3000 calls";
 }
 
 TEST_F(EngineTest, ASecondEngineExitsWithCodeTwo) {

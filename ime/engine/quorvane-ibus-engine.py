@@ -123,6 +123,7 @@ INTROSPECTION = """
 """
 
 VERBOSE = False
+UNREF = None  # g_object_unref, for drop_handed_reference
 
 
 def log(message):
@@ -242,6 +243,31 @@ def main(argv):
         log("the GObject bindings for IBus are missing: %s" % error)
         return EXIT_NO_BINDINGS
     return Service(GLib, Gio, IBus, parent, own_text()).run()
+
+
+def drop_handed_reference(invocation):
+    """GDBus hands a method handler a reference of the invocation, which an
+    answer would consume; the bindings answer with a reference of their own
+    and never give that one back, so every call stayed in memory with its
+    message (about 2 KB a call, 27 KB a dictation). Four references at entry
+    are that one, the bindings' wrapper, the closure's argument and GDBus's
+    dispatch: the handed one is let go here, the wrapper keeps the invocation
+    until it is answered."""
+    global UNREF
+    if invocation.__grefcount__ < 4:
+        return
+    try:
+        if UNREF is None:
+            import ctypes
+            gobject = ctypes.CDLL("libgobject-2.0.so.0")
+            gobject.g_object_unref.argtypes = [ctypes.c_void_p]
+            pointer = ctypes.pythonapi.PyCapsule_GetPointer
+            pointer.restype = ctypes.c_void_p
+            pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+            UNREF = lambda capsule: gobject.g_object_unref(pointer(capsule, None))  # noqa: E731
+        UNREF(invocation.__gpointer__)
+    except (ImportError, OSError, AttributeError, ValueError):
+        pass
 
 
 class Focus:
@@ -620,6 +646,7 @@ class Service:
             self.refused.discard(name)
 
     def on_method_call(self, connection, sender, object_path, interface, method, params, invocation):
+        drop_handed_reference(invocation)
         if sender in self.trusted:
             self.dispatch(method, params, invocation)
         elif sender in self.refused:
