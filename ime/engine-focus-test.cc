@@ -17,6 +17,7 @@ struct Outcome {
   std::map<std::string, int> replies;        // "CommitFor ok" -> how many
   std::map<std::string, int> after_leaving;  // the same, for calls made once the focus left for good
   std::set<std::string> focus_answers;       // "1 context client purpose"
+  std::string last_focus;
   std::string shown;                         // the field's preedit at the end
   std::vector<std::string> ever_shown;
   std::size_t committed = 0;
@@ -61,6 +62,7 @@ Outcome run_scenario(const std::string& scenario) {
     if (reply.items[2].boolean) ++run.after_leaving[key];
   }
   for (const auto& answer : root.find("focus_answers")->items) run.focus_answers.insert(text_of(answer));
+  run.last_focus = text_of(*root.find("last_focus"));
   run.shown = root.find("shown")->text;
   for (const auto& shown : root.find("ever_shown")->items) run.ever_shown.push_back(shown.text);
   run.committed = root.find("committed")->text.size();
@@ -140,6 +142,12 @@ TEST_F(EngineFocusTest, APasswordFieldAndAFieldLeftThroughBouncesGetNothing) {
     EXPECT_EQ(password.committed, 0u);
     for (const auto& answer : password.focus_answers) EXPECT_EQ(answer, std::string(kField) + " 8");
   }
+
+  // IBus's first focus-in to a new engine instance may name neither the
+  // context nor the client: the client's name comes with the first way back.
+  Outcome plain = run_scenario(R"({"round_trip_ms":[38,45],"bounces":5,"every_ms":40,"away_ms":4,"first_plain":true})");
+  EXPECT_EQ(plain.last_focus, std::string(kField) + " 0");
+  EXPECT_EQ(plain.replies.count("CommitFor refused-password"), 0u) << describe(plain.replies);
 
   // The field left for good after the bounces: writes answer that no field
   // has the focus, and its preedit is gone.

@@ -1020,16 +1020,23 @@ class Service:
                 return
             self.end_grace()
             if context_id is not None and context_id == self.focus_in_context:
-                self.came_back()
+                self.came_back(context_id, client or "")
                 return
         self.settle_focus(engine, context_id, client or "")
 
-    def came_back(self):
+    def came_back(self, context_id, client):
         """Back in the field within the grace: it was never left. Its purpose is
         the one it settled with (IBus sends a change of it as it happens), and
-        its preedit, which the focus-out cleared, is shown again."""
-        if self.settling is None:  # else its round trip, still out, answers
-            self.settled_back()
+        its preedit, which the focus-out cleared, is shown again. A client
+        name not known before (the first focus-in of an instance may come
+        without one) is taken."""
+        if client:
+            self.clients[context_id] = client
+        if self.settling is not None:
+            return  # its round trip, still out, answers
+        if client and self.focus.context_id == context_id and not self.focus.client:
+            self.set_focus(Focus(context_id, client, self.focus.purpose, self.focus.has_text_focus))
+        self.settled_back()
 
     def settled_back(self):
         if self.preedit_cleared and self.preedit_context == self.focus.context_id and self.engine_enabled:

@@ -11,6 +11,8 @@
 #   leave          after the bounces the focus goes to the fake context for good
 #   seed           for the answer times
 #   writes         "all along" (the default) or "once"
+#   first_plain    the first focus-in names neither context nor client, as
+#                  IBus's first one to a new engine instance may
 # A writer does what the program does while a dictation runs: GetFocus, then
 # CommitFor and SetPreeditFor into the field, one call at a time, all along
 # or once at the start.
@@ -86,9 +88,12 @@ class Daemon:
         return result
 
     # Focus moves as IBus sends them to the engine.
-    def focus_in(self, context):
+    def focus_in(self, context, plain=False):
         self.focused = context
-        self.service.on_focus_in(self.engine, context, CLIENT if context == FIELD else "fake")
+        if plain:
+            self.service.on_focus_in(self.engine, None, None)
+        else:
+            self.service.on_focus_in(self.engine, context, CLIENT if context == FIELD else "fake")
         purpose = self.purposes.get(context, 0)
         if purpose != self.last_sent_purpose:
             self.last_sent_purpose = purpose
@@ -134,7 +139,7 @@ def main(engine_script, scenario_text):
         at[0] += delay
         GLib.timeout_add(at[0], lambda: action() and False)
 
-    later(0, lambda: daemon.focus_in(FIELD))
+    later(0, lambda: daemon.focus_in(FIELD, plain=bool(scenario.get("first_plain"))))
     at[0] = int(scenario.get("start_ms", 100))
     for _ in range(int(scenario.get("bounces", 0))):
         every, away = int(scenario["every_ms"]), int(scenario["away_ms"])
@@ -152,6 +157,7 @@ def main(engine_script, scenario_text):
 
     replies = []  # [method, reply, sent after the focus left for good]
     focus_answers = set()
+    last_focus = []
     writing = {"done": False}
     clock = {"start": GLib.get_monotonic_time()}
 
@@ -165,6 +171,7 @@ def main(engine_script, scenario_text):
         def answered(values):
             if method == "GetFocus":
                 focus_answers.add(tuple(values))
+                last_focus[:] = list(values)
             else:
                 replies.append([method, values[0], after_leaving])
             then()
@@ -192,6 +199,7 @@ def main(engine_script, scenario_text):
     print(json.dumps({
         "replies": replies,
         "focus_answers": sorted(list(answer) for answer in focus_answers),
+        "last_focus": last_focus,
         "shown": daemon.shown.get(FIELD, ""),
         "ever_shown": sorted(set(daemon.ever_shown)),
         "committed": daemon.committed.get(FIELD, ""),
