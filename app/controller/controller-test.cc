@@ -28,8 +28,9 @@ TEST_F(ControllerTest, FreshControllerIsIdleAndEmpty) {
   EXPECT_TRUE(host->states().empty());
 }
 
-// The status computed from hand-set states: when the focus is read and what
-// the pill may offer.
+// The status computed from hand-set states: when the focus (as last read) is
+// used and what the pill may offer. The status itself never asks the sink,
+// which may wait on the input method.
 TEST_F(ControllerTest, StatusOffersOnlyWhatTheFocusAllows) {
   struct Case {
     const char* name;
@@ -38,7 +39,7 @@ TEST_F(ControllerTest, StatusOffersOnlyWhatTheFocusAllows) {
     const char* pending;
     std::optional<FocusInfo> target;
     FocusInfo focus;
-    bool reads_focus;
+    bool uses_focus;
     bool can_put_here;
     bool shortcut_puts_here;
   };
@@ -57,7 +58,6 @@ TEST_F(ControllerTest, StatusOffersOnlyWhatTheFocusAllows) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    sink->set_focus(k.focus);
     {
       std::lock_guard lock(c->mutex);
       ControllerState& s = c->state;
@@ -66,13 +66,14 @@ TEST_F(ControllerTest, StatusOffersOnlyWhatTheFocusAllows) {
       s.pending = k.pending;
       s.target = k.target;
       s.target_client = k.target ? std::optional<std::string>(k.target->client) : std::nullopt;
+      s.focus = k.focus;
     }
     const std::size_t reads = sink->focus_reads();
     const status::Status st = status(c);
-    EXPECT_EQ(sink->focus_reads() - reads, k.reads_focus ? 1u : 0u);
+    EXPECT_EQ(sink->focus_reads(), reads);
     EXPECT_EQ(st.can_put_here, k.can_put_here);
     EXPECT_EQ(st.shortcut_puts_here, k.shortcut_puts_here);
-    const bool named = k.reads_focus && !k.focus.client.empty();
+    const bool named = k.uses_focus && !k.focus.client.empty();
     EXPECT_EQ(st.focus_client, named ? std::optional<std::string>(k.focus.client) : std::nullopt);
   }
   std::lock_guard lock(c->mutex);

@@ -59,7 +59,8 @@ status::Status build_status(Shared& c) {
   status::Status out;
 
   if (waits_for_field(s.phase) && (!s.pending.empty() || s.session_active)) {
-    const FocusInfo focus = c.sink->focus();
+    // The focus as last read: reading it here would wait on the input method.
+    const FocusInfo& focus = s.focus;
     out.can_put_here = focus.has_text_focus && (!s.target || focus.context_id != s.target->context_id) &&
                        !is_secret(focus);
     out.shortcut_puts_here = out.can_put_here && s.target_client && *s.target_client == focus.client;

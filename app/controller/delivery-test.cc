@@ -116,6 +116,52 @@ TEST_F(DeliveryTest, SinkPausedOnTheTarget) {
   EXPECT_EQ(last()->phase, Phase::Writing);
 }
 
+// An input-method engine that answers nothing for seconds (a stopped
+// process) holds up the typing only: the status, the tray's check and stop
+// answer at once meanwhile, and the words still arrive in order, the stop's
+// final text after them.
+TEST_F(DeliveryTest, AHungSinkHoldsUpNeitherStatusNorStop) {
+  start_in_editor();
+  engine->finish_on_stop("again");
+  sink->hang(5s);
+  engine->update("world ", "");
+  ASSERT_TRUE(eventually([&] { return sink->hung_calls() == 1; }));
+
+  const auto took = [](auto call) {
+    const auto begin = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - begin;
+  };
+  EXPECT_LT(took([&] { (void)status(c); }), 100ms);
+  EXPECT_LT(took([&] { EXPECT_TRUE(is_session_active(c)); }), 100ms);
+  EXPECT_LT(took([&] { stop_dictation(c); }), 100ms);
+  EXPECT_LT(took([&] { EXPECT_TRUE(status(c).finishing); }), 100ms);
+  EXPECT_EQ(sink->hung_calls(), 1u) << "the sink was still hung while they answered";
+
+  sink->unhang();
+  ASSERT_TRUE(recorded());
+  std::vector<std::string> commits;
+  for (const fakes::Write& w : sink->commits()) commits.push_back(w.text);
+  EXPECT_EQ(commits, (std::vector<std::string>{"Hello ", "world ", "again"}));
+  EXPECT_EQ(host->records()[0].text, "Hello world again");
+  EXPECT_FALSE(host->records()[0].undelivered);
+}
+
+// A dictation started while the last one's final words are still being typed
+// does not carry them again: they are typed once, and the new run keeps only
+// its own words.
+TEST_F(DeliveryTest, WordsBeingTypedAreNotCarriedIntoTheNextDictation) {
+  start_in_editor();
+  sink->hold_commits();
+  engine->final_text("world");
+  ASSERT_TRUE(eventually([&] { return !is_session_active(c); }));
+  start();
+  sink->release_commits();
+  engine->update("next ", "");
+  ASSERT_TRUE(eventually([&] { return sink->typed("ctx-1") == "Hello worldnext "; }))
+      << sink->typed("ctx-1");
+}
+
 TEST_F(DeliveryTest, RefusedPreeditKeepsTheCommittedWords) {
   start_in_editor();
   sink->set_preedit_outcome(DeliveryOutcome::NoField);

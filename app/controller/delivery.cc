@@ -55,7 +55,14 @@ void requeue_pending(Shared& c, bool force) {
   s.pending = carried + s.pending;
 }
 
-DeliveryOutcome try_deliver(Shared& c) {
+FocusInfo read_focus(Shared& c, Lock& lock) {
+  FocusInfo focus = c.sink->focus();
+  lock.lock();
+  c.state.focus = focus;
+  return focus;
+}
+
+std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInfo& focus) {
   ControllerState& s = c.state;
   if (!s.session_active && s.pending.empty()) return DeliveryOutcome::Ok;
   if (s.practice) {
@@ -63,7 +70,6 @@ DeliveryOutcome try_deliver(Shared& c) {
     s.pending.clear();
     return DeliveryOutcome::Ok;
   }
-  const FocusInfo focus = c.sink->focus();
   if (!focus.has_text_focus) return DeliveryOutcome::NoField;
   if (is_secret(focus)) return DeliveryOutcome::Refused;
   if (!s.target) {
@@ -73,20 +79,42 @@ DeliveryOutcome try_deliver(Shared& c) {
     return DeliveryOutcome::Paused;
   }
 
+  // The words being typed leave `pending` at once: a dictation started while
+  // the sink types must not carry them again. Untyped, they go back in front.
   HeldBack split = hold_back_trailing_new(s.pending, s.session_active);
-  if (!split.now.empty()) {
-    const DeliveryOutcome typed = c.sink->commit(*s.target, format_for_target(split.now, s.terminal));
-    if (typed != DeliveryOutcome::Ok) return typed;
+  std::string typing = std::move(split.now);
+  s.pending = std::move(split.held);
+  const std::uint64_t run = s.session;
+  const FocusInfo target = *s.target;
+  // Sent also when empty: that withdraws an earlier preedit.
+  std::optional<std::string> shown;
+  if (s.session_active) shown = format_for_target(s.pending + s.tentative, s.terminal);
+  const std::string text = format_for_target(typing, s.terminal);
+
+  lock.unlock();
+  const DeliveryOutcome typed = typing.empty() ? DeliveryOutcome::Ok : c.sink->commit(target, text);
+  const DeliveryOutcome outcome = typed == DeliveryOutcome::Ok && shown ? c.sink->preedit(target, *shown) : typed;
+  lock.lock();
+
+  if (s.session != run) return std::nullopt;
+  if (typed != DeliveryOutcome::Ok) {
+    s.pending = typing + s.pending;
+  } else if (!typing.empty() && c.sink->injects()) {
     // Overlay-only, the pill takes the words: they reached no application.
-    if (c.sink->injects()) s.typed_any = true;
-    s.pending = std::move(split.held);
+    s.typed_any = true;
   }
-  if (s.session_active) {
-    // Sent also when empty: that withdraws an earlier preedit.
-    const DeliveryOutcome shown = c.sink->preedit(*s.target, format_for_target(s.pending + s.tentative, s.terminal));
-    if (shown != DeliveryOutcome::Ok) return shown;
-  }
-  return DeliveryOutcome::Ok;
+  return outcome;
+}
+
+bool clear_target_preedit(Shared& c, Lock& lock) {
+  ControllerState& s = c.state;
+  if (!s.target) return true;
+  const std::uint64_t run = s.session;
+  const FocusInfo target = *s.target;
+  lock.unlock();
+  c.sink->clear_preedit(target);
+  lock.lock();
+  return s.session == run;
 }
 
 void apply_delivery(Shared& c, DeliveryOutcome outcome) {
@@ -107,7 +135,7 @@ void apply_delivery(Shared& c, DeliveryOutcome outcome) {
       break;
     case DeliveryOutcome::Paused: {
       set_phase(c, Phase::PausedFocus);
-      const FocusInfo focus = c.sink->focus();
+      const FocusInfo& focus = s.focus;
       const bool moved = focus.has_text_focus && s.target && focus.context_id != s.target->context_id;
       s.reason = moved ? PauseReason::FocusMoved : PauseReason::SinkPaused;
       break;
@@ -123,10 +151,18 @@ void apply_delivery(Shared& c, DeliveryOutcome outcome) {
   }
 }
 
-void resume_after_focus(Shared& c) {
+namespace {
+
+bool ticks(const ControllerState& s) { return waits_for_field(s.phase) && (s.session_active || !s.pending.empty()); }
+
+}  // namespace
+
+void resume_after_focus(Shared& c, Lock& lock) {
   ControllerState& s = c.state;
-  if (!waits_for_field(s.phase) || (!s.session_active && s.pending.empty())) return;
-  const FocusInfo focus = c.sink->focus();
+  if (!ticks(s)) return;
+  lock.unlock();
+  const FocusInfo focus = read_focus(c, lock);
+  if (!ticks(s)) return;  // delivered, copied or closed meanwhile
   if (!focus.has_text_focus) {
     set_phase(c, Phase::NoField);
     s.reason = s.target ? PauseReason::FocusLost : PauseReason::NoField;
@@ -140,30 +176,35 @@ void resume_after_focus(Shared& c) {
       s.reason = PauseReason::FocusMoved;
     }
   } else {
-    const DeliveryOutcome outcome = try_deliver(c);
-    if (outcome == DeliveryOutcome::Ok) core::log::info(kLogTarget, "focus is back: resumed");
-    apply_delivery(c, outcome);
+    const std::optional<DeliveryOutcome> outcome = try_deliver(c, lock, focus);
+    if (!outcome) return;
+    if (*outcome == DeliveryOutcome::Ok) core::log::info(kLogTarget, "focus is back: resumed");
+    apply_delivery(c, *outcome);
   }
   publish(c);
 }
 
 void on_focus_changed(const Controller& c) {
+  Lock delivering(c->delivery);
   Lock lock(c->mutex);
-  resume_after_focus(*c);
+  resume_after_focus(*c, lock);
   publish(*c);
 }
 
 DeliveryOutcome put_here(const Controller& c) {
-  Lock lock(c->mutex);
-  const FocusInfo focus = c->sink->focus();
+  Lock delivering(c->delivery);
+  Lock lock(c->mutex, std::defer_lock);
+  const FocusInfo focus = read_focus(*c, lock);
   if (!focus.has_text_focus) {
     core::log::info(kLogTarget, "put here: no text field focused");
     return DeliveryOutcome::NoField;
   }
   log_target(*c, focus);
   requeue_pending(*c, true);
-  const DeliveryOutcome outcome = try_deliver(*c);
-  apply_delivery(*c, outcome);
+  const std::optional<DeliveryOutcome> delivered = try_deliver(*c, lock, focus);
+  // A run that began while the sink typed has its own target and phase.
+  const DeliveryOutcome outcome = delivered.value_or(DeliveryOutcome::Paused);
+  if (delivered) apply_delivery(*c, outcome);
   publish(*c);
   core::log::info(kLogTarget, "put here ({}) → {}", focus.client, debug_name(outcome));
   return outcome;
@@ -204,9 +245,10 @@ DeliveryOutcome paste_text(const Controller& c, const std::string& text) {
     focus = c->sink->focus();
   }
 
+  Lock delivering(c->delivery);
   Lock lock(c->mutex);
-  ControllerState& s = c->state;
-  if (s.session_active) return DeliveryOutcome::Paused;
+  if (c->state.session_active) return DeliveryOutcome::Paused;
+  lock.unlock();
   DeliveryOutcome outcome;
   if (!focus.has_text_focus) {
     outcome = DeliveryOutcome::NoField;
@@ -217,7 +259,8 @@ DeliveryOutcome paste_text(const Controller& c, const std::string& text) {
     outcome = c->sink->commit(focus, format_for_target(text, terminal));
     core::log::info(kLogTarget, "paste {} chars into {} → {}", char_count(text), focus.client, debug_name(outcome));
   }
-  if (s.phase == Phase::Idle) c->sink->set_active(false);
+  lock.lock();
+  if (c->state.phase == Phase::Idle) c->sink->set_active(false);
   return outcome;
 }
 
@@ -239,9 +282,12 @@ void spawn_shortcut_focus_watch(const Controller& c) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       Controller c = weak.lock();
       if (!c) return;
+      Lock delivering(c->delivery);
       Lock lock(c->mutex);
+      if (!c->state.target) continue;
+      lock.unlock();
+      const FocusInfo focus = read_focus(*c, lock);
       ControllerState& s = c->state;
-      const FocusInfo focus = c->sink->focus();
       // An application may re-create the field's context while the shortcut's
       // key grab holds the keyboard; the part before '#' stays the same.
       if (s.target && focus.has_text_focus && focus.context_id != s.target->context_id &&
@@ -249,7 +295,7 @@ void spawn_shortcut_focus_watch(const Controller& c) {
         core::log::info(kLogTarget, "same field after the shortcut grab: {} → {}", s.target->context_id,
                         focus.context_id);
         log_target(*c, focus);
-        resume_after_focus(*c);
+        resume_after_focus(*c, lock);
         publish(*c);
       }
     }

@@ -29,15 +29,15 @@ void keep_after_failure(Shared& c, const std::string& text, bool last) {
   publish(c);
 }
 
-void on_update(Shared& c, EngineEvent::Update& update) {
+void on_update(Shared& c, Lock& lock, EngineEvent::Update& update) {
   ControllerState& s = c.state;
   if (s.speech_failed) return keep_after_failure(c, update.committed, false);
   s.committed += update.committed;
   s.tentative = std::move(update.tentative);
+  const FocusInfo focus = s.focus;
 
   if (s.write_like_me) {
     // Nothing is typed while listening; the target is chosen now.
-    const FocusInfo focus = c.sink->focus();
     if (!s.target && focus.has_text_focus && !is_secret(focus)) {
       log_target(c, focus);
       requeue_pending(c, false);
@@ -48,18 +48,16 @@ void on_update(Shared& c, EngineEvent::Update& update) {
   }
 
   s.pending += update.committed;
-  if (!waits_for_field(s.phase)) {
-    apply_delivery(c, try_deliver(c));
-  } else {
-    const FocusInfo focus = c.sink->focus();
-    if (focus.has_text_focus && (!s.target || focus.context_id == s.target->context_id)) {
-      apply_delivery(c, try_deliver(c));
-    }
+  if (!waits_for_field(s.phase) ||
+      (focus.has_text_focus && (!s.target || focus.context_id == s.target->context_id))) {
+    const std::optional<DeliveryOutcome> outcome = try_deliver(c, lock, focus);
+    if (!outcome) return;
+    apply_delivery(c, *outcome);
   }
   publish(c);
 }
 
-void on_final(Shared& c, EngineEvent::Final& final) {
+void on_final(Shared& c, Lock& lock, EngineEvent::Final& final) {
   ControllerState& s = c.state;
   if (s.speech_failed) return keep_after_failure(c, final.text, true);
 
@@ -70,7 +68,7 @@ void on_final(Shared& c, EngineEvent::Final& final) {
     if (!s.stop_requested_at) s.stop_requested_at = Clock::now();
     set_phase(c, Phase::Rewriting);
     publish(c);
-    spawn_rewrite_worker(c, format_for_target(trim(s.committed), false), s.session, s.terminal);
+    spawn_rewrite_worker(c, lock, format_for_target(trim(s.committed), false), s.session, s.terminal);
     return;
   }
 
@@ -79,9 +77,10 @@ void on_final(Shared& c, EngineEvent::Final& final) {
   s.tentative.clear();
   s.session_active = false;
   if (!s.stop_requested_at) s.stop_requested_at = Clock::now();
-  const DeliveryOutcome outcome = try_deliver(c);
-  if (outcome == DeliveryOutcome::Ok && s.target) c.sink->clear_preedit(*s.target);
-  apply_delivery(c, outcome);
+  const std::optional<DeliveryOutcome> outcome = try_deliver(c, lock, s.focus);
+  if (!outcome) return;
+  if (*outcome == DeliveryOutcome::Ok && !clear_target_preedit(c, lock)) return;
+  apply_delivery(c, *outcome);
   if (s.voice_ignored && is_blank(s.committed)) {
     s.note = "Not your voice, nothing typed";
     store_done_quietly(c);
@@ -132,6 +131,7 @@ void on_ignored_voice(Shared& c, std::uint32_t count) {
 // text waits for a field.
 void finish_run(const Controller& c, std::uint64_t run) {
   {
+    Lock delivering(c->delivery);
     Lock lock(c->mutex);
     ControllerState& s = c->state;
     if (s.session == run) {
@@ -142,7 +142,11 @@ void finish_run(const Controller& c, std::uint64_t run) {
         // Ended without a final text: deliver the rest as finished.
         s.session_active = false;
         s.tentative.clear();
-        apply_delivery(*c, try_deliver(*c));
+        lock.unlock();
+        const FocusInfo focus = read_focus(*c, lock);
+        const std::optional<DeliveryOutcome> outcome =
+            s.session == run ? try_deliver(*c, lock, focus) : std::nullopt;
+        if (outcome) apply_delivery(*c, *outcome);
         publish(*c);
       } else if (s.speech_failed && s.started_at_ms) {
         keep_after_failure(*c, {}, true);
@@ -151,10 +155,11 @@ void finish_run(const Controller& c, std::uint64_t run) {
   }
   for (;;) {
     std::this_thread::sleep_for(c->timings.poll);
+    Lock delivering(c->delivery);
     Lock lock(c->mutex);
     const ControllerState& s = c->state;
     if (s.session != run || s.session_active || s.pending.empty() || !waits_for_field(s.phase)) return;
-    resume_after_focus(*c);
+    resume_after_focus(*c, lock);
   }
 }
 
@@ -163,11 +168,20 @@ void run_dictation(const Controller& c, EngineReceiver& events, std::uint64_t ru
     core::RecvStatus why = core::RecvStatus::Timeout;
     std::optional<EngineEvent> event = events.recv_timeout(c->timings.poll, &why);
     if (event) {
-      Lock lock(c->mutex);
-      if (c->state.session == run) handle_engine_event(*c, std::move(*event));
+      Lock delivering(c->delivery);
+      Lock lock(c->mutex, std::defer_lock);
+      // Words are typed where the focus is: it is read before the event is applied.
+      if (std::holds_alternative<EngineEvent::Update>(event->value) ||
+          std::holds_alternative<EngineEvent::Final>(event->value)) {
+        (void)read_focus(*c, lock);
+      } else {
+        lock.lock();
+      }
+      if (c->state.session == run) handle_engine_event(*c, lock, std::move(*event));
     } else if (why == core::RecvStatus::Timeout) {
+      Lock delivering(c->delivery);
       Lock lock(c->mutex);
-      if (c->state.session == run) resume_after_focus(*c);
+      if (c->state.session == run) resume_after_focus(*c, lock);
     } else {
       finish_run(c, run);
       return;
@@ -177,14 +191,14 @@ void run_dictation(const Controller& c, EngineReceiver& events, std::uint64_t ru
 
 }  // namespace
 
-void handle_engine_event(Shared& c, EngineEvent event) {
+void handle_engine_event(Shared& c, Lock& lock, EngineEvent event) {
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, EngineEvent::Update>) {
-          on_update(c, e);
+          on_update(c, lock, e);
         } else if constexpr (std::is_same_v<E, EngineEvent::Final>) {
-          on_final(c, e);
+          on_final(c, lock, e);
         } else if constexpr (std::is_same_v<E, EngineEvent::Level>) {
           on_level(c, e.value);
         } else if constexpr (std::is_same_v<E, EngineEvent::Error>) {

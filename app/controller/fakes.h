@@ -143,24 +143,28 @@ class FakeSink : public TextSink {
     return injects_;
   }
   FocusInfo focus() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    wait_as_a_hung_engine(lock);
     ++focus_reads_;
     return focus_;
   }
   DeliveryOutcome preedit(const FocusInfo& target, const std::string& text) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    wait_as_a_hung_engine(lock);
     preedits_.push_back({target, text});
     return preedit_outcome_;
   }
   DeliveryOutcome commit(const FocusInfo& target, const std::string& text) override {
     std::unique_lock lock(mutex_);
+    wait_as_a_hung_engine(lock);
     released_.wait(lock, [&] { return !hold_commits_; });
     if (commit_outcome_ != DeliveryOutcome::Ok) return commit_outcome_;
     commits_.push_back({target, text});
     return DeliveryOutcome::Ok;
   }
   DeliveryOutcome clear_preedit(const FocusInfo& target) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    wait_as_a_hung_engine(lock);
     clears_.push_back(target);
     return DeliveryOutcome::Ok;
   }
@@ -198,6 +202,24 @@ class FakeSink : public TextSink {
       hold_commits_ = false;
     }
     released_.notify_all();
+  }
+  // While hung, every call that reaches the engine (focus, preedit, commit,
+  // clear_preedit) waits `for_each` before it answers, or until unhang.
+  void hang(std::chrono::milliseconds for_each) {
+    std::lock_guard lock(mutex_);
+    hang_for_ = for_each;
+  }
+  void unhang() {
+    {
+      std::lock_guard lock(mutex_);
+      hang_for_.reset();
+    }
+    released_.notify_all();
+  }
+  // Calls now waiting in hang.
+  std::size_t hung_calls() {
+    std::lock_guard lock(mutex_);
+    return hung_calls_;
   }
   void set_describe(std::string text) {
     std::lock_guard lock(mutex_);
@@ -240,13 +262,23 @@ class FakeSink : public TextSink {
     std::lock_guard lock(mutex_);
     return activations_;
   }
+
   std::size_t focus_reads() {
     std::lock_guard lock(mutex_);
     return focus_reads_;
   }
 
  private:
+  void wait_as_a_hung_engine(std::unique_lock<std::mutex>& lock) {
+    if (!hang_for_) return;
+    ++hung_calls_;
+    released_.wait_for(lock, *hang_for_, [&] { return !hang_for_; });
+    --hung_calls_;
+  }
+
   std::mutex mutex_;
+  std::optional<std::chrono::milliseconds> hang_for_;
+  std::size_t hung_calls_ = 0;
   std::string describe_ = "ibus";
   bool injects_ = true;
   bool hold_commits_ = false;

@@ -85,7 +85,7 @@ void show_note(const Controller& c, const std::string& text) {
   publish(*c);
 }
 
-void spawn_rewrite_worker(Shared& c, std::string text, std::uint64_t run, bool terminal) {
+void spawn_rewrite_worker(Shared& c, Lock& lock, std::string text, std::uint64_t run, bool terminal) {
   std::weak_ptr<Shared> weak = c.self;
   std::shared_ptr<ControllerHost> host = c.host;
   auto started = spawn_worker([weak, host = std::move(host), text = std::move(text), run, terminal] {
@@ -93,19 +93,20 @@ void spawn_rewrite_worker(Shared& c, std::string text, std::uint64_t run, bool t
     auto answer = host->rewrite(text, terminal);
     Controller c = weak.lock();
     if (!c) return;
+    Lock delivering(c->delivery);
     Lock lock(c->mutex);
     // Typed as said, closed and started anew, or another run began: drop it.
     if (c->state.session != run || c->state.phase != Phase::Rewriting) return;
     if (answer.ok()) {
-      deliver_rewrite(*c, {RewriteResult::Kind::Text, std::move(answer).value()});
+      deliver_rewrite(*c, lock, {RewriteResult::Kind::Text, std::move(answer).value()});
     } else {
-      deliver_rewrite(*c, {RewriteResult::Kind::Error, std::move(answer).error()});
+      deliver_rewrite(*c, lock, {RewriteResult::Kind::Error, std::move(answer).error()});
     }
   });
-  if (!started.ok()) deliver_rewrite(c, {RewriteResult::Kind::Error, thread_error(started.error()).message});
+  if (!started.ok()) deliver_rewrite(c, lock, {RewriteResult::Kind::Error, thread_error(started.error()).message});
 }
 
-void deliver_rewrite(Shared& c, RewriteResult result) {
+void deliver_rewrite(Shared& c, Lock& lock, RewriteResult result) {
   ControllerState& s = c.state;
   std::optional<std::string> note_text;
   switch (result.kind) {
@@ -122,9 +123,13 @@ void deliver_rewrite(Shared& c, RewriteResult result) {
       break;
   }
   s.pending += trim(s.committed);
-  const DeliveryOutcome outcome = try_deliver(c);
-  if (outcome == DeliveryOutcome::Ok && s.target) c.sink->clear_preedit(*s.target);
-  apply_delivery(c, outcome);
+  const std::uint64_t run = s.session;
+  lock.unlock();
+  const FocusInfo focus = read_focus(c, lock);
+  const std::optional<DeliveryOutcome> outcome = s.session == run ? try_deliver(c, lock, focus) : std::nullopt;
+  if (!outcome) return;
+  if (*outcome == DeliveryOutcome::Ok && !clear_target_preedit(c, lock)) return;
+  apply_delivery(c, *outcome);
   if (note_text && s.phase == Phase::Done) {
     // Supersedes the idle timer the delivery started.
     s.note = std::move(note_text);
@@ -136,10 +141,11 @@ void deliver_rewrite(Shared& c, RewriteResult result) {
 }
 
 bool type_as_said(const Controller& c) {
+  Lock delivering(c->delivery);
   Lock lock(c->mutex);
   if (c->state.phase != Phase::Rewriting) return false;
   core::log::info(kLogTarget, "write like me: typing as said");
-  deliver_rewrite(*c, {RewriteResult::Kind::AsSaid, {}});
+  deliver_rewrite(*c, lock, {RewriteResult::Kind::AsSaid, {}});
   return true;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // The controller's state and the steps its operations share. Everything that
-// takes a ControllerState& runs with Shared::mutex held.
+// takes a ControllerState& runs with Shared::mutex held. The sink's calls that
+// reach the input-method engine (focus, preedit, commit, clear_preedit) are
+// never made under Shared::mutex, which status, stop and the main thread take:
+// they run under Shared::delivery, taken first, which keeps them in order.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +27,7 @@ struct ControllerState {
   std::string tentative;
   std::string committed;
   std::optional<FocusInfo> target;
+  FocusInfo focus;  // the focus as last read from the sink; the status offers from it
   std::optional<std::string> target_client;
   std::optional<std::string> carry_client;
   std::optional<EngineError> error;
@@ -61,6 +65,10 @@ struct Shared {
          ControllerTimings t)
       : engine(std::move(e)), sink(std::move(s)), host(std::move(h)), timings(t) {}
 
+  // Lock order: delivery, then mutex. Whoever reads the focus or writes
+  // through the sink holds delivery for the whole step and lets mutex go
+  // while the sink answers.
+  std::mutex delivery;
   std::mutex mutex;
   ControllerState state;  // guarded by mutex
   const std::shared_ptr<SpeechEngine> engine;
@@ -86,12 +94,21 @@ void store_done_quietly(Shared& c);
 status::Status build_status(Shared& c);
 void publish(Shared& c);
 
-// Delivery and focus (mutex held).
-DeliveryOutcome try_deliver(Shared& c);
+// Delivery and focus (mutex held). The steps that take a Lock& are called
+// with delivery held and `lock` (on mutex) locked; they let it go while the
+// sink answers and return with it locked again, where the state may have
+// moved on meanwhile.
+// Reads the focus without mutex (unlocked on entry), then locks and keeps it.
+FocusInfo read_focus(Shared& c, Lock& lock);
+// Types what can be typed into `focus`; none when another run began while
+// the sink was typing, whose state the outcome no longer concerns.
+std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInfo& focus);
+// Withdraws the target's preedit; false when another run began meanwhile.
+bool clear_target_preedit(Shared& c, Lock& lock);
 void apply_delivery(Shared& c, DeliveryOutcome outcome);
 void requeue_pending(Shared& c, bool force);
 void log_target(Shared& c, const FocusInfo& focus);
-void resume_after_focus(Shared& c);
+void resume_after_focus(Shared& c, Lock& lock);
 bool is_secret(const FocusInfo& focus);
 
 // Rewrites, notes, timers, recording (mutex held).
@@ -100,15 +117,17 @@ struct RewriteResult {
   Kind kind = Kind::AsSaid;
   std::string text;  // the rewritten text, or the error text
 };
-void deliver_rewrite(Shared& c, RewriteResult result);
-void spawn_rewrite_worker(Shared& c, std::string text, std::uint64_t run, bool terminal);
+void deliver_rewrite(Shared& c, Lock& lock, RewriteResult result);
+// Delivery held; without a thread the text is typed as said at once.
+void spawn_rewrite_worker(Shared& c, Lock& lock, std::string text, std::uint64_t run, bool terminal);
 void set_note(Shared& c, const std::string& text, std::chrono::milliseconds hold);
 void schedule_idle(Shared& c, std::uint64_t gen, std::chrono::milliseconds delay);
 void spawn_ignored_voice_timer(Shared& c, std::uint64_t run);
 void reset_to_idle(Shared& c);
 void record_dictation(Shared& c);
 
-// The dictation thread's handling of one event (mutex held).
-void handle_engine_event(Shared& c, EngineEvent event);
+// The dictation thread's handling of one event (delivery and `lock` held;
+// an update and a final text come with the focus just read).
+void handle_engine_event(Shared& c, Lock& lock, EngineEvent event);
 
 }  // namespace controller

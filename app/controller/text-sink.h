@@ -31,10 +31,12 @@ std::string_view wire_name(DeliveryOutcome outcome);
 // "Ok", "Paused", "NoField", "Refused" (log lines).
 std::string_view debug_name(DeliveryOutcome outcome);
 
-// Implemented by the input-method sink. Every operation is called with the
-// controller's mutex held (paste_text's focus wait excepted), so none may call
-// back into the controller. Slot order: describe, injects, focus, preedit,
-// commit, clear_preedit, set_active.
+// Implemented by the input-method sink; none of its operations may call back
+// into the controller. focus, preedit, commit and clear_preedit may wait on the
+// input-method engine: the controller never calls them with its mutex held.
+// describe, injects and set_active answer at once and may be called with it
+// held. Slot order: describe, injects, focus, preedit, commit, clear_preedit,
+// set_active.
 class TextSink {
  public:
   virtual ~TextSink() = default;
