@@ -149,6 +149,48 @@ TEST_F(History, AppendMakesIdsUnique) {
   EXPECT_EQ(read_file(path), line("A", 1) + line("A-1", 2) + line("A-2", 3) + line("42", 42) + line("42-1", 42));
 }
 
+// A new entry is one more line at the end of the file, which is not written
+// anew: adding costs the same however long the history is. Only a file that
+// holds more than the entries (damaged lines) or that loses entries to the
+// limit is written whole.
+TEST_F(History, AppendAddsOneLineToTheFileAsItStands) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::optional<std::uint64_t> keep;
+    std::string after;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"one more line", line("a", 1), std::nullopt, line("a", 1) + line("b", 2), true},
+      {"damaged lines are dropped", line("a", 1) + "{broken\n", std::nullopt, line("a", 1) + line("b", 2), false},
+      {"the oldest goes beyond the limit", line("a", 1), 1, line("b", 2), false},
+      {"no file yet", std::nullopt, std::nullopt, line("b", 2), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(path);
+    if (k.before) write_file(path, *k.before);
+    auto store = history::load_history(path, k.keep);
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
+    ASSERT_TRUE(history::append_entry(*store, entry("b", 2)).ok());
+    EXPECT_EQ(read_file(path), k.after);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(existed && after.st_ino == before.st_ino, k.in_place);
+  }
+
+  // A line torn since (another writer stopped halfway) stays apart.
+  fs::remove(path);
+  write_file(path, line("a", 1));
+  auto store = history::load_history(path, std::nullopt);
+  write_file(path, line("a", 1) + "{\"id\":\"t");
+  ASSERT_TRUE(history::append_entry(*store, entry("b", 2)).ok());
+  EXPECT_EQ(read_file(path), line("a", 1) + "{\"id\":\"t\n" + line("b", 2));
+  EXPECT_THAT(ids(history::list_entries(*history::load_history(path, std::nullopt))), ElementsAre("b", "a"));
+}
+
 TEST_F(History, TrimsToTheLimit) {
   std::string text;
   for (int i = 1; i <= 30; ++i) text += line(std::to_string(i), i);
@@ -297,14 +339,21 @@ TEST_F(History, FileAndFolderArePrivate) {
 }
 
 TEST_F(History, RewriteFailureKeepsMemoryAndOldFile) {
-  auto store = history::load_history(path, 20);
+  // At the limit each entry drops the oldest: the file is written whole.
+  auto store = history::load_history(path, 1);
   ASSERT_TRUE(history::append_entry(*store, entry("a", 1)).ok());
   fs::create_directories(path.string() + ".tmp/blocker");  // the temporary file cannot be opened
   auto appended = history::append_entry(*store, entry("b", 2));
   ASSERT_FALSE(appended.ok());
   EXPECT_EQ(appended.error(), "Is a directory");  // the system's text alone
-  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("b", "a"));
+  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("b"));
   EXPECT_EQ(read_file(path), line("a", 1));
+
+  // The file lags behind: the next change writes it whole, not one line on.
+  fs::remove_all(path.string() + ".tmp");
+  ASSERT_TRUE(history::set_keep(*store, std::nullopt).ok());
+  ASSERT_TRUE(history::append_entry(*store, entry("c", 3)).ok());
+  EXPECT_EQ(read_file(path), line("b", 2) + line("c", 3));
 }
 
 TEST(HistoryPath, UsesTheDataDirectory) {

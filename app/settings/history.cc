@@ -4,7 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,6 +81,39 @@ void set_aside_unreadable(const fs::path& path, int errnum) {
     core::log::warn(kLogTarget, "history: cannot read {} ({}); moving it aside failed: {}", path.string(),
                     core::errno_text(errnum), core::errno_text(errno));
   }
+}
+
+// Drops the oldest entries beyond the limit, with their ids.
+bool trim_store(HistoryStore& store) {
+  if (!store.keep || store.entries.size() <= *store.keep) return false;
+  const auto drop = static_cast<std::ptrdiff_t>(store.entries.size() - *store.keep);
+  for (auto e = store.entries.begin(); e != store.entries.begin() + drop; ++e) store.ids.erase(e->id);
+  store.entries.erase(store.entries.begin(), store.entries.begin() + drop);
+  return true;
+}
+
+// Adds one line to the end of an existing file; fails when there is none.
+// After a torn line the new one starts on a line of its own.
+core::Result<void, std::string> append_line(const fs::path& path, std::string line) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return core::err(fmt::format("open {}: {}", path.string(), core::errno_text(errno)));
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  if (last != '\n') line.insert(line.begin(), '\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int errnum = n < 0 ? errno : EIO;
+      ::close(fd);
+      return core::err(fmt::format("write {}: {}", path.string(), core::errno_text(errnum)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
 }
 
 }  // namespace
@@ -181,10 +216,12 @@ core::Result<void, std::string> remove_history_file(const fs::path& path) {
 std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<std::uint64_t> keep) {
   std::vector<HistoryEntry> entries;
   bool changed = false;
+  bool rewrite_file = false;
   auto bytes = files::read_file(path);
   if (bytes) {
     ParsedLines parsed = parse_history_lines(*bytes);
     entries = std::move(parsed.entries);
+    if (parsed.damaged > 0) rewrite_file = true;
     if (parsed.damaged > 0 && keep != std::uint64_t{0}) {
       // The next rewrite drops the damaged lines: keep the file as it was.
       fs::path bak = files::next_backup_path(path);
@@ -214,6 +251,7 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
   if (trim_to_keep(entries, keep)) changed = true;
 
   auto store = std::make_shared<HistoryStore>(path, keep, std::move(entries));
+  store->rewrite_file = rewrite_file;
   if (keep == std::uint64_t{0}) {
     (void)::unlink(path.c_str());
     return store;
@@ -222,27 +260,29 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
     std::lock_guard lock(store->mutex);
     if (auto written = write_history(store->path, store->entries); !written) {
       core::log::warn(kLogTarget, "history: rewriting {}: {}", path.string(), written.error());
+    } else {
+      store->rewrite_file = false;
     }
   }
   return store;
 }
 
-core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry) {
+core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry, HistoryEntry* added) {
   std::lock_guard lock(store.mutex);
   std::string base = entry.id.empty() ? std::to_string(entry.started_at_ms) : entry.id;
   std::uint64_t from = 0;
-  entry.id = first_free(
-      base,
-      [&](const std::string& id) {
-        return std::any_of(store.entries.begin(), store.entries.end(),
-                           [&](const HistoryEntry& e) { return e.id == id; });
-      },
-      from);
+  entry.id = first_free(base, [&](const std::string& id) { return store.ids.count(id) > 0; }, from);
   store.last = entry;
+  if (added) *added = entry;
   if (store.keep == std::uint64_t{0}) return {};
+  std::string line = entry_to_json(entry) + '\n';
+  store.ids.insert(entry.id);
   store.entries.push_back(std::move(entry));
-  trim_to_keep(store.entries, store.keep);
-  return write_history(store.path, store.entries);
+  if (!trim_store(store) && !store.rewrite_file && append_line(store.path, std::move(line)).ok()) return {};
+  // A missing file, a torn line or dropped entries: the file is written whole.
+  auto written = write_history(store.path, store.entries);
+  store.rewrite_file = !written.ok();
+  return written;
 }
 
 std::optional<HistoryEntry> last_entry(HistoryStore& store) {
@@ -260,6 +300,7 @@ std::vector<HistoryEntry> list_entries(HistoryStore& store) {
 core::Result<void, std::string> clear_history(HistoryStore& store) {
   std::lock_guard lock(store.mutex);
   store.entries.clear();
+  store.ids.clear();
   store.last.reset();
   return remove_history_file(store.path);
 }
@@ -267,9 +308,11 @@ core::Result<void, std::string> clear_history(HistoryStore& store) {
 core::Result<void, std::string> delete_entry(HistoryStore& store, std::string_view id) {
   std::lock_guard lock(store.mutex);
   if (store.last && store.last->id == id) store.last.reset();
-  auto removed = std::erase_if(store.entries, [&](const HistoryEntry& e) { return e.id == id; });
-  if (removed == 0) return {};
-  return write_history(store.path, store.entries);
+  if (store.ids.erase(std::string(id)) == 0) return {};
+  std::erase_if(store.entries, [&](const HistoryEntry& e) { return e.id == id; });
+  auto written = write_history(store.path, store.entries);
+  store.rewrite_file = !written.ok();
+  return written;
 }
 
 core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std::uint64_t> keep) {
@@ -277,10 +320,13 @@ core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std:
   store.keep = keep;
   if (keep == std::uint64_t{0}) {
     store.entries.clear();
+    store.ids.clear();
     return remove_history_file(store.path);
   }
-  if (trim_to_keep(store.entries, keep)) return write_history(store.path, store.entries);
-  return {};
+  if (!trim_store(store)) return {};
+  auto written = write_history(store.path, store.entries);
+  store.rewrite_file = !written.ok();
+  return written;
 }
 
 }  // namespace settings::history

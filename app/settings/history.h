@@ -1,7 +1,8 @@
 #pragma once
 // The history of past dictations: in memory in a HistoryStore, on disk in
-// history.jsonl (one compact JSON object per line, oldest first), rewritten
-// whole and atomically after every change.
+// history.jsonl (one compact JSON object per line, oldest first). A new entry
+// is added to the file as one more line, so adding costs the same however long
+// the history is; every other change rewrites the file whole and atomically.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -32,7 +34,9 @@ struct HistoryEntry {
 
 struct HistoryStore {
   HistoryStore(std::filesystem::path path, std::optional<std::uint64_t> keep, std::vector<HistoryEntry> entries)
-      : path(std::move(path)), keep(keep), entries(std::move(entries)) {}
+      : path(std::move(path)), keep(keep), entries(std::move(entries)) {
+    for (const HistoryEntry& e : this->entries) ids.insert(e.id);
+  }
 
   const std::filesystem::path path;
   std::mutex mutex;
@@ -40,6 +44,10 @@ struct HistoryStore {
   std::optional<std::uint64_t> keep;  // none: no limit
   std::vector<HistoryEntry> entries;  // oldest first, ids pairwise different
   std::optional<HistoryEntry> last;   // the last append of this run
+  std::unordered_set<std::string> ids;  // of `entries`
+  // The file holds more than `entries` (damaged lines, a torn append): the
+  // next change rewrites it whole instead of adding a line.
+  bool rewrite_file = false;
 };
 
 // The user data directory (or ".local/share") / "quorvane" / "history.jsonl".
@@ -51,7 +59,10 @@ std::filesystem::path history_path();
 // replaces it.
 std::shared_ptr<HistoryStore> load_history(const std::filesystem::path& path, std::optional<std::uint64_t> keep);
 
-core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry);
+// Adds the entry under an id no other entry has; `added`, when given, gets the
+// entry as kept (also when the file could not be written).
+core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry,
+                                             HistoryEntry* added = nullptr);
 std::optional<HistoryEntry> last_entry(HistoryStore& store);
 // Newest first; the in-memory last entry is not added.
 std::vector<HistoryEntry> list_entries(HistoryStore& store);
