@@ -29,7 +29,7 @@ const ipc = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage({c
   .then(r => { if ('err' in r) throw r.err; return r.ok; });
 const label = window.__QUORVANE_WINDOW__.label;
 const report = (what, extra) => ipc('report', Object.assign({what, label}, extra));
-window.__quorvaneEvent = (name, payload) => report('event', {name, payload: JSON.parse(payload)});
+window.__quorvaneEvent = (name, payload) => report('event ' + name, {name, payload: JSON.parse(payload)});
 (async () => {
   report('echo', {value: await ipc('echo', {x: 1})});
   try { await ipc('missing'); } catch (e) { report('missing', {error: e}); }
@@ -38,6 +38,10 @@ window.__quorvaneEvent = (name, payload) => report('event', {name, payload: JSON
   const inline = document.createElement('script');
   inline.textContent = 'window.__inlineRan = true;';
   document.head.appendChild(inline);
+  // Only the settings page listens to the history.
+  const listen = (event, id) => ipc('plugin:event|listen', {event, id}).catch(() => {});
+  await listen('quorvane://state', 1);
+  if (label === 'settings') await listen('quorvane://history', 2);
   let fetched = false;
   try { await fetch('https://example.invalid/'); fetched = true; } catch (e) {}
   report('ready', {inlineRan: !!window.__inlineRan, fetched});
@@ -137,12 +141,17 @@ TEST(ShellDesktopTest, BridgeEventsPolicyAndPermissions) {
   }
   EXPECT_THAT(reports["intruder"]["version"]["error"].get<std::string>(), HasSubstr("not allowed"));
 
+  // Events go only to the pages that listen to them, in the order sent: once
+  // the state (sent second) is there, the history is there where it goes.
+  shell.emit("quorvane://history", nlohmann::ordered_json::array({{{"id", "1"}}}));
   shell.emit("quorvane://state", nlohmann::ordered_json{{"phase", "listening"}});
   ASSERT_TRUE(pump_until([&] {
-    return reports["settings"].count("event") && reports["overlay"].count("event") && reports["intruder"].count("event");
+    return reports["settings"].count("event quorvane://state") && reports["overlay"].count("event quorvane://state");
   }));
-  EXPECT_EQ(reports["settings"]["event"]["name"], "quorvane://state");
-  EXPECT_EQ(reports["overlay"]["event"]["payload"]["phase"], "listening");
+  EXPECT_EQ(reports["settings"]["event quorvane://history"]["payload"][0]["id"], "1");
+  EXPECT_EQ(reports["overlay"]["event quorvane://state"]["payload"]["phase"], "listening");
+  EXPECT_FALSE(reports["overlay"].count("event quorvane://history")) << "the pill does not show the history";
+  EXPECT_FALSE(reports["intruder"].count("event quorvane://state")) << "a page that may not listen";
 
   std::vector<std::string> destroyed;
   shell.set_window_destroyed_handler([&](const std::string& label) { destroyed.push_back(label); });

@@ -9,9 +9,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/log.h"
 #include "ime/gobject.h"
@@ -106,6 +109,9 @@ struct Shell::Impl {
   WebKitWebContext* context = nullptr;
   std::map<std::string, GtkWindow*, std::less<>> windows;
   std::map<std::string, WebKitWebView*, std::less<>> views;
+  // Per label, the events its page listens to, with the page's listener ids:
+  // an event goes only to the pages that listen to it.
+  std::map<std::string, std::set<std::pair<std::string, std::int64_t>>, std::less<>> listening;
   std::map<std::string, bool, std::less<>> hide_on_close;
   GMainLoop* loop = nullptr;
   int exit_status = 0;
@@ -170,7 +176,18 @@ struct Shell::Impl {
     if (command == "plugin:app|version") {
       respond(nlohmann::ordered_json(config.version));
     } else if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
-      // Events go to every page; the page keeps its own listener table.
+      const json& args = invocation.args;
+      if (!args.contains("event") || !args["event"].is_string() || !args.contains("id") ||
+          !args["id"].is_number_integer()) {
+        respond(core::err(command + ": event and id expected"));
+        return;
+      }
+      std::pair<std::string, std::int64_t> listener{args["event"].get<std::string>(), args["id"].get<std::int64_t>()};
+      if (command == "plugin:event|listen") {
+        listening[invocation.label].insert(std::move(listener));
+      } else {
+        listening[invocation.label].erase(listener);
+      }
       respond(nlohmann::ordered_json(nullptr));
     } else {
       respond(core::err(command + " not supported"));
@@ -211,12 +228,25 @@ struct Shell::Impl {
     return FALSE;
   }
 
+  // A page loaded again starts without listeners.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer label_ptr) {
+    if (event == WEBKIT_LOAD_STARTED && g_instance) g_instance->impl_->listening.erase(*static_cast<std::string*>(label_ptr));
+  }
+
+  bool listens(const std::string& label, const std::string& event) const {
+    auto found = listening.find(label);
+    if (found == listening.end()) return false;
+    auto first = found->second.lower_bound({event, std::numeric_limits<std::int64_t>::min()});
+    return first != found->second.end() && first->first == event;
+  }
+
   static void on_destroy(GtkWidget*, gpointer label_ptr) {
     auto* label = static_cast<std::string*>(label_ptr);
     if (g_instance) {
       Impl& self = *g_instance->impl_;
       self.windows.erase(*label);
       self.views.erase(*label);
+      self.listening.erase(*label);
       self.hide_on_close.erase(*label);
       if (self.on_window_destroyed) self.on_window_destroyed(*label);
     }
@@ -332,6 +362,8 @@ core::Result<GtkWindow*, std::string> Shell::open_window(const WindowOptions& op
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), label);
   g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), label);
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), new std::string(options.label),
+                        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags{});
   gtk_container_add(GTK_CONTAINER(window), view);
 
   impl_->windows[options.label] = GTK_WINDOW(window);
@@ -371,8 +403,13 @@ void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) 
   std::string encoded = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   post_main([name = std::move(name), encoded = std::move(encoded)] {
     if (!g_instance) return;
-    core::log::trace(kLogTarget, "event {} to {} windows", name, g_instance->impl_->views.size());
-    for (const auto& [label, view] : g_instance->impl_->views) {
+    const Impl& self = *g_instance->impl_;
+    std::vector<WebKitWebView*> listeners;
+    for (const auto& [label, view] : self.views) {
+      if (self.listens(label, name)) listeners.push_back(view);
+    }
+    core::log::trace(kLogTarget, "event {} to {} windows", name, listeners.size());
+    for (WebKitWebView* view : listeners) {
       GVariantDict arguments;
       g_variant_dict_init(&arguments, nullptr);
       g_variant_dict_insert(&arguments, "name", "s", name.c_str());

@@ -2,13 +2,15 @@
 // The window shell: our own layer over GTK 3 and WebKitGTK 4.1. It owns the
 // main loop, the windows (one per label) with their web views, the custom
 // scheme that serves the embedded front end, the page bridge (commands from a
-// page with a reply, events to every page), the single-instance guard on the
+// page with a reply, events to the pages that listen), the single-instance guard on the
 // session bus (single-instance.h), posting work to the main thread and the clipboard.
 //
 // Page protocol:
 //   page -> program: webkit.messageHandlers.quorvane.postMessage({cmd, args})
 //     resolves with {"ok": value} or {"err": "ready-to-show text"}.
-//   program -> page: window.__quorvaneEvent(name, payloadJson) on every page.
+//   program -> page: window.__quorvaneEvent(name, payloadJson) on every page
+//     that listens to the event ("plugin:event|listen" with {event, id}, until
+//     "plugin:event|unlisten" with the same or the page loads again).
 //   window.__QUORVANE_WINDOW__ = {"label": ...} is set before any page script runs.
 #include <chrono>
 #include <functional>
@@ -131,7 +133,7 @@ class Shell {
   // Called on the main thread after a window was destroyed, with its label.
   void set_window_destroyed_handler(std::function<void(const std::string& label)> handler);
 
-  // Sends an event to every page; any thread.
+  // Sends an event to every page that listens to it; any thread.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   // Runs the main loop until `exit`.
