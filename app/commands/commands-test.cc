@@ -352,14 +352,22 @@ TEST_F(AppFixture, FinishedDictationsBecomeHistory) {
   EXPECT_EQ(entries[0].words, 2u);
   EXPECT_EQ(entries[0].spoken, "hallo world");
   EXPECT_TRUE(entries[0].undelivered);
-  ASSERT_EQ(events("quorvane://history").size(), 1u);
-  EXPECT_EQ(events("quorvane://history")[0][0]["target_client"], "gtk3-im:gedit");
+  // The new entry alone, with the limit; the whole list is not sent again.
+  ASSERT_EQ(events("quorvane://history-added").size(), 1u);
+  EXPECT_EQ(events("quorvane://history-added")[0]["entry"]["target_client"], "gtk3-im:gedit");
+  EXPECT_EQ(events("quorvane://history-added")[0]["keep"], state->settings_copy().history_keep.value());
+  EXPECT_TRUE(events("quorvane://history").empty());
   EXPECT_EQ(state->stop_marker, lib::StopMarker::None);
+
+  // The same start time again: the event carries the id the entry was kept under.
+  host.finished(record);
+  ASSERT_EQ(events("quorvane://history-added").size(), 2u);
+  EXPECT_EQ(events("quorvane://history-added")[1]["entry"]["id"], "1700000000123-1");
 
   // Nothing recognised: no entry, no history event.
   host.finished(controller::DictationRecord{});
-  EXPECT_EQ(settings::history::list_entries(*state->history).size(), 1u);
-  EXPECT_EQ(events("quorvane://history").size(), 1u);
+  EXPECT_EQ(settings::history::list_entries(*state->history).size(), 2u);
+  EXPECT_EQ(events("quorvane://history-added").size(), 2u);
 
   host.level(NAN);
   host.level(0.5f);

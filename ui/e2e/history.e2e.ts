@@ -133,6 +133,15 @@ describe("items", () => {
     expect(await item("spoken").locator(".history-more").textContent()).toBe("Show less");
   });
 
+  it("puts a new dictation on top from its own event, within the limit", async () => {
+    await open([entry("a", 1), entry("b", 2)], 2);
+    await item("b").waitFor();
+    await p.emit("quorvane://history-added", { entry: entry("new", 0), keep: 2 });
+    await item("new").waitFor();
+    const shown = await p.page.locator(".history-item .history-text").allTextContents();
+    expect(shown).toEqual(["text of new", "text of a"]);
+  });
+
   it("deletes an item by id at once and waits for the event to drop it", async () => {
     await open([entry("a", 1), entry("b", 2)]);
     await item("b").getByRole("button", { name: "Delete" }).click();

@@ -4,6 +4,7 @@ import { SETTINGS } from "../testing/records";
 import {
   type Store,
   emptyRing,
+  historyStore,
   levelStore,
   modelListStore,
   pushLevel,
@@ -11,7 +12,7 @@ import {
   settingsStore,
   startRecordFeed,
 } from "./feed-logic";
-import type { ModelEntry, ModelProgress } from "./records";
+import type { HistoryEntry, ModelEntry, ModelProgress } from "./records";
 
 // Reads a store as a view does: the first subscription starts it.
 function read<T>(store: Store<T>) {
@@ -97,6 +98,56 @@ describe("record feed", () => {
     expect(bridge.listeners("quorvane://state")).toBe(0);
     // The same snapshot object until something changes.
     expect(store.getSnapshot()).toBe(store.getSnapshot());
+  });
+});
+
+describe("history feed", () => {
+  const entry = (id: string): HistoryEntry => ({
+    id,
+    started_at_ms: 0,
+    duration_ms: 0,
+    text: id,
+    words: 1,
+    target_client: null,
+    undelivered: false,
+  });
+  const ids = (list: HistoryEntry[] | null) => list?.map((e) => e.id) ?? null;
+
+  it.each([
+    { name: "on top, no limit", list: ["b", "a"], added: "c", keep: null, after: ["c", "b", "a"] },
+    { name: "the oldest beyond the limit go", list: ["b", "a"], added: "c", keep: 2, after: ["c", "b"] },
+    { name: "an entry the list has is not doubled", list: ["c", "b"], added: "c", keep: null, after: ["c", "b"] },
+  ])("adds a new dictation alone: $name", async ({ list, added, keep, after }) => {
+    const bridge = new FakeBridge();
+    const view = read(historyStore(bridge));
+    bridge.next("list_history").resolve(list.map(entry));
+    await settle();
+    bridge.emit("quorvane://history-added", { entry: entry(added), keep });
+    expect(ids(view.get())).toEqual(after);
+  });
+
+  it("takes the whole list after a clear, and adds what came before the list", async () => {
+    const bridge = new FakeBridge();
+    const view = read(historyStore(bridge));
+    bridge.emit("quorvane://history-added", { entry: entry("new"), keep: null });
+    expect(view.get()).toBeNull();
+    bridge.next("list_history").resolve([entry("old")]);
+    await settle();
+    expect(ids(view.get())).toEqual(["new", "old"]);
+    bridge.emit("quorvane://history", []);
+    expect(view.get()).toEqual([]);
+  });
+
+  it("forgets the list with its last reader, and follows nothing then", async () => {
+    const bridge = new FakeBridge();
+    const store = historyStore(bridge);
+    const view = read(store);
+    bridge.next("list_history").resolve([entry("a")]);
+    await settle();
+    view.stop();
+    expect(bridge.listeners("quorvane://history-added")).toBe(0);
+    expect(bridge.listeners("quorvane://history")).toBe(0);
+    expect(store.getSnapshot()).toBeNull();
   });
 });
 

@@ -2,7 +2,7 @@
 // following the application when its first reader subscribes and stops when
 // the last one leaves. feeds.ts hands them to useSyncExternalStore.
 import type { Bridge, Stop } from "./bridge";
-import type { LevelPayload, ModelEntry, ModelProgress, Settings } from "./records";
+import type { HistoryAdded, HistoryEntry, LevelPayload, ModelEntry, ModelProgress, Settings } from "./records";
 
 export type FeedBridge = Pick<Bridge, "callCommand" | "subscribe">;
 export type Log = Pick<Console, "error">;
@@ -69,6 +69,44 @@ export function startRecordFeed<T>(
 
 export function recordStore<T>(bridge: FeedBridge, cmd: string, event: string, initial: T, log: Log = console): Store<T> {
   return liveStore(initial, (set) => startRecordFeed(bridge, cmd, event, set, log));
+}
+
+// The list, newest first, with a new entry on top (in place of one with its
+// id) and cut to the limit.
+export function addToHistory(list: HistoryEntry[], added: HistoryAdded): HistoryEntry[] {
+  const next = [added.entry, ...list.filter((e) => e.id !== added.entry.id)];
+  return added.keep === null ? next : next.slice(0, added.keep);
+}
+
+// The history, newest first. The whole list comes from `list_history` and
+// from "quorvane://history" (after a clear, a deletion or a new limit); each
+// new dictation comes alone in "quorvane://history-added", so a long history
+// is not sent again for one entry. An entry that comes before the list is
+// added to it once it is there.
+export function historyStore(bridge: FeedBridge, log: Log = console): Store<HistoryEntry[] | null> {
+  const early: HistoryAdded[] = [];
+  const store = liveStore<HistoryEntry[] | null>(null, (set) => {
+    const stopAdded = bridge.subscribe("quorvane://history-added", (payload) => {
+      const added = payload as HistoryAdded;
+      const list = store.getSnapshot();
+      if (list === null) early.push(added);
+      else set(addToHistory(list, added));
+    });
+    const stopList = startRecordFeed<HistoryEntry[]>(
+      bridge,
+      "list_history",
+      "quorvane://history",
+      (list) => set(early.splice(0).reduce(addToHistory, list)),
+      log,
+    );
+    return () => {
+      stopAdded();
+      stopList();
+      early.length = 0;
+      set(null);
+    };
+  });
+  return store;
 }
 
 export interface SettingsSnapshot {

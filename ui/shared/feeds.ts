@@ -5,12 +5,13 @@ import { callCommand, subscribe } from "./bridge";
 import {
   type FeedBridge,
   type Store,
+  historyStore,
   levelStore,
   modelListStore,
   recordStore,
   settingsStore,
 } from "./feed-logic";
-import type { HistoryEntry, ShortcutInfo, Status, Transcript, UpdateStatus, VoiceStatus } from "./records";
+import type { ShortcutInfo, Status, Transcript, UpdateStatus, VoiceStatus } from "./records";
 
 const pageBridge: FeedBridge = { callCommand, subscribe };
 
@@ -25,7 +26,7 @@ const EMPTY_TRANSCRIPT: Transcript = { committed: "", tentative: "" };
 
 export const statusFeed = () => recordFeed<Status | null>("get_status", "quorvane://state", null);
 export const transcriptFeed = () => recordFeed<Transcript>("get_transcript", "quorvane://transcript", EMPTY_TRANSCRIPT);
-export const historyFeed = () => recordFeed<HistoryEntry[] | null>("list_history", "quorvane://history", null);
+export const historyFeed = () => historyStore(pageBridge);
 export const voiceFeed = () => recordFeed<VoiceStatus | null>("get_voice", "quorvane://voice", null);
 export const updateFeed = () => recordFeed<UpdateStatus | null>("get_update_status", "quorvane://update", null);
 export const shortcutFeed = () => recordFeed<ShortcutInfo | null>("get_shortcut_info", "quorvane://shortcut", null);

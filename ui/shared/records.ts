@@ -55,6 +55,12 @@ export interface HistoryEntry {
   spoken?: string;
 }
 
+// "quorvane://history-added": one new dictation and the limit then in force.
+export interface HistoryAdded {
+  entry: HistoryEntry;
+  keep: number | null;
+}
+
 export interface VoiceStatus {
   exists: boolean;
   recorded_at_ms: number | null;
