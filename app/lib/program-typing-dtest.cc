@@ -1,8 +1,11 @@
 // The real program with IBus: a dictation started and stopped by second
 // launches is typed into the focused GTK field through the input-method
-// engine, lands in the history, and quit gives the user's IBus engine back.
+// engine, lands in the history, and quit gives the user's IBus engine back;
+// an engine that stops answering holds up nothing but the typing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <regex>
 #include <thread>
 
 #include "ime/testing/desktop.h"
@@ -49,6 +52,58 @@ TEST(TypingDesktopTest, DictationIsTypedIntoTheFocusedFieldAndQuitRestoresIbus) 
     EXPECT_EQ(desktop.global_engine(), "xkb:us::eng");
     EXPECT_NE(program.log().find("IBus engine xkb:us::eng restored: true"), std::string::npos) << program.log();
   }
+}
+
+// The input-method engine's process stopped (SIGSTOP) during a dictation:
+// every call to it waits out its time limit, and the typing with it, but the
+// stop asked by a second launch is answered as at any time; once the engine
+// goes on, the words arrive and the dictation is recorded.
+TEST(TypingDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
+  ime::testing::Desktop desktop;
+  ime::testing::TestApp field({"a:0"});
+  ASSERT_TRUE(field.ready());
+  ASSERT_TRUE(field.focus_window("a"));
+
+  TempDir dir;
+  testing_support::prepare_dictation(dir, {});
+  // Silence after the words keeps the dictation listening until the stop.
+  const fs::path words = testing_support::write_words(dir, {"hello", "world"}, 30.0);
+
+  QuorvaneProgram program(dir);
+  pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
+  ASSERT_TRUE(program.wait_for_log("typing ready", 40s)) << program.log();
+  ASSERT_TRUE(program.wait_for_log("loaded in")) << program.log();
+  std::smatch found;
+  const std::string log = program.log();
+  ASSERT_TRUE(std::regex_search(log, found, std::regex(R"(IBus engine ready \(Running \{ pid: (\d+) \}\))")))
+      << log;
+  const pid_t engine = static_cast<pid_t>(std::stoi(found[1]));
+  ASSERT_TRUE(field.focus_window("a"));
+
+  ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{engine};
+  EXPECT_EQ(program.run({"toggle"}), 0);
+  ASSERT_TRUE(program.wait_for_log("speech session started")) << program.log();
+  // The first words found no field the engine could name: from here on every
+  // delivery tick waits on the stopped engine.
+  ASSERT_TRUE(program.wait_for_log("→ NoField", 60s)) << program.log();
+
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.run({"stop"}), 0);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, 3s) << "one call to the engine waits 3 s; the stop waited for it";
+  ASSERT_TRUE(program.wait_for_log("dictation stop requested")) << program.log();
+
+  ::kill(engine, SIGCONT);
+  EXPECT_TRUE(field.wait_for_text("a", "Hello world", 60s)) << "typed: " << field.text("a") << "\n" << program.log();
+  ASSERT_TRUE(ime::testing::eventually([&] { return !program.history().empty(); }, 30s)) << program.log();
+  EXPECT_NE(program.history().find("\"text\":\"Hello world\""), std::string::npos) << program.history();
+
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(first, 20s), 0) << program.log();
 }
 
 }  // namespace
