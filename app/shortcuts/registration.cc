@@ -190,8 +190,8 @@ void on_global_shortcut(const App& app, const Hotkey& shortcut, KeyState state) 
   if (current_backend(app) == Backend::X11) controller::spawn_shortcut_focus_watch(c);
   if (shortcut.is_escape()) {
     if (state == KeyState::Released) return;
-    // Typing as said waits for the input-method engine under the controller's
-    // lock: never on the main thread, where the key grab delivers.
+    // Typing as said waits for the input-method engine: never on the main
+    // thread, where the key grab delivers.
     auto escape = [app] {
       if (!controller::type_as_said(app.state->controller)) stop_if_active(app, StopMarker::Escape);
     };
