@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "app/lib/app-test-support.h"
 #include "app/settings/history.h"
@@ -60,9 +61,8 @@ void BM_DictationEndToNextToggle(benchmark::State& state) {
     return;
   }
 
-  std::vector<double> ms;
-  const double rss_before = peak_rss_mib();
-  for (auto _ : state) {
+  // Ends the running dictation and toggles the next one in; the seconds taken.
+  const auto next_dictation = [&]() -> std::optional<double> {
     fakes.clear_events();
     const auto begin = Clock::now();
     fakes.engine->final_text("hello world");
@@ -70,14 +70,24 @@ void BM_DictationEndToNextToggle(benchmark::State& state) {
     }
     const bool started = controller::toggle(c, request, false).ok();
     const double took = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (!started) {
+    if (!started) return std::nullopt;
+    // The finished run's thread ends with its channel.
+    fakes.engine->close(fakes.engine->runs() - 2);
+    return took;
+  };
+  // The first runs start the threads and pools that later ones reuse.
+  for (int i = 0; i < 3; ++i) (void)next_dictation();
+
+  std::vector<double> ms;
+  const double rss_before = peak_rss_mib();
+  for (auto _ : state) {
+    const std::optional<double> took = next_dictation();
+    if (!took) {
       state.SkipWithError("the next dictation did not start");
       break;
     }
-    // The finished run's thread ends with its channel.
-    fakes.engine->close(fakes.engine->runs() - 2);
-    state.SetIterationTime(took);
-    ms.push_back(took * 1000);
+    state.SetIterationTime(*took);
+    ms.push_back(*took * 1000);
   }
   state.counters["median_ms"] = bench::median(ms);
   state.counters["p90_ms"] = bench::percentile(ms, 0.9);
