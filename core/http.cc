@@ -38,6 +38,7 @@ AgentOptions default_options() {
   AgentOptions options;
   options.user_agent = std::string(build_info::kUserAgent);
   options.connect_timeout = std::chrono::seconds(30);
+  options.stall_limit = std::chrono::seconds(60);
   options.max_redirects = 10;
   return options;
 }
@@ -211,6 +212,11 @@ Result<Response, Error> Agent::start(const std::string& url, const std::vector<s
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  // libcurl leaves a paused transfer (a reader behind) out of this count.
+  if (options_.stall_limit.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_limit.count()));
+  }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());

@@ -17,6 +17,9 @@ namespace core::http {
 struct AgentOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{30000};
+  // A transfer that gets less than a byte a second for this long gives up,
+  // the wait for the answer included; a slow one that moves goes on.
+  std::chrono::seconds stall_limit{60};
   long max_redirects = 10;
   // PEM bundle trusted in place of the system store; empty: the system store.
   std::string ca_file;
@@ -25,8 +28,8 @@ struct AgentOptions {
   const std::atomic<bool>* interrupt = nullptr;
 };
 
-// The program-wide client settings: the program's user agent and 30 seconds
-// to connect, with no limit on the whole request.
+// The program-wide client settings: the program's user agent, 30 seconds to
+// connect and 60 seconds without data, with no limit on the whole request.
 AgentOptions default_options();
 
 struct Error {

@@ -3,14 +3,10 @@
 // the generated test models, a loader that tests can hold back, a thread-safe
 // log capture and an event collector.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -237,25 +233,7 @@ inline double secs_between(std::chrono::steady_clock::time_point from, std::chro
   return std::chrono::duration<double>(to - from).count();
 }
 
-// Runs fn with every new thread needing a 256 MiB stack and the address space
-// capped so that only `threads` more of them fit: for the paths on which the
-// system refuses a thread. Call it inside a death test (a child process).
-template <class Fn>
-void with_threads_refused(Fn fn, int threads = 0) {
-  constexpr rlim_t kStack = rlim_t(256) << 20;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStack);
-  if (pthread_setattr_default_np(&attr) != 0) testing_support::skip("cannot set the default thread stack");
-  pthread_attr_destroy(&attr);
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  const rlim_t cap = used + static_cast<rlim_t>(threads) * (kStack + (rlim_t(1) << 20)) + (rlim_t(128) << 20);
-  rlimit limit{cap, cap};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) testing_support::skip("cannot limit the address space");
-  fn();
-}
+using testing_support::with_threads_refused;
 
 // Every thread of the engine holds a copy of its handle while it runs.
 inline bool engine_idle(const engine::Engine& engine, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

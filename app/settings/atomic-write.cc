@@ -29,6 +29,17 @@ std::filesystem::path temp_path(const std::filesystem::path& target) {
 
 core::Result<void, WriteError> atomic_write(const std::filesystem::path& target, std::string_view contents,
                                             const WriteOptions& options) {
+  return atomic_write_from(
+      target,
+      [contents](const PieceWriter& write) -> core::Result<void, std::string> {
+        write(contents);
+        return {};
+      },
+      options);
+}
+
+core::Result<void, WriteError> atomic_write_from(const std::filesystem::path& target, const Producer& produce,
+                                                 const WriteOptions& options) {
   using Stage = WriteError::Stage;
   std::filesystem::path dir = target.parent_path();
   if (!dir.empty() && options.private_dir) {
@@ -40,20 +51,26 @@ core::Result<void, WriteError> atomic_write(const std::filesystem::path& target,
   // A temporary file left behind by someone else may carry another mode, and
   // the umask may have narrowed ours.
   (void)::fchmod(fd, options.mode);
-  auto fail = [&](Stage stage, const std::filesystem::path& path, int errnum) {
+  auto give_up = [&](Stage stage, const std::filesystem::path& path, std::string reason) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return core::err(WriteError{stage, path, core::errno_text(errnum)});
+    return core::err(WriteError{stage, path, std::move(reason)});
   };
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Stage::Write, tmp, errno);
+  auto fail = [&](Stage stage, const std::filesystem::path& path, int errnum) {
+    return give_up(stage, path, core::errno_text(errnum));
+  };
+  int write_error = 0;
+  PieceWriter write = [fd, &write_error](std::string_view piece) {
+    while (write_error == 0 && !piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno != EINTR) write_error = errno;
+      if (n > 0) piece.remove_prefix(static_cast<std::size_t>(n));
     }
-    done += static_cast<std::size_t>(n);
-  }
+    return write_error == 0;
+  };
+  auto produced = produce(write);
+  if (write_error != 0) return fail(Stage::Write, tmp, write_error);
+  if (!produced) return give_up(Stage::Write, tmp, produced.error());
   // Best effort unless asked: the rename below still gives all-or-nothing.
   if (::fsync(fd) != 0 && options.durable) return fail(Stage::Write, tmp, errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Stage::Rename, target, errno);

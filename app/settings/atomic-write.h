@@ -5,6 +5,7 @@
 // Options cover files that are not our private data (a program replaced in
 // its own folder).
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,18 @@ struct WriteOptions {
 
 core::Result<void, WriteError> atomic_write(const std::filesystem::path& target, std::string_view contents,
                                             const WriteOptions& options = {});
+
+// Writes one piece of the contents; false once a write failed.
+using PieceWriter = std::function<bool(std::string_view piece)>;
+// Hands the contents over in pieces, so they need not be held whole; an error
+// text gives up.
+using Producer = std::function<core::Result<void, std::string>(const PieceWriter& write)>;
+
+// The same write, with the contents from `produce`. A failed piece fails with
+// the system's error; a producer that gives up fails with its text (stage
+// Write). Either way the target stays as it was.
+core::Result<void, WriteError> atomic_write_from(const std::filesystem::path& target, const Producer& produce,
+                                                 const WriteOptions& options = {});
 
 // "<target>.tmp"
 std::filesystem::path temp_path(const std::filesystem::path& target);

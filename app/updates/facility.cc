@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "app/updates/install.h"
@@ -23,15 +24,33 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-core::Result<std::string, core::http::Error> read_body(core::http::Response& response) {
+// A manifest is a few hundred bytes; a server must not fill the memory.
+constexpr std::size_t kManifestLimit = 64 * 1024;
+
+// The whole body; an error once it has more than `limit` bytes.
+core::Result<std::string, std::string> read_body(core::http::Response& response,
+                                                 std::optional<std::size_t> limit = std::nullopt) {
   std::string body;
   std::array<char, 64 * 1024> buffer;
   while (true) {
     auto n = response.read(buffer);
-    if (!n) return core::err(std::move(n).error());
+    if (!n) return core::err(std::move(n).error().text);
     if (*n == 0) return body;
+    if (limit && body.size() + *n > *limit) {
+      return core::err(fmt::format("the update manifest is larger than {} KiB", *limit / 1024));
+    }
     body.append(buffer.data(), *n);
   }
+}
+
+// Release files are named "Quorvane_<version>_<arch>.AppImage" (".tar.gz"
+// added when compressed): the version is the text between the first two "_".
+std::optional<std::string> release_version(std::string_view file_name) {
+  std::size_t first = file_name.find('_');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t second = file_name.find('_', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return std::string(file_name.substr(first + 1, second - first - 1));
 }
 
 std::string status_failure(long status) {
@@ -114,9 +133,9 @@ core::Result<std::optional<Update>, std::string> Facility::check() const {
     long status = response->status();
     if (status == 204) return std::optional<Update>();
     if (status < 200 || status > 299) continue;
-    auto body = read_body(*response);
+    auto body = read_body(*response, kManifestLimit);
     if (!body) {
-      last_error = body.error().text;
+      last_error = body.error();
       continue;
     }
     auto parsed = parse_manifest(*body);
@@ -145,23 +164,40 @@ core::Result<std::string, std::string> Facility::download(const std::string& url
     return core::err(std::move(response).error().text);
   }
   if (response->status() < 200 || response->status() > 299) return core::err(status_failure(response->status()));
-  auto body = read_body(*response);
-  if (!body) return core::err(std::move(body).error().text);
-  return std::move(*body);
+  return read_body(*response);
+}
+
+core::Result<void, std::string> Facility::signed_as_offered(const Update& update,
+                                                           const minisign::Signature& signature) const {
+  if (auto believed = minisign::verify_trusted_comment(key_, signature); !believed) return believed;
+  std::optional<std::string> file = minisign::signed_file_name(signature.trusted_comment);
+  std::optional<std::string> version = file ? release_version(*file) : std::nullopt;
+  if (version != update.version) {
+    return core::err(fmt::format("the update offered as version {} is signed as {}", update.version,
+                                 file ? *file : fmt::format("\"{}\", which names no release file",
+                                                            signature.trusted_comment)));
+  }
+  auto signed_version = parse_version(*version);
+  auto running = parse_version(config_.current_version);
+  if (!signed_version || (running && compare(*signed_version, *running) <= 0)) {
+    return core::err(fmt::format("the update signed as {} is not newer than the running version {}", *file,
+                                 config_.current_version));
+  }
+  return {};
 }
 
 core::Result<void, std::string> Facility::download_and_install(const Update& update) const {
   auto signature = minisign::parse_signature(update.download.signature);
   if (!signature) return core::err(std::move(signature).error());
+  // An older release signed with the same key must not come back as a newer one.
+  if (auto offered = signed_as_offered(update, *signature); !offered) return offered;
   auto bytes = download(update.download.url);
   if (!bytes) return core::err(std::move(bytes).error());
   if (auto verified = minisign::verify(key_, *signature, *bytes); !verified) {
     return core::err(std::move(verified).error());
   }
-  auto appimage = appimage_from_download(std::move(*bytes));
-  if (!appimage) return core::err(std::move(appimage).error());
   core::log::info(kTarget, "installing update {} to {}", update.version, config_.executable.string());
-  return install_appimage(config_.executable, *appimage);
+  return install_download(config_.executable, *bytes);
 }
 
 }  // namespace updates

@@ -39,11 +39,15 @@ class Facility {
 
   // None: no newer version.
   core::Result<std::optional<Update>, std::string> check() const;
-  // Nothing is written before the whole file and its signature are checked.
+  // Nothing is downloaded unless the signature's trusted comment names the
+  // offered version, and nothing is written before the whole file and its
+  // signature are checked.
   core::Result<void, std::string> download_and_install(const Update& update) const;
 
  private:
   Facility(FacilityConfig config, minisign::PublicKey key);
+  // The signed release file is of the offered version, newer than ours.
+  core::Result<void, std::string> signed_as_offered(const Update& update, const minisign::Signature& signature) const;
   core::Result<std::string, std::string> download(const std::string& url) const;
 
   FacilityConfig config_;

@@ -11,13 +11,20 @@
 namespace updates {
 namespace {
 
+constexpr files::WriteOptions kAppImageWrite{.mode = 0755, .private_dir = false, .durable = true};
+
 bool is_gzip(std::string_view bytes) { return bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b'; }
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-core::Result<std::string, std::string> extract_appimage(std::string_view bytes) {
+core::Result<void, std::string> written(const core::Result<void, files::WriteError>& write) {
+  if (!write) return core::err(write.error().message());
+  return {};
+}
+
+core::Result<void, std::string> install_from_archive(const std::filesystem::path& target, std::string_view bytes) {
   std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);
@@ -38,30 +45,27 @@ core::Result<std::string, std::string> extract_appimage(std::string_view bytes) 
     std::size_t slash = path.rfind('/');
     std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (archive_entry_filetype(entry) != AE_IFREG || !base.ends_with(".AppImage")) continue;
-    std::string contents;
-    char buffer[64 * 1024];
-    while (true) {
-      la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
-      if (n < 0) return failure("cannot be read");
-      if (n == 0) break;
-      contents.append(buffer, static_cast<std::size_t>(n));
-    }
-    return contents;
+    return written(files::atomic_write_from(
+        target,
+        [&](const files::PieceWriter& write) -> core::Result<void, std::string> {
+          char buffer[64 * 1024];
+          while (true) {
+            la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+            if (n < 0) return failure("cannot be read");
+            if (n == 0) return {};
+            if (!write(std::string_view(buffer, static_cast<std::size_t>(n)))) return {};
+          }
+        },
+        kAppImageWrite));
   }
   return core::err(std::string("the update archive holds no AppImage"));
 }
 
 }  // namespace
 
-core::Result<std::string, std::string> appimage_from_download(std::string download) {
-  if (is_gzip(download)) return extract_appimage(download);
-  return download;
-}
-
-core::Result<void, std::string> install_appimage(const std::filesystem::path& target, std::string_view contents) {
-  auto written = files::atomic_write(target, contents, {.mode = 0755, .private_dir = false, .durable = true});
-  if (!written) return core::err(written.error().message());
-  return {};
+core::Result<void, std::string> install_download(const std::filesystem::path& target, std::string_view download) {
+  if (is_gzip(download)) return install_from_archive(target, download);
+  return written(files::atomic_write(target, download, kAppImageWrite));
 }
 
 }  // namespace updates

@@ -101,12 +101,33 @@ core::Result<Signature, std::string> parse_signature(std::string_view base64_fil
   return out;
 }
 
-core::Result<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
-  init_sodium();
+namespace {
+
+core::Result<void, std::string> same_key(const PublicKey& key, const Signature& signature) {
   if (key.key_id != signature.key_id) {
     return core::err(fmt::format("the update is signed with the key {}, not with the updater key {}",
                                  key_id_text(signature.key_id), key_id_text(key.key_id)));
   }
+  return {};
+}
+
+core::Result<void, std::string> global_signature_holds(const PublicKey& key, const Signature& signature) {
+  // The global signature covers the file's signature and the trusted comment.
+  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  global_message += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global_message.data()),
+                                  global_message.size(), key.key.data()) != 0) {
+    return core::err(std::string("the update signature's trusted comment was altered"));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  init_sodium();
+  if (auto same = same_key(key, signature); !same) return same;
   int checked;
   if (signature.prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
@@ -119,15 +140,25 @@ core::Result<void, std::string> verify(const PublicKey& key, const Signature& si
                                           key.key.data());
   }
   if (checked != 0) return core::err(std::string("the update's signature does not match the downloaded file"));
-  // The global signature covers the file's signature and the trusted comment.
-  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
-  global_message += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()),
-                                  global_message.size(), key.key.data()) != 0) {
-    return core::err(std::string("the update signature's trusted comment was altered"));
+  return global_signature_holds(key, signature);
+}
+
+core::Result<void, std::string> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  init_sodium();
+  if (auto same = same_key(key, signature); !same) return same;
+  return global_signature_holds(key, signature);
+}
+
+std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+  constexpr std::string_view kFile = "file:";
+  // Fields are separated by tabs: a file name may hold spaces.
+  while (true) {
+    std::size_t tab = trusted_comment.find('\t');
+    std::string_view field = trusted_comment.substr(0, tab);
+    if (field.starts_with(kFile) && field.size() > kFile.size()) return std::string(field.substr(kFile.size()));
+    if (tab == std::string_view::npos) return std::nullopt;
+    trusted_comment.remove_prefix(tab + 1);
   }
-  return {};
 }
 
 }  // namespace updates::minisign

@@ -4,6 +4,7 @@
 // legacy ones), the key id, and the global signature that binds the trusted
 // comment to it. Keys and signatures come as Base64 of their whole files.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ core::Result<Signature, std::string> parse_signature(std::string_view base64_fil
 
 // Succeeds only when the key ids match and both signatures hold.
 core::Result<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message);
+// The key ids match and the global signature binds the trusted comment to the
+// file's signature: the comment can be believed before the file is at hand.
+core::Result<void, std::string> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
+// The file that a trusted comment in minisign's own form names:
+// "timestamp:1767225600\tfile:Quorvane_0.2.0_amd64.AppImage\thashed" names
+// "Quorvane_0.2.0_amd64.AppImage"; none when it names no file.
+std::optional<std::string> signed_file_name(std::string_view trusted_comment);
 
 // Hex of a key id as minisign prints it.
 std::string key_id_text(const std::array<unsigned char, 8>& key_id);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,12 @@ inline std::string from_base64(std::string_view text) {
   return out;
 }
 
+// The trusted comment minisign writes when it signs the release file of
+// `version`: the time, the file's name and, when prehashed, "hashed".
+inline std::string release_comment(const std::string& version, bool legacy = false) {
+  return "timestamp:1767225600\tfile:Quorvane_" + version + "_amd64.AppImage" + (legacy ? "" : "\thashed");
+}
+
 struct SigningKey {
   std::filesystem::path public_file;
   std::filesystem::path secret_file;
@@ -42,12 +49,14 @@ struct SigningKey {
   // What the build's updater key holds.
   std::string public_base64() const { return base64(testing_support::read_file(public_file)); }
 
-  // Base64 of the .minisig file of `file`: prehashed, or legacy.
+  // Base64 of the .minisig file of `file`: prehashed, or legacy; by default
+  // signed as the release 0.2.0.
   std::string sign(const std::filesystem::path& file, bool legacy = false,
-                   const std::string& trusted_comment = "timestamp:1767225600 file:update") const {
+                   const std::optional<std::string>& trusted_comment = std::nullopt) const {
     std::filesystem::path signature = file.string() + ".minisig";
     std::vector<std::string> args = {"minisign", "-S", "-s", secret_file.string(), "-m", file.string(),
-                                     "-x", signature.string(), "-t", trusted_comment};
+                                     "-x", signature.string(), "-t",
+                                     trusted_comment.value_or(release_comment("0.2.0", legacy))};
     if (legacy) args.insert(args.begin() + 2, "-l");
     if (!testing_support::run_program(args)) testing_support::skip("minisign cannot sign");
     return base64(testing_support::read_file(signature));
@@ -89,13 +98,16 @@ class ReleaseServer {
     return o;
   }
 
-  // Serves `content` as www/<name>, signed, and a manifest offering it as
+  // Serves `content` as www/<name>, signed (as the release of `version`
+  // unless a trusted comment is given), and a manifest offering it as
   // `version` under the server's mode `url_mode`; returns the signature.
   std::string publish(const std::string& name, std::string_view content, const std::string& version = "0.2.0",
-                      bool legacy = false, const std::string& url_mode = "ok") {
+                      bool legacy = false, const std::string& url_mode = "ok",
+                      const std::optional<std::string>& trusted_comment = std::nullopt) {
     std::filesystem::path file = https_.server().root() / name;
     testing_support::write_file(file, content);
-    return write_manifest(version, https_.server().base() + "/" + url_mode + "/" + name, key_.sign(file, legacy));
+    return write_manifest(version, https_.server().base() + "/" + url_mode + "/" + name,
+                          key_.sign(file, legacy, trusted_comment.value_or(release_comment(version, legacy))));
   }
 
   std::string write_manifest(const std::string& version, const std::string& url, const std::string& signature) {

@@ -1,6 +1,7 @@
 // The updater against a loopback HTTPS server: manifests, real minisign
 // signatures, raw and compressed AppImages (small shell scripts standing in),
-// the status events, one check at a time, the periodic thread and the restart.
+// hostile releases and servers, the status events, one check at a time, the
+// periodic thread and the restart.
 #include "app/updates/updates.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/lib/app-test-support.h"
@@ -29,6 +31,17 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 constexpr std::string_view kOld = "#!/bin/sh\necho old\n";
+
+// The peak resident size since the last reset, in KiB.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+// Brings the peak down to what the process holds now.
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -60,8 +73,9 @@ class Updater : public testing::Test {
     return release_.options(target_, endpoint_path);
   }
   std::string publish(const std::string& name, std::string_view content, const std::string& version = "0.2.0",
-                      bool legacy = false, const std::string& url_mode = "ok") {
-    return release_.publish(name, content, version, legacy, url_mode);
+                      bool legacy = false, const std::string& url_mode = "ok",
+                      const std::optional<std::string>& trusted_comment = std::nullopt) {
+    return release_.publish(name, content, version, legacy, url_mode, trusted_comment);
   }
   std::string write_manifest(const std::string& version, const std::string& url, const std::string& signature) {
     return release_.write_manifest(version, url, signature);
@@ -312,6 +326,108 @@ TEST_F(Updater, BadDownloadsLeaveTheAppImageByteIdentical) {
   EXPECT_TRUE(contains(log.messages(), "the update download URL " + http_url + " does not use the `https` protocol"));
 }
 
+// Each ends with the AppImage as it was, or with the new one installed
+// without holding it in memory, and with the next check free to run.
+TEST_F(Updater, HostileReleasesAndServersChangeNothingAndLeaveTheNextCheckFree) {
+  using updates::testing::release_comment;
+  const std::string fresh = "#!/bin/sh\necho new\n";
+  // An AppImage of 256 MiB in an archive of a few hundred KiB.
+  constexpr std::uintmax_t kUnpacked = std::uintmax_t(256) << 20;
+  fs::path bomb = dir_ / "bomb.tar.gz";
+  testing_support::write_tar(bomb, {{"Quorvane.AppImage", std::string(kUnpacked, '\0')}},
+                             testing_support::TarFilter::Gzip);
+  auto stall_after_2s = [](updates::ServiceOptions& o) { o.facility.http.stall_limit = 2s; };
+  struct Case {
+    const char* what;
+    std::function<void(updates::ServiceOptions&)> prepare;
+    std::string outcome;  // "ready", or how the failure's message begins
+  };
+  const std::vector<Case> cases = {
+      {"an older release offered as a newer one",
+       [&](auto&) { publish("Quorvane.AppImage", fresh, "9.9.9", false, "ok", release_comment("0.1.0")); },
+       "the update offered as version 9.9.9 is signed as Quorvane_0.1.0_amd64.AppImage"},
+      {"a pre-release signed, the release offered",
+       [&](auto&) { publish("Quorvane.AppImage", fresh, "0.2.0", false, "ok", release_comment("0.2.0-rc.1")); },
+       "the update offered as version 0.2.0 is signed as Quorvane_0.2.0-rc.1_amd64.AppImage"},
+      {"a signature that names no release",
+       [&](auto&) { publish("Quorvane.AppImage", fresh, "0.2.0", false, "ok", "timestamp:1767225600"); },
+       "the update offered as version 0.2.0 is signed as \"timestamp:1767225600\", which names no release file"},
+      {"a manifest without end",
+       [&](auto& o) {
+         publish("Quorvane.AppImage", fresh);
+         o.facility.endpoints = {server_->base() + "/endless/latest.json"};
+       },
+       "the update manifest is larger than 64 KiB"},
+      {"a server silent after the handshake",
+       [&](auto& o) {
+         stall_after_2s(o);
+         o.facility.endpoints = {server_->base() + "/silent/latest.json"};
+       },
+       "Operation too slow"},
+      {"a manifest sent a byte every 3 s",
+       [&](auto& o) {
+         stall_after_2s(o);
+         publish("Quorvane.AppImage", fresh);
+         o.facility.endpoints = {server_->base() + "/trickle-3000/latest.json"};
+       },
+       "Operation too slow"},
+      {"a download that stops",
+       [&](auto& o) {
+         stall_after_2s(o);
+         publish("Quorvane.AppImage", fresh + std::string(4096, '#'), "0.2.0", false, "stall-1000");
+       },
+       "Operation too slow"},
+      {"an archive that unpacks to 256 MiB",
+       [&](auto&) { publish("Quorvane.AppImage.tar.gz", read_file(bomb)); }, "ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(target_, kOld);
+    fakes_.clear_events();
+    auto o = options();
+    c.prepare(o);
+    updates::UpdateService service(o);
+    reset_peak_resident();
+    const long peak_before = peak_resident_kib();
+    // On its own thread: a check held for ever must not hold the test.
+    service.check_now(fakes_.app);
+    bool ended = controller::fakes::eventually(
+        [&] {
+          auto seen = events();
+          return !seen.empty() && (json::parse(seen.back())["state"] == "ready" ||
+                                   json::parse(seen.back())["state"] == "failed");
+        },
+        30s);
+    if (!ended) {
+      ADD_FAILURE() << "still " << (events().empty() ? "nothing" : events().back());
+      continue;
+    }
+    auto last = json::parse(events().back());
+    if (c.outcome == "ready") {
+      EXPECT_EQ(last["state"], "ready");
+      EXPECT_EQ(fs::file_size(target_), kUnpacked);
+      EXPECT_LT(peak_resident_kib() - peak_before, 64 << 10) << "KiB more at the peak";
+      continue;
+    }
+    EXPECT_EQ(last["state"], "failed");
+    EXPECT_TRUE(last.value("message", "").starts_with(c.outcome)) << last;
+    expect_target_untouched();
+    std::size_t asked = requests_for("/latest.json");
+    service.run_check(fakes_.app);
+    EXPECT_EQ(requests_for("/latest.json"), asked + 1) << "the next check asks the server again";
+  }
+}
+
+TEST_F(Updater, ASlowDownloadThatMovesOutlastsTheStallLimit) {
+  // 384 KiB in 64 KiB pieces 800 ms apart: about 4 s, twice the limit.
+  publish("Quorvane.AppImage", "#!/bin/sh\n" + testing_support::noise(384 * 1024, 5), "0.2.0", false, "slow-800");
+  auto o = options();
+  o.facility.http.stall_limit = 2s;
+  updates::UpdateService service(o);
+  service.run_check(fakes_.app);
+  EXPECT_EQ(events().back(), R"({"state":"ready","version":"0.2.0"})");
+}
+
 TEST_F(Updater, OneCheckAtATime) {
   // 256 KiB in 64 KiB pieces 300 ms apart: the download takes about a second.
   publish("Quorvane.AppImage", "#!/bin/sh\n" + testing_support::noise(256 * 1024, 3), "0.2.0", false, "slow-300");
@@ -395,6 +511,25 @@ TEST_F(Updater, RestartWaitsForTheDictationThenStartsTheInstalledFile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read_file(marker), "started " + target_.string() + " 0\n");
+}
+
+// Without the release server: the death test's child runs this test again,
+// and no thread means no request anyway.
+TEST(UpdaterWithoutThreads, ARequestedCheckWithoutAThreadIsLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  updates::ServiceOptions o;
+  o.appimage = "/nowhere/Quorvane.AppImage";
+  updates::UpdateService service(o);
+  lib::App app;
+  EXPECT_EXIT(
+      {
+        LogCapture log;
+        testing_support::with_threads_refused([&] { service.check_now(app); });
+        auto messages = log.messages();
+        bool logged = messages.size() == 1 && messages[0].starts_with("updates: check not started (");
+        std::_Exit(logged ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ void UpdateService::check_now(const lib::App& app) {
     return;
   }
   // No thread, no check: the user can ask again.
-  (void)core::thread::detach("", [state = state_, app] { state->run_check(app); });
+  auto started = core::thread::detach("", [state = state_, app] { state->run_check(app); });
+  if (!started) core::log::info(kTarget, "updates: check not started ({})", started.error());
 }
 
 void UpdateService::run_check(const lib::App& app) { state_->run_check(app); }

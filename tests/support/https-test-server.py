@@ -11,6 +11,8 @@ Modes ("name" or "name-N"):
   hangup-N      like ok, but closes the connection after N body bytes
   stall-N       like ok, but goes silent after N body bytes
   slow-MS       like ok, sending 64 KiB pieces MS milliseconds apart
+  trickle-MS    like ok, sending one byte at a time, MS milliseconds apart
+  silent        reads the request and never answers
   endless       200 without a length: the file, then zeros until the client leaves
   status-N      answers with status N and no body
   redirect      302 to /ok/ with the same rest
@@ -19,7 +21,7 @@ Modes ("name" or "name-N"):
 POST /MODE/... reads the request body, then answers by mode:
   reply-N       status N with the body ROOT/<next path segment> (empty when
                 there is no such file); the rest of the path is ignored
-  silent        never answers
+  silent        never answers, as for GET
 
 Every request is appended to --log as one JSON line: method, path, range,
 agent, headers (name and value pairs in the order received) and body.
@@ -75,8 +77,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         word, _, rest = self.path.lstrip("/").partition("/")
         mode, _, arg = word.partition("-")
         if mode == "silent":
-            time.sleep(SILENCE_LIMIT_S)
-            self.close_connection = True
+            self.stay_silent()
             return
         reply = b""
         name = rest.partition("/")[0]
@@ -90,10 +91,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(reply)
 
+    def stay_silent(self):
+        time.sleep(SILENCE_LIMIT_S)
+        self.close_connection = True
+
     def answer(self):
         self.record()
         word, _, rest = self.path.lstrip("/").partition("/")
         mode, _, arg = word.partition("-")
+        if mode == "silent":
+            self.stay_silent()
+            return
         if mode == "status":
             self.send_response(int(arg))
             self.send_header("Content-Length", "0")
@@ -154,9 +162,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(SILENCE_LIMIT_S)
             self.close_connection = True
             return
-        delay = int(arg) / 1000.0 if mode == "slow" else 0
-        for offset in range(0, len(body), CHUNK):
-            self.wfile.write(body[offset:offset + CHUNK])
+        delay = int(arg) / 1000.0 if mode in ("slow", "trickle") else 0
+        piece = 1 if mode == "trickle" else CHUNK
+        for offset in range(0, len(body), piece):
+            self.wfile.write(body[offset:offset + piece])
             if delay:
                 self.wfile.flush()
                 time.sleep(delay)

@@ -1,6 +1,8 @@
 #include "tests/support/test-support.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +159,21 @@ std::size_t thread_count(const std::string& pid) {
   std::error_code ec;
   std::filesystem::directory_iterator tasks("/proc/" + pid + "/task", ec);
   return ec ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+void refuse_threads(int threads) {
+  constexpr rlim_t kStack = rlim_t(256) << 20;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  if (pthread_setattr_default_np(&attr) != 0) skip("cannot set the default thread stack");
+  pthread_attr_destroy(&attr);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlim_t cap = used + static_cast<rlim_t>(threads) * (kStack + (rlim_t(1) << 20)) + (rlim_t(128) << 20);
+  rlimit limit{cap, cap};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) skip("cannot limit the address space");
 }
 
 }  // namespace testing_support

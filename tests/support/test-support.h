@@ -74,6 +74,18 @@ bool stays(Pred pred, std::chrono::milliseconds duration) {
   return pred();
 }
 
+// From now on every new thread needs a 256 MiB stack, and the address space
+// is capped so that only `threads` more of them fit. Skips when it cannot.
+void refuse_threads(int threads = 0);
+
+// Runs fn with threads refused so: for the paths on which the system refuses
+// a thread. Call it inside a death test (a child process).
+template <class Fn>
+void with_threads_refused(Fn fn, int threads = 0) {
+  refuse_threads(threads);
+  fn();
+}
+
 // Runs a program with its arguments, no shell; true when it exits with 0.
 bool run_program(const std::vector<std::string>& args);
 
