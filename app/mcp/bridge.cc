@@ -44,6 +44,11 @@ int connect_socket(const fs::path& path, int& fd) {
   return error;
 }
 
+bool is_private_dir(const fs::path& dir) {
+  struct stat info {};
+  return ::lstat(dir.c_str(), &info) == 0 && private_to_user(info);
+}
+
 // Why a connected socket is not to be trusted: its server runs as another
 // user, or its folder is open to others (who could have put it there). None
 // when it is the user's own.
@@ -59,8 +64,7 @@ std::optional<std::string> refusal(const Connection& connection) {
                        peer.uid);
   }
   fs::path dir = connection.path.parent_path();
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+  if (!is_private_dir(dir)) {
     return fmt::format("Refused to use {}: {} is not private to this user.", connection.path.string(), dir.string());
   }
   return std::nullopt;
@@ -135,8 +139,7 @@ std::vector<fs::path> socket_candidates() {
   std::vector<fs::path> candidates{socket_path()};
   if (std::getenv("XDG_RUNTIME_DIR")) return candidates;
   fs::path dir = fs::path("/run/user") / std::to_string(::getuid()) / "quorvane";
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0) {
+  if (is_private_dir(dir)) {
     candidates.push_back(dir / "mcp.sock");
   }
   return candidates;

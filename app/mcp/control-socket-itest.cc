@@ -175,10 +175,14 @@ TEST_F(ControlSocket, ReplacesAStaleSocketAndRefusesADirectoryThatIsNotPrivate) 
 
   if (::getuid() != 0) GTEST_SKIP() << "a directory of another user needs root to make";
   ASSERT_EQ(::chown(socket.parent_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0777), 0);
   mcp::set_enabled(app, true);
   EXPECT_TRUE(logged("mcp: cannot open " + socket.string() + ": " + socket.parent_path().string() +
                      " is not private to this user"));
   EXPECT_EQ(tray(), (std::vector<bool>{true, false, false}));
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u) << "another user's folder keeps its mode, root or not";
 }
 
 TEST_F(ControlSocket, FallsBackToTmpAndRefusesALinkPlantedThere) {

@@ -290,22 +290,27 @@ core::Result<void, std::string> make_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec && !fs::is_directory(fs::symlink_status(dir))) return core::err(ec.message());
+  auto not_private = [&dir] { return core::err(fmt::format("{} is not private to this user", dir.string())); };
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return core::err(fmt::format("{} is not private to this user", dir.string()));
+    if (errno == ELOOP || errno == ENOTDIR) return not_private();
     return core::err(core::errno_text(errno));
   }
+  auto failed = [fd](int error) {
+    ::close(fd);
+    return core::err(core::errno_text(error));
+  };
   struct stat st {};
-  bool changed = ::fchmod(fd, 0700) == 0;
-  int change_error = errno;
-  bool read = ::fstat(fd, &st) == 0;
-  int read_error = errno;
-  ::close(fd);
-  if (!changed) return core::err(core::errno_text(change_error));
-  if (!read) return core::err(core::errno_text(read_error));
-  if ((st.st_mode & 077) != 0 || st.st_uid != ::getuid()) {
-    return core::err(fmt::format("{} is not private to this user", dir.string()));
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  // Another user's folder is refused as it is found: its mode is not ours to
+  // change, also when we run as root.
+  if (st.st_uid != ::getuid()) {
+    ::close(fd);
+    return not_private();
   }
+  if (::fchmod(fd, 0700) != 0 || ::fstat(fd, &st) != 0) return failed(errno);
+  ::close(fd);
+  if (!private_to_user(st)) return not_private();
   return {};
 }
 

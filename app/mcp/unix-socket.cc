@@ -17,6 +17,10 @@ std::filesystem::path socket_path() {
   return base / ("quorvane-" + std::to_string(::getuid())) / "mcp.sock";
 }
 
+bool private_to_user(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
 std::optional<sockaddr_un> unix_address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
