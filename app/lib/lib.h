@@ -63,9 +63,12 @@ CommandLine read_command_line(const std::vector<std::string>& words);
 [[noreturn]] void run(Action action);
 
 // What every launch does before the single-instance guard: the move from the
-// former name, the AppImage move, file modes, logging, the display backend and
-// the start line.
+// former name, the AppImage move, file modes, logging and the display backend.
 void prepare_process();
+
+// "Quorvane 0.1.9 starting (session x11, GDK_BACKEND=)", by the instance that
+// runs: a second launch shares its log file.
+void log_start_line();
 
 // Flushes the standard streams and ends the process without running static
 // destructors (worker threads may still run).

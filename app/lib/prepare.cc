@@ -144,6 +144,9 @@ void prepare_process() {
     }
   }
   choose_gdk_backend();
+}
+
+void log_start_line() {
   if (core::log::enabled(core::log::Level::Info, kLogTarget)) {
     const char* backend = std::getenv("GDK_BACKEND");
     core::log::info(kLogTarget, "Quorvane {} starting (session {}, GDK_BACKEND={})", kVersion,

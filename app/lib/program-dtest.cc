@@ -76,9 +76,27 @@ TEST(ProgramDesktopTest, SecondLaunchesWithoutAWordOrWithBadWords) {
 
   pid_t first = program.start({"--autostart"});
   ASSERT_TRUE(program.wait_for_log(" INFO  quorvane_lib: ready")) << program.log();
-  EXPECT_EQ(program.run({}), 0);
+  auto start_lines = [&] {
+    std::string log = program.log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("Quorvane 0.1.9 starting"); at != std::string::npos;
+         at = log.find("Quorvane 0.1.9 starting", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t started = start_lines();
+  // A plain second start says where its window comes from; a command says nothing.
+  pid_t plain = program.start({});
+  EXPECT_EQ(program.wait(plain, 20s), 0);
   ASSERT_TRUE(program.wait_for_log("action: Open")) << program.log();
   EXPECT_EQ(program.log().find("action Open failed"), std::string::npos) << program.log();
+  EXPECT_EQ(program.errors(plain), "quorvane: Quorvane is already running; showing its settings\n");
+  pid_t stop = program.start({"stop"});
+  EXPECT_EQ(program.wait(stop, 20s), 0);
+  ASSERT_TRUE(program.wait_for_log("action: Stop")) << program.log();
+  EXPECT_EQ(program.errors(stop), "");
+  EXPECT_EQ(start_lines(), started) << "only the running instance logs its start\n" << program.log();
   // Help, version and unknown words never leave a second process...
   EXPECT_EQ(program.run({"--help"}), 0);
   EXPECT_EQ(program.run({"--version"}), 0);

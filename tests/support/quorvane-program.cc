@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -33,10 +34,14 @@ std::vector<std::string> QuorvaneProgram::environment() const {
   };
 }
 
+std::filesystem::path QuorvaneProgram::errors_file(std::size_t launch) const {
+  return dir_ / ("stderr-" + std::to_string(launch) + ".txt");
+}
+
 pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env,
                              const std::function<void()>& in_child) {
   std::string program = program_.string();
-  std::string err = (dir_ / ("stderr-" + std::to_string(pids_.size()) + ".txt")).string();
+  std::string err = errors_file(pids_.size()).string();
   std::vector<std::string> env = environment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   pid_t pid = fork();
@@ -73,6 +78,11 @@ int QuorvaneProgram::wait(pid_t pid, std::chrono::milliseconds timeout) {
 
 int QuorvaneProgram::run(const std::vector<std::string>& words, std::chrono::milliseconds timeout) {
   return wait(start(words), timeout);
+}
+
+std::string QuorvaneProgram::errors(pid_t pid) const {
+  auto at = std::find(pids_.begin(), pids_.end(), pid);
+  return at == pids_.end() ? std::string() : read_file(errors_file(at - pids_.begin()));
 }
 
 std::string QuorvaneProgram::log() const { return read_file(dir_ / "state/quorvane/quorvane.log"); }

@@ -39,6 +39,8 @@ class QuorvaneProgram {
   // Starts a launch and waits for its end.
   int run(const std::vector<std::string>& words, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // What a launch wrote to standard error so far.
+  std::string errors(pid_t pid) const;
   std::string log() const;
   bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // The first instance is up, types through IBus and has its speech model.
@@ -46,6 +48,8 @@ class QuorvaneProgram {
   std::string history() const;
 
  private:
+  std::filesystem::path errors_file(std::size_t launch) const;
+
   const TempDir& dir_;
   std::filesystem::path program_;
   std::vector<pid_t> pids_;
