@@ -8,11 +8,15 @@ set(QUORVANE_MODEL_RELEASES "https://github.com/k2-fsa/sherpa-onnx/releases/down
 set(QUORVANE_DOWNLOAD_SERVER "https://downloads.quorvane.app"
     CACHE STRING "The product's own download server (model mirror, updates)")
 set(QUORVANE_MODEL_MIRROR "${QUORVANE_DOWNLOAD_SERVER}/models")
-# The updater's manifest at the root of the same server, and the minisign
-# public key that every update archive must be signed with. The default key's
-# secret half does not exist: a release build passes the real key, so nothing
-# installs until it does.
-set(QUORVANE_UPDATE_ENDPOINT "${QUORVANE_DOWNLOAD_SERVER}/latest.json")
+# The updater's manifest, by default at the root of the same server, and the
+# minisign public key that every update archive must be signed with. The
+# default key's secret half does not exist: a release build passes the real
+# key, so nothing installs until it does.
+set(QUORVANE_UPDATE_ENDPOINT ""
+    CACHE STRING "The updater's manifest address; empty: /latest.json at the download server")
+if(NOT QUORVANE_UPDATE_ENDPOINT)
+  set(QUORVANE_UPDATE_ENDPOINT "${QUORVANE_DOWNLOAD_SERVER}/latest.json")
+endif()
 set(QUORVANE_UPDATE_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTg1REM4QjkyOTU0MEUxRQpSV1FlRGxRcHVjaGRHT09nWlJaTEYzVWk5VzlXSjBVamVZY1dUaENNWmxlL1NCWWFmdG9zWlZNNAo="
   CACHE STRING "Update signature public key (base64 of a minisign public-key file)")
