@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "app/lib/lib.h"
 #include "app/mcp/bridge.h"
@@ -78,20 +78,37 @@ TEST(ProgramTest, WithoutADisplayTheApplicationCannotBeBuilt) {
 }
 
 // The text entries of one tag (DT_NEEDED, DT_RUNPATH, ...) in an ELF64 file's
-// dynamic section, through its section headers; none for another file.
+// dynamic section, through its section headers; none for another file. Reads
+// the header, the section headers, the dynamic sections and their strings
+// only: a Debug build folder holds gigabytes.
 std::vector<std::string> dynamic_strings(const std::filesystem::path& path, Elf64_Sxword tag) {
   std::ifstream in(path, std::ios::binary);
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read_at = [&in](std::uint64_t offset, void* into, std::size_t size) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(static_cast<char*>(into), static_cast<std::streamsize>(size));
+    return in.gcount() == static_cast<std::streamsize>(size);
+  };
   std::vector<std::string> found;
-  if (file.size() < sizeof(Elf64_Ehdr) || file.compare(0, SELFMAG, ELFMAG) != 0) return found;
-  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(file.data());
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
-  for (int i = 0; i < header->e_shnum; ++i) {
-    if (sections[i].sh_type != SHT_DYNAMIC) continue;
-    const char* strings = file.data() + sections[sections[i].sh_link].sh_offset;
-    const auto* entry = reinterpret_cast<const Elf64_Dyn*>(file.data() + sections[i].sh_offset);
-    for (; entry->d_tag != DT_NULL; ++entry) {
-      if (entry->d_tag == tag) found.emplace_back(strings + entry->d_un.d_val);
+  Elf64_Ehdr header{};
+  if (!read_at(0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr)) {
+    return found;
+  }
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  if (!read_at(header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) return found;
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_type != SHT_DYNAMIC || section.sh_link >= sections.size()) continue;
+    std::vector<Elf64_Dyn> entries(section.sh_size / sizeof(Elf64_Dyn));
+    const Elf64_Shdr& text = sections[section.sh_link];
+    std::string strings(text.sh_size, '\0');
+    if (!read_at(section.sh_offset, entries.data(), entries.size() * sizeof(Elf64_Dyn)) ||
+        !read_at(text.sh_offset, strings.data(), strings.size())) {
+      continue;
+    }
+    for (const Elf64_Dyn& entry : entries) {
+      if (entry.d_tag == DT_NULL) break;
+      if (entry.d_tag == tag && entry.d_un.d_val < strings.size()) found.emplace_back(strings.c_str() + entry.d_un.d_val);
     }
   }
   return found;
