@@ -207,9 +207,41 @@ inline std::string mcp_program() {
   return chosen ? chosen : (testing_support::binary_dir() / "quorvane").string();
 }
 
+// mcp_program() with its lib/ in a fresh folder of mode 0755, for a run as
+// another user that drops root before the exec: the checkout may sit in a
+// private home (root's is 0700), out of that user's reach. (setpriv keeps
+// root's capabilities up to the exec, so it reaches the checkout itself.)
+// Hard links where the file system allows, else copies.
+class ProgramForOtherUsers {
+ public:
+  ProgramForOtherUsers() {
+    const fs::path program = mcp_program();
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    place(program, dir_ / program.filename().string());
+    if (fs::is_directory(program.parent_path() / "lib")) place(program.parent_path() / "lib", dir_ / "lib");
+    path_ = (dir_ / program.filename().string()).string();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static void place(const fs::path& from, const fs::path& to) {
+    std::error_code linked;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links, linked);
+    if (linked) {
+      fs::remove_all(to);
+      fs::copy(from, to, fs::copy_options::recursive);
+    }
+  }
+
+  TempDir dir_;
+  std::string path_;
+};
+
 // `quorvane mcp` (mcp_program()) with exactly `env` as its environment, optionally
-// under a cap on its address space or as another user; pipes to its standard
-// input and output, standard error kept. Killed at the end if still running.
+// under a cap on its address space or as another user (who runs a
+// ProgramForOtherUsers); pipes to its standard input and output, standard error
+// kept. Killed at the end if still running.
 class McpProcess {
  public:
   struct Options {
@@ -222,7 +254,8 @@ class McpProcess {
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    std::string program = mcp_program();
+    if (options.uid) reachable_.emplace();
+    std::string program = options.uid ? reachable_->path() : mcp_program();
     std::vector<char*> argv{program.data(), const_cast<char*>("mcp"), nullptr};
     std::vector<char*> envp;
     for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -337,6 +370,7 @@ class McpProcess {
   }
 
  private:
+  std::optional<ProgramForOtherUsers> reachable_;
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
