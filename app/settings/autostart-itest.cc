@@ -5,9 +5,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sys/stat.h>
-#include <thread>
 
 #include "tests/support/test-support.h"
 
@@ -38,9 +36,10 @@ TEST(AutostartEntry, LaunchesProgramsWithAwkwardPaths) {
     ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
         << folder << ": " << (error ? error->message : "") << "\n" << read_file(entry);
     g_object_unref(info);
-    for (int i = 0; i < 200 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(read_file(seen), program.string() + "|--autostart") << folder;
+    // The file exists from the moment the shell opens it, before printf writes.
+    const std::string expected = program.string() + "|--autostart";
+    EXPECT_TRUE(testing_support::eventually([&] { return read_file(seen) == expected; }))
+        << folder << ": " << read_file(seen);
   }
 }
 
