@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import {
   DIST_DIR,
   callsOf,
+  drawn,
   loadSettingsWindow,
   pageForFile,
   waitForCall,
@@ -167,10 +168,18 @@ describe("log", () => {
     await open(report({ log: [] }));
     expect(await p.page.locator(".diag-log").textContent()).toBe("No log lines yet.");
     await p.page.evaluate(() => {
-      Object.defineProperty(navigator.clipboard, "writeText", { value: async () => Promise.reject(new Error("denied")) });
+      const w = window as unknown as { __refused: number };
+      w.__refused = 0;
+      Object.defineProperty(navigator.clipboard, "writeText", {
+        value: async () => {
+          w.__refused++;
+          throw new Error("denied");
+        },
+      });
     });
     await p.page.getByRole("button", { name: "Copy log" }).click();
-    await p.page.waitForTimeout(100);
+    await p.page.waitForFunction(() => (window as unknown as { __refused: number }).__refused === 1);
+    await drawn(p);
     expect(await p.page.locator(".settings-page .group-head button").textContent()).toBe("Copy log");
   });
 });

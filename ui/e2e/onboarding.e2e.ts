@@ -14,6 +14,7 @@ import {
   type Reply,
   SCREENSHOT_DIR,
   callsOf,
+  drawn,
   pageForFile,
   waitForCall,
   waitForListen,
@@ -371,7 +372,7 @@ describe("model step", () => {
     await p.page.waitForFunction(
       () => (window as unknown as { __stub: { calls: Call[] } }).__stub.calls.filter((c) => c.cmd === "download_model").length === 2,
     );
-    await p.page.waitForTimeout(100);
+    await drawn(p);
     expect(await sent("download_model")).toEqual([{ id: EU }, { id: SMALL }]);
     expect(await sent("cancel_download")).toEqual([]);
   });
@@ -460,8 +461,8 @@ describe("typing and shortcut step", () => {
     await toStep(3);
     await waitForCall(p, "get_shortcut_info");
     if (notes.length > 0) await p.page.waitForSelector(".onb-shortcut .vx-note, .onb-gnome");
-    // Time for a record that should show nothing to have been drawn.
-    else await p.page.waitForTimeout(200);
+    // A record that should show nothing has been drawn by then.
+    else await drawn(p);
     expect(await shortcutNotes()).toEqual(notes);
   });
 

@@ -6,24 +6,34 @@ import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import type { Status, Transcript } from "../shared/records";
 import { SETTINGS, STATUS } from "../testing/records";
-import { DIST_DIR, type LoadOptions, SCREENSHOT_DIR, callsOf, pageForFile, waitForListen } from "./support";
+import {
+  DIST_DIR,
+  type LoadOptions,
+  SCREENSHOT_DIR,
+  type TestPage,
+  callsOf,
+  drawn,
+  pageForFile,
+  waitForListen,
+  withOwnPage,
+} from "./support";
 
 const p = pageForFile(DIST_DIR);
 
 const EMPTY: Transcript = { committed: "", tentative: "" };
 const WORDS: Transcript = { committed: "meet me at", tentative: "the station" };
 
-async function overlay(options: LoadOptions = {}, settings = SETTINGS) {
-  await p.load({ label: "overlay", replies: { get_settings: { ok: settings }, get_status: { ok: STATUS } }, ...options });
-  await p.page.waitForSelector(".overlay-root", { state: "attached" });
+async function overlay(options: LoadOptions = {}, settings = SETTINGS, c: TestPage = p) {
+  await c.load({ label: "overlay", replies: { get_settings: { ok: settings }, get_status: { ok: STATUS } }, ...options });
+  await c.page.waitForSelector(".overlay-root", { state: "attached" });
   for (const e of ["quorvane://state", "quorvane://transcript", "quorvane://level", "quorvane://settings"]) {
-    await waitForListen(p, e);
+    await waitForListen(c, e);
   }
 }
 
-async function show(status: Partial<Status>, transcript: Transcript = EMPTY) {
-  await p.emit("quorvane://transcript", transcript);
-  await p.emit("quorvane://state", { ...STATUS, ...status });
+async function show(status: Partial<Status>, transcript: Transcript = EMPTY, c: TestPage = p) {
+  await c.emit("quorvane://transcript", transcript);
+  await c.emit("quorvane://state", { ...STATUS, ...status });
 }
 
 // What the pill shows, read from the page.
@@ -263,7 +273,7 @@ describe("reports to the shell", () => {
     // A phase the page does not know: an empty anchor, nothing sent.
     await show({ phase: "thinking" as Status["phase"] });
     await p.page.waitForFunction(() => !document.querySelector(".pill") && !!document.querySelector(".pill-anchor"));
-    await p.page.waitForTimeout(100);
+    await drawn(p);
     expect(await areas()).toHaveLength(count);
   });
 });
@@ -281,61 +291,44 @@ const entered = () =>
 
 describe("leaving and placement", () => {
   it("leaves over 200 ms and keeps its anchor when it comes back in time", async () => {
-    await overlay();
-    await show({ phase: "listening" }, WORDS);
-    await p.page.waitForSelector(".pill-anchor");
-    // Leaving and coming back are driven in the page, so a busy machine's
-    // round trips cannot outlast the 200 ms.
-    const seen = await p.page.evaluate(
-      async ({ hidden, again }) => {
-        const w = window as unknown as { __quorvaneEvent(n: string, j: string): void };
-        const anchor = document.querySelector(".pill-anchor") as HTMLElement;
-        const leaving = new Promise<string>((resolve) => {
-          const observer = new MutationObserver(() => {
-            if (!anchor.classList.contains("is-leaving")) return;
-            observer.disconnect();
-            resolve(getComputedStyle(anchor).animation);
-          });
-          observer.observe(anchor, { attributes: true, attributeFilter: ["class"] });
+    // On the page's own clock, which moves only when the test says so: a busy
+    // machine can neither outlast the 200 ms nor stretch them.
+    await withOwnPage(async (c) => {
+      await c.page.clock.install();
+      await c.page.clock.pauseAt(Date.now() + 1000);
+      await overlay({}, SETTINGS, c);
+      await show({ phase: "listening" }, WORDS, c);
+      await c.page.waitForSelector(".pill-anchor");
+      await c.page.$eval(".pill-anchor", (a) => a.setAttribute("data-mark", "first"));
+      const anchor = () =>
+        c.page.evaluate(() => {
+          const a = document.querySelector(".pill-anchor");
+          if (!a) return null;
+          const { animationName, animationDuration, animationFillMode } = getComputedStyle(a);
+          return { mark: a.getAttribute("data-mark"), animation: `${animationName} ${animationDuration} ${animationFillMode}` };
         });
-        w.__quorvaneEvent("quorvane://state", JSON.stringify(hidden));
-        const animation = await leaving;
-        // Back within the 200 ms: the same element, entering again.
-        w.__quorvaneEvent("quorvane://state", JSON.stringify(again));
-        await new Promise<void>((resolve) => {
-          const check = () =>
-            document.querySelector(".pill-anchor:not(.is-leaving)") ? resolve() : requestAnimationFrame(check);
-          check();
-        });
-        const now = document.querySelector(".pill-anchor") as HTMLElement;
-        return { animation, same: now === anchor, entering: getComputedStyle(now).animationName };
-      },
-      {
-        hidden: { ...STATUS, phase: "listening", hidden: true },
-        again: { ...STATUS, phase: "paused-focus", reason: "focus-lost", ...paused },
-      },
-    );
-    expect(seen.animation).toMatch(/^0\.2s .* forwards pill-leave$/);
-    expect(seen).toMatchObject({ same: true, entering: "pill-enter" });
 
-    // Timed in the page: from the idle status to the anchor's removal.
-    const gone = await p.page.evaluate(async () => {
-      const start = performance.now();
-      const w = window as unknown as { __quorvaneEvent(n: string, j: string): void };
-      w.__quorvaneEvent("quorvane://state", JSON.stringify({ phase: "idle" }));
-      await new Promise<void>((resolve) => {
-        const check = () => (document.querySelector(".pill-anchor") ? requestAnimationFrame(check) : resolve());
-        check();
-      });
-      return performance.now() - start;
+      await c.emit("quorvane://state", { ...STATUS, phase: "listening", hidden: true });
+      await c.page.waitForSelector(".pill-anchor.is-leaving");
+      expect(await anchor()).toEqual({ mark: "first", animation: "pill-leave 0.2s forwards" });
+      await c.page.clock.runFor(199);
+      // Back within the 200 ms: the same anchor, entering again.
+      await c.emit("quorvane://state", { ...STATUS, phase: "paused-focus", reason: "focus-lost", ...paused });
+      await c.page.waitForSelector(".pill-anchor:not(.is-leaving)");
+      expect(await anchor()).toMatchObject({ mark: "first", animation: expect.stringMatching(/^pill-enter /) });
+
+      // Idle: the anchor stays for the 200 ms of its leave, and goes then.
+      await c.emit("quorvane://state", { phase: "idle" });
+      await c.page.waitForSelector(".pill-anchor.is-leaving");
+      await c.page.clock.runFor(199);
+      expect(await anchor()).toMatchObject({ mark: "first", animation: "pill-leave 0.2s forwards" });
+      await c.page.clock.runFor(1);
+      await c.page.waitForSelector(".pill-anchor", { state: "detached" });
+      // A new anchor next time.
+      await show({ phase: "listening" }, EMPTY, c);
+      await c.page.waitForSelector(".pill-anchor");
+      expect(await anchor()).toMatchObject({ mark: null });
     });
-    expect(gone).toBeGreaterThanOrEqual(195);
-    // The timer's 200 ms, and some slack for a busy machine.
-    expect(gone).toBeLessThan(400);
-    // A new anchor next time.
-    await show({ phase: "listening" });
-    await p.page.waitForSelector(".pill-anchor");
-    expect(await p.page.getAttribute(".pill-anchor", "data-mark")).toBeNull();
   });
 
   it("sits at the bottom right with the held row above the main row", async () => {

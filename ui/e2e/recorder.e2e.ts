@@ -177,11 +177,24 @@ describe("refusals and notices", () => {
     await record();
     await chord([], "k");
     await p.page.waitForFunction(() => getComputedStyle(document.querySelector(".recorder-note")!).opacity === "1");
+    // The note is read the moment each change lands (an observer runs before
+    // the page draws again), so a busy machine cannot end the fold unseen.
+    await p.page.evaluate(() => {
+      const note = document.querySelector(".recorder-note")!;
+      const seen: { class: string; text: string | null; opacity: string }[] = [];
+      (window as unknown as { __seen: typeof seen }).__seen = seen;
+      new MutationObserver(() =>
+        seen.push({ class: note.className, text: note.textContent, opacity: getComputedStyle(note).opacity }),
+      ).observe(note, { attributes: true, attributeFilter: ["class"], childList: true, subtree: true });
+    });
     await p.page.keyboard.press("Escape");
-    const text = () => p.page.$eval(".recorder-note", (n) => n.textContent);
-    expect(await p.page.getAttribute(".recorder-note", "class")).toBe("recorder-note");
-    expect(await text()).toBe(ADD_MODIFIER);
     await p.page.waitForFunction(() => document.querySelector(".recorder-note")!.textContent === "");
+    const seen = await p.page.evaluate(() => (window as unknown as { __seen: unknown[] }).__seen);
+    // Folding with its text, then emptied once it is folded.
+    expect(seen).toEqual([
+      { class: "recorder-note", text: ADD_MODIFIER, opacity: expect.stringMatching(/^(1|0\.\d+)$/) },
+      { class: "recorder-note", text: "", opacity: "0" },
+    ]);
   });
 });
 

@@ -196,6 +196,15 @@ export async function waitForListen(p: TestPage, event: string): Promise<void> {
   );
 }
 
+// Waits until the page has drawn two more frames. What the events and
+// replies it has had would change, observers' reports included, has happened
+// by then: a check that nothing changed needs no guess of a time.
+export async function drawn(p: TestPage): Promise<void> {
+  await p.page.evaluate(
+    () => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))),
+  );
+}
+
 export function callsOf(calls: Call[], cmd: string): Call[] {
   return calls.filter((call) => call.cmd === cmd);
 }
