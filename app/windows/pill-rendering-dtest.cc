@@ -61,9 +61,12 @@ shell::Image settled_picture(const std::string& name) {
   return last;
 }
 
+WebKitSettings* overlay_settings() {
+  return webkit_web_view_get_settings(shell::Shell::instance()->web_view("overlay"));
+}
+
 void set_policy(WebKitHardwareAccelerationPolicy policy) {
-  WebKitWebView* view = shell::Shell::instance()->web_view("overlay");
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view), policy);
+  webkit_settings_set_hardware_acceleration_policy(overlay_settings(), policy);
 }
 
 TEST(PillRenderingDesktopTest, PaintedWithoutGlThePillLooksAsComposited) {
@@ -92,6 +95,9 @@ TEST(PillRenderingDesktopTest, PaintedWithoutGlThePillLooksAsComposited) {
   });
   auto overlay = windows::create_overlay(lib::App{});
   ASSERT_TRUE(overlay.ok()) << overlay.error();
+  // The overlay's own policy, which the painted pictures are drawn under.
+  const WebKitHardwareAccelerationPolicy built = webkit_settings_get_hardware_acceleration_policy(overlay_settings());
+  ASSERT_EQ(built, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) << "the overlay composites through GL";
   windows::show_overlay(lib::App{});
   ASSERT_TRUE(testing_support::pump_until([&] { return placed; }, 60s)) << "the pill never drew";
 
@@ -113,7 +119,7 @@ TEST(PillRenderingDesktopTest, PaintedWithoutGlThePillLooksAsComposited) {
   std::vector<shell::Image> painted_rings;
   for (std::size_t r = 0; r < rings.size(); ++r) {
     const std::string name = "pill-ring-" + std::to_string(r);
-    shell::Image painted = picture(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, rings[r], name + "-no-gl");
+    shell::Image painted = picture(built, rings[r], name + "-no-gl");
     shell::Image composited = picture(WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS, rings[r], name + "-gl");
 
     ASSERT_EQ(painted.width, 480) << name;
