@@ -1,9 +1,11 @@
 // The real program with IBus at its end: SIGTERM, SIGINT and SIGHUP quit the
 // way `quorvane quit` does, and text that could not be typed is what
 // copy-last and paste-last give, and is in the history by quit at the latest.
-// An end without quit (a crash, SIGKILL), a killed input-method engine and an
-// ibus-daemon that starts after the program leave the user able to type.
+// An end without quit (a crash by abort, SIGKILL), a killed input-method
+// engine and an ibus-daemon that starts after the program leave the user able
+// to type.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -213,7 +215,11 @@ TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
 // The engine program may be gone with the program, as an AppImage's mount is.
 TEST_F(QuitDesktopTest, AnEndWithoutQuitGivesTheUsersEngineBack) {
   if (!has_xkb) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
-  for (int signal : {SIGKILL}) {
+  // A crash is an abort: the program gets SIGABRT, as from a failed check or
+  // std::terminate, and ends through whatever it does with it. No core files.
+  rlimit no_core{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (int signal : {SIGABRT, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
     ASSERT_TRUE(desktop.set_global_engine("xkb:us::eng"));
     TempDir image;
@@ -228,7 +234,7 @@ TEST_F(QuitDesktopTest, AnEndWithoutQuitGivesTheUsersEngineBack) {
 
     fs::remove(script);
     ASSERT_EQ(kill(run->pid, signal), 0);
-    ASSERT_NE(run->program.wait(run->pid, 20s), -1);
+    EXPECT_EQ(run->program.wait(run->pid, 20s), 128 + signal) << run->program.log();
     EXPECT_TRUE(users_engine_back()) << "global engine: " << desktop.global_engine();
   }
 }
