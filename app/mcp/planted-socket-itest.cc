@@ -40,10 +40,14 @@ class LocalUser {
   gid_t gid_ = 0;
 };
 
-// The user who runs `quorvane mcp`; no account is needed to run as it.
-constexpr uid_t kUser = 4242;
+// The user who runs `quorvane mcp`; no account is needed to run as it. Its
+// program looks in /run/user/UID first, so no other test may give this uid a
+// run directory (the check test gives one to 4242, beside this one in CTest).
+constexpr uid_t kUser = 4243;
 
 TEST(PlantedSocket, AnotherUsersSocketIsRefusedAndSentNothing) {
+  const fs::path run_dir = fs::path("/run/user") / std::to_string(kUser);
+  if (fs::exists(run_dir)) GTEST_SKIP() << run_dir << " exists: the program would look there first";
   LocalUser other;
   TempDir tmp;  // the shared temporary folder
   ::chmod(tmp.path().c_str(), 01777);
