@@ -158,6 +158,26 @@ TEST_F(EngineTest, FocusMovingToAnotherFieldIsReported) {
   EXPECT_EQ(app.preedit("a"), "");
 }
 
+// The field focused when a freshly started engine is first activated is known
+// with its application as soon as the activation is answered, and the field
+// keeps what the user typed before.
+TEST_F(EngineTest, TheFirstFocusAfterAStartNamesItsApplication) {
+  if (!desktop_.set_global_engine("xkb:us::eng")) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  testing::TestApp app({"a:0", "b:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_engine();
+  ASSERT_TRUE(activate(true));
+  auto focus = run(client::get_focus(client_));
+  ASSERT_TRUE(focus && focus->ok());
+  EXPECT_TRUE(focus->value().has_text_focus);
+  EXPECT_EQ(focus->value().client, "gtk3-im:ime-test-app.py");
+  EXPECT_EQ(commit(focus->value().context_id, "first words"), "ok");
+  EXPECT_TRUE(app.wait_for_text("a", "first words")) << app.text("a");
+  EXPECT_TRUE(activate(false));
+  EXPECT_TRUE(eventually([&] { return desktop_.global_engine() == "xkb:us::eng"; }));
+}
+
 TEST_F(EngineTest, PasswordAndPinFieldsAreRefusedTerminalsReported) {
   testing::TestApp app({"a:0", "pw:8", "pin:9", "term:10"});
   ASSERT_TRUE(app.ready());

@@ -18,21 +18,27 @@ using namespace std::chrono_literals;
 using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
 
+// Starts the program with a dictation of "hello world" while field "a" of
+// `field` has the focus; its pid in `pid`.
+void start_program(QuorvaneProgram& program, ime::testing::TestApp& field, const TempDir& dir, pid_t& pid) {
+  ASSERT_TRUE(field.ready());
+  ASSERT_TRUE(field.focus_window("a"));
+  const fs::path words = testing_support::prepare_dictation(dir, {"hello", "world"});
+  pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
+  ASSERT_TRUE(program.ready_to_type()) << program.log();
+  // The pill never takes the focus: the field keeps it.
+  ASSERT_TRUE(field.focus_window("a"));
+}
+
 TEST(TypingDesktopTest, DictationIsTypedIntoTheFocusedFieldAndQuitRestoresIbus) {
   ime::testing::Desktop desktop;
   bool has_xkb = desktop.set_global_engine("xkb:us::eng");
   ime::testing::TestApp field({"a:0", "b:0"});
-  ASSERT_TRUE(field.ready());
-  ASSERT_TRUE(field.focus_window("a"));
-
   TempDir dir;
-  const fs::path words = testing_support::prepare_dictation(dir, {"hello", "world"});
-
   QuorvaneProgram program(dir);
-  pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
-  ASSERT_TRUE(program.ready_to_type()) << program.log();
-  // The pill never takes the focus: the field keeps it.
-  ASSERT_TRUE(field.focus_window("a"));
+  pid_t first = 0;
+  start_program(program, field, dir, first);
+  if (::testing::Test::HasFatalFailure()) return;
 
   EXPECT_EQ(program.run({"toggle"}), 0);
   ASSERT_TRUE(program.wait_for_log("speech session started")) << program.log();
@@ -52,6 +58,46 @@ TEST(TypingDesktopTest, DictationIsTypedIntoTheFocusedFieldAndQuitRestoresIbus) 
     EXPECT_EQ(desktop.global_engine(), "xkb:us::eng");
     EXPECT_NE(program.log().find("IBus engine xkb:us::eng restored: true"), std::string::npos) << program.log();
   }
+}
+
+// The first dictation after a start is bound to its field with the field's
+// application, so words held when the focus moved to another field of that
+// application are put there by the next toggle, not dropped for a new dictation.
+TEST(TypingDesktopTest, HeldWordsOfTheFirstDictationGoToAnotherFieldOfTheSameApplication) {
+  ime::testing::Desktop desktop;
+  if (!desktop.set_global_engine("xkb:us::eng")) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  ime::testing::TestApp field({"a:0", "b:0"});
+  TempDir dir;
+  QuorvaneProgram program(dir);
+  pid_t first = 0;
+  start_program(program, field, dir, first);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  EXPECT_EQ(program.run({"toggle"}), 0);
+  ASSERT_TRUE(program.wait_for_log("target: ")) << program.log();
+  ASSERT_TRUE(field.focus("b"));
+  EXPECT_EQ(program.run({"stop"}), 0);
+  ASSERT_TRUE(program.wait_for_log("dictation finished", 30s)) << program.log();
+  ASSERT_EQ(field.text("b"), "") << "typed while the focus was away";
+  ASSERT_NE(field.text("a"), "Hello world") << "nothing was held";
+
+  EXPECT_EQ(program.run({"toggle"}), 0);
+  EXPECT_TRUE(ime::testing::eventually([&] { return field.text("a") + field.text("b") == "Hello world" ||
+                                                     field.text("a") + " " + field.text("b") == "Hello world"; },
+                                       10s))
+      << "a: " << field.text("a") << ", b: " << field.text("b") << "\n" << program.log();
+  EXPECT_TRUE(program.wait_for_log("put here (gtk3-im:ime-test-app.py)", 10s)) << program.log();
+  const std::string log = program.log();
+  EXPECT_EQ(log.find("speech session started", log.find("speech session started") + 1), std::string::npos)
+      << "the toggle started another dictation\n" << log;
+
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(first, 20s), 0) << program.log();
+  // One dictation, recorded with the field's application.
+  const std::string history = program.history();
+  const auto first_record = history.find("\"target_client\":");
+  EXPECT_EQ(first_record, history.find("\"target_client\":\"gtk3-im:ime-test-app.py\"")) << history;
+  EXPECT_EQ(history.find("\"target_client\":", first_record + 1), std::string::npos) << history;
 }
 
 // The input-method engine's process stopped (SIGSTOP) during a dictation:

@@ -374,6 +374,11 @@ class Service:
         self.activations = []  # invocations waiting for the engine instance
         self.deactivations = []  # invocations waiting for the switch back
         self.switches = 0  # SetGlobalEngine requests under way
+        # IBus gives the first instance of an engine process its first focus
+        # without the field's id and client name; that instance is replaced
+        # once, while an activation waits (`replace_nameless_instance`).
+        self.replaced_nameless = False
+        self.replacing = False
         # Our requests to IBus still unanswered: we leave only once none is,
         # since IBus has crashed when an engine left in the middle of a switch.
         self.ibus_requests = 0
@@ -791,7 +796,7 @@ class Service:
             self.signal_active()
             return
         self.activations.append(invocation)
-        if len(self.activations) > 1:
+        if len(self.activations) > 1 or self.replacing:
             return  # one switch serves every waiting caller
 
         def switched(bus, result):
@@ -837,6 +842,8 @@ class Service:
             self.activation_timer = self.GLib.timeout_add(ENABLE_WAIT_MS, self.activation_waited)
 
     def activation_waited(self):
+        if self.replacing:
+            return True  # the replacement's end answers
         self.activation_timer = 0
         self.finish_activations("ok" if self.is_active() else "IBus did not enable the engine")
         return False
@@ -894,6 +901,8 @@ class Service:
         invocation.return_value(self.GLib.Variant("(s)", (word,)))
 
     def signal_active(self):
+        if self.replacing:
+            return  # active again in a moment
         state = (self.is_active(), self.global_engine)
         if state != self.last_active_signal:
             self.last_active_signal = state
@@ -947,8 +956,9 @@ class Service:
             self.dispatch(method, params, invocation)
 
     def unsettled(self):
-        """A focus-in waits for its round trip, or a focus-out for its grace."""
-        return self.settling is not None or bool(self.out_timer)
+        """A focus-in waits for its round trip, a focus-out for its grace, or
+        the instance is being replaced."""
+        return self.settling is not None or bool(self.out_timer) or self.replacing
 
     def settle_waited(self):
         """The focus is still unknown: nothing may be typed, and no field is
@@ -1014,6 +1024,9 @@ class Service:
     def on_focus_in(self, engine, context_id, client):
         if engine is not self.engine:
             return
+        if context_id is None and self.wanted_active and not self.replaced_nameless and self.previous_engine:
+            self.replace_nameless_instance()
+            return
         if self.out_timer:
             if context_id == FAKE_CONTEXT_PATH:
                 self.out_fake = (engine, context_id, client or "")
@@ -1023,6 +1036,36 @@ class Service:
                 self.came_back(context_id, client or "")
                 return
         self.settle_focus(engine, context_id, client or "")
+
+    def replace_nameless_instance(self):
+        """Switches to the user's engine and straight back: the instance IBus
+        makes then hears of every focus with its field's client name. Writes
+        and the activation wait meanwhile, as for a focus-in."""
+        self.replaced_nameless = True
+        self.replacing = True
+        debug("replacing the first engine instance: its focus came without a client name")
+
+        def back(bus, result):
+            self.replacing = False
+            try:
+                bus.set_global_engine_async_finish(result)
+            except self.GLib.Error as error:
+                log("SetGlobalEngine failed: %s" % error.message)
+            self.signal_active()
+            if self.unsettled():
+                return  # the new instance's focus-in answers
+            self.answer_unsettled()
+            if self.activations:
+                self.wait_for_enable()
+
+        def away(bus, result):
+            try:
+                bus.set_global_engine_async_finish(result)
+            except self.GLib.Error as error:
+                log("SetGlobalEngine failed: %s" % error.message)
+            self.switch_global_engine(ENGINE_NAME, back)
+
+        self.switch_global_engine(self.previous_engine, away)
 
     def came_back(self, context_id, client):
         """Back in the field within the grace: it was never left. Its purpose is
@@ -1069,7 +1112,7 @@ class Service:
             if self.out_timer:
                 return  # away for a moment: the way back or the grace's end answers
             self.settled_back()
-            if self.activations and self.is_active():
+            if self.activations and self.is_active() and not self.unsettled():
                 self.finish_activations("ok")
 
         self.ask_ibus(lambda done: self.bus.current_input_context_async(-1, None, done), current)
