@@ -23,15 +23,16 @@ namespace lib {
 namespace {
 
 void refresh_launchers(std::string shortcut) {
-  if (!std::getenv("APPIMAGE")) return;
-  if (auto refreshed = settings::autostart::refresh_entries(); !refreshed.ok()) {
-    core::log::warn(kLogTarget, "refreshing launchers: {}", refreshed.error());
+  bool appimage = std::getenv("APPIMAGE") != nullptr;
+  if (appimage) {
+    if (auto refreshed = settings::autostart::refresh_entries(); !refreshed.ok()) {
+      core::log::warn(kLogTarget, "refreshing launchers: {}", refreshed.error());
+    }
   }
   std::string program = settings::autostart::exec_path();
-  auto binding = shortcuts::find_gnome_binding();
-  if (!binding) return;
-  if (shortcuts::gnome_binding_key(binding->path).find(program) != std::string::npos) return;
-  core::log::info(kLogTarget, "GNOME shortcut: pointing it at {}", program);
+  auto stale = shortcuts::stale_gnome_entry(shortcut, program, appimage);
+  if (!stale) return;
+  core::log::info(kLogTarget, "GNOME shortcut: {}", *stale);
   if (auto updated = shortcuts::add_gnome_shortcut(shortcut, program, false); !updated.ok()) {
     core::log::warn(kLogTarget, "updating GNOME shortcut: {}", updated.error());
   }

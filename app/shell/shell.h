@@ -170,6 +170,9 @@ void mark_main_thread();
 // The X keysym that types one character ("[" gives bracketleft, "Ä"
 // Adiaeresis); none when the text is not exactly one character.
 std::optional<unsigned long> keysym_for_character(std::string_view text);
+// That keysym's name ("bracketleft", "adiaeresis", "U20BF"); none when the
+// text is not exactly one character.
+std::optional<std::string> keysym_name_for_character(std::string_view text);
 
 // Puts text on the clipboard; posted to the main thread, does not wait.
 void set_clipboard_text(std::string text);

@@ -1,6 +1,7 @@
 #include "app/shortcuts/accelerator.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 namespace {
 
@@ -34,11 +35,55 @@ TEST(Accelerator, Conversions) {
       {"CmdOrCtrl+Win+Control+Esc", "<Control><Super>Escape", "CTRL+LOGO+Escape"},
       {"Logo+PageDown", "<Super>Page_Down", "LOGO+Page_Down"},
       {"Ctrl+\xE3\x80\x80KeyA\xC2\xA0", "<Control>a", "CTRL+a"},  // Unicode blanks are trimmed
+      // Other single characters by their keysym names, as the recorder
+      // writes them.
+      {"Ctrl+[", "<Control>bracketleft", "CTRL+bracketleft"},
+      {"Ctrl+Shift+!", "<Control><Shift>exclam", "CTRL+SHIFT+exclam"},
+      {"Alt+\\", "<Alt>backslash", "ALT+backslash"},
+      {"Ctrl+\xC3\x84", "<Control>adiaeresis", "CTRL+adiaeresis"},  // Ä
+      {"Ctrl+\xC3\x9F", "<Control>ssharp", "CTRL+ssharp"},            // ß
+      {"Ctrl+\xE2\x82\xAC", "<Control>EuroSign", "CTRL+EuroSign"},   // €
+      {"Ctrl+\xE2\x82\xBF", "<Control>U20BF", "CTRL+U20BF"},         // ₿, no named keysym
+      {"Ctrl+Q", "<Control>q", "CTRL+q"},
+      {"Ctrl+7", "<Control>7", "CTRL+7"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shortcuts::to_gnome_binding(c.text), c.gnome) << c.text;
     EXPECT_EQ(shortcuts::to_portal_trigger(c.text), c.portal) << c.text;
   }
+}
+
+// What GNOME does with a binding: GTK's parser must find a key in it. (A
+// character without a keysym of its own, written U and its code, is read by
+// X and xkbcommon but not by GTK.)
+TEST(Accelerator, GtkReadsEachGnomeBindingAsAKey) {
+  for (const char* text : {"Ctrl+[", "Ctrl+]", "Ctrl+!", "Ctrl+Alt+'", "Ctrl+`", "Ctrl+\xC3\x84", "Ctrl+\xC3\xA9",
+                           "Ctrl+\xC3\x9F", "Ctrl+\xE2\x82\xAC", "Ctrl+Alt+Space", "Ctrl+;", "Super+F5", "Ctrl+KeyK",
+                           "Ctrl+Digit1"}) {
+    auto binding = shortcuts::to_gnome_binding(text);
+    ASSERT_TRUE(binding) << text;
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(binding->c_str(), &key, &mods);
+    EXPECT_NE(key, 0u) << text << " written " << *binding;
+    EXPECT_TRUE(mods & GDK_CONTROL_MASK || mods & GDK_SUPER_MASK) << text << " written " << *binding;
+  }
+}
+
+// Entries written before keep the raw character; start-up knows them by it.
+TEST(Accelerator, FormerGnomeNotation) {
+  struct Case {
+    const char* text;
+    const char* former;
+  };
+  const Case cases[] = {
+      {"Ctrl+[", "<Control>["},
+      {"Ctrl+\xC3\x84", "<Control>\xC3\x84"},
+      {"Ctrl+Alt+Space", "<Control><Alt>space"},
+      {"Ctrl+Q", "<Control>q"},
+      {"Ctrl+;", "<Control>semicolon"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shortcuts::former_gnome_binding(c.text), c.former) << c.text;
 }
 
 TEST(Accelerator, ParseKeepsTheKeyAsWritten) {

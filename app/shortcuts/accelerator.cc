@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "app/shell/shell.h"
 #include "core/ascii.h"
 #include "core/unicode.h"
 
@@ -62,7 +63,12 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
   return acc;
 }
 
-std::string key_name(std::string_view key) {
+namespace {
+
+// The keysym name of a key piece. Before single characters were written by
+// their keysym names, one byte was written lower-cased and any other
+// character as it stands.
+std::string name_of_key(std::string_view key, bool characters_by_name) {
   if (key.size() == 4 && key.starts_with("Key")) {
     key.remove_prefix(3);
   } else if (key.size() >= 5 && key.starts_with("Digit")) {
@@ -73,12 +79,17 @@ std::string key_name(std::string_view key) {
   for (const auto& [from, to] : kNames) {
     if (lower == from) return std::string(to);
   }
-  if (lower.size() == 1) return lower;
   if (function_key(lower)) return ascii::to_upper(lower);
+  bool letter_or_digit = lower.size() == 1 && ((lower[0] >= 'a' && lower[0] <= 'z') || (lower[0] >= '0' && lower[0] <= '9'));
+  if (lower.size() == 1 && (letter_or_digit || !characters_by_name)) return lower;
+  // GTK, and so GNOME and the portal, read "<Control>[" as no key at all.
+  if (characters_by_name) {
+    if (auto name = shell::keysym_name_for_character(core::unicode::to_lower(key))) return *name;
+  }
   return std::string(key);
 }
 
-std::optional<std::string> to_gnome_binding(std::string_view text) {
+std::optional<std::string> gnome_binding(std::string_view text, bool characters_by_name) {
   auto acc = parse_accelerator(text);
   if (!acc) return std::nullopt;
   std::string out;
@@ -86,9 +97,19 @@ std::optional<std::string> to_gnome_binding(std::string_view text) {
   if (acc->alt) out += "<Alt>";
   if (acc->shift) out += "<Shift>";
   if (acc->super) out += "<Super>";
-  out += key_name(acc->key);
+  out += name_of_key(acc->key, characters_by_name);
   return out;
 }
+
+}  // namespace
+
+std::string key_name(std::string_view key) { return name_of_key(key, true); }
+
+std::string grab_key_name(std::string_view key) { return name_of_key(key, false); }
+
+std::optional<std::string> to_gnome_binding(std::string_view text) { return gnome_binding(text, true); }
+
+std::optional<std::string> former_gnome_binding(std::string_view text) { return gnome_binding(text, false); }
 
 std::optional<std::string> to_portal_trigger(std::string_view text) {
   auto acc = parse_accelerator(text);

@@ -209,6 +209,40 @@ TEST_F(Gsettings, ConflictsAreFoundAndRemovedOnRequest) {
   EXPECT_TRUE(again->conflicts.empty());
 }
 
+// An entry that an earlier version wrote with the raw character, which
+// GNOME reads as no key, is known at start-up and written again; one that
+// is as it should be is left alone.
+TEST_F(Gsettings, StartUpFindsTheEntriesToWriteAgain) {
+  EXPECT_FALSE(shortcuts::stale_gnome_entry("Ctrl+[", "/usr/bin/quorvane", true)) << "no entry";
+  ASSERT_TRUE(shortcuts::add_gnome_shortcut("Ctrl+[", "/usr/bin/quorvane", false).ok());
+  std::string schema = entry_schema(entry(0));
+  EXPECT_EQ(get_string(schema, "binding"), "<Control>bracketleft");
+  EXPECT_FALSE(shortcuts::stale_gnome_entry("Ctrl+[", "/usr/bin/quorvane", true));
+
+  struct Case {
+    const char* written;
+    const char* shortcut;
+    const char* program;
+    bool program_moves;
+    std::optional<std::string> stale;
+  };
+  const Case cases[] = {
+      {"<Control>[", "Ctrl+[", "/usr/bin/quorvane", false, "writing <Control>[ as <Control>bracketleft"},
+      {"<Control>\xC3\x84", "Ctrl+\xC3\x84", "/usr/bin/quorvane", false,
+       "writing <Control>\xC3\x84 as <Control>adiaeresis"},
+      // The user's own change in GNOME's settings is not undone.
+      {"<Super>F9", "Ctrl+[", "/usr/bin/quorvane", false, std::nullopt},
+      {"<Control><Alt>space", "Ctrl+Alt+Space", "/usr/bin/quorvane", false, std::nullopt},
+      {"<Control><Alt>space", "Ctrl+Alt+Space", "/opt/Quorvane.AppImage", true,
+       "pointing it at /opt/Quorvane.AppImage"},
+      {"<Control><Alt>space", "Ctrl+Alt+Space", "/opt/Quorvane.AppImage", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    set(schema, "binding", shortcuts::escape_gvariant(c.written));
+    EXPECT_EQ(shortcuts::stale_gnome_entry(c.shortcut, c.program, c.program_moves), c.stale) << c.written;
+  }
+}
+
 TEST_F(Gsettings, FailuresAreReadyToShow) {
   auto bad = shortcuts::run_gsettings({"get", "org.example.missing", "key"});
   ASSERT_FALSE(bad.ok());

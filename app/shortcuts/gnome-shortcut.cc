@@ -146,6 +146,20 @@ std::string gnome_binding_key(std::string_view path) {
   return command ? *command : std::string();
 }
 
+std::optional<std::string> stale_gnome_entry(std::string_view shortcut, std::string_view program,
+                                             bool program_moves) {
+  auto entry = find_gnome_binding();
+  if (!entry) return std::nullopt;
+  if (program_moves && gnome_binding_key(entry->path).find(program) == std::string::npos) {
+    return fmt::format("pointing it at {}", program);
+  }
+  auto current = to_gnome_binding(shortcut);
+  if (current && entry->binding != *current && entry->binding == former_gnome_binding(shortcut)) {
+    return fmt::format("writing {} as {}", entry->binding, *current);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> find_conflicts(std::string_view binding) {
   std::string folded = ascii::to_lower(binding);
   std::vector<std::string> found;

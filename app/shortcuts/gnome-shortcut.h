@@ -56,6 +56,12 @@ std::optional<GnomeBinding> find_gnome_binding();
 // The raw "command" value of the entry at path (quotes kept); empty on error.
 std::string gnome_binding_key(std::string_view path);
 // GNOME keybindings that use the binding (letter case ignored), "{schema} {key}".
+// Why the program's entry needs writing again at start-up, as the log says
+// it: its command runs another program path (asked only when program_moves,
+// for an AppImage), or its binding is the shortcut in the former notation,
+// which GNOME reads as no key. None when it is as it should be, or missing.
+std::optional<std::string> stale_gnome_entry(std::string_view shortcut, std::string_view program,
+                                             bool program_moves);
 std::vector<std::string> find_conflicts(std::string_view binding);
 std::vector<std::string> drop_custom_schema_lines(std::vector<std::string> conflicts);
 std::vector<std::string> drop_matching_bindings(const std::vector<std::string>& values, std::string_view binding);
