@@ -106,6 +106,7 @@ void quit(const App& app) {
   close_tray(app);
   // Live or held text reaches the history before the input method goes.
   controller::finish_for_quit(app.state->controller, kQuitWait);
+  settings::history::write_unwritten_at_quit(*app.state->history);
   sink::shutdown(app.state->sink);
   mcp::set_enabled(app, false);
   if (shell::Shell* shell = shell::Shell::instance()) shell->exit(0);

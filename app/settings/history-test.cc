@@ -356,6 +356,35 @@ TEST_F(History, RewriteFailureKeepsMemoryAndOldFile) {
   EXPECT_EQ(read_file(path), line("b", 2) + line("c", 3));
 }
 
+// Dictations that could not be written (a full disk) are tried once more at
+// quit; when that fails too, the log says how many are lost.
+TEST_F(History, UnwrittenDictationsAreTriedAgainAtQuit) {
+  for (bool space_returns : {false, true}) {
+    SCOPED_TRACE(space_returns);
+    fs::remove_all(dir / "data");
+    auto store = history::load_history(path, 20);
+    ASSERT_TRUE(history::append_entry(*store, entry("a", 1)).ok());
+    EXPECT_EQ(history::write_unwritten_at_quit(*store), 0u) << "all written";
+    // Neither a line added nor the file written whole goes through.
+    fs::remove(path);
+    fs::create_directories(path / "blocker");
+    ASSERT_FALSE(history::append_entry(*store, entry("b", 2)).ok());
+    ASSERT_FALSE(history::append_entry(*store, entry("c", 3)).ok());
+    if (space_returns) fs::remove_all(path);
+
+    testing_support::LogCapture log;
+    if (space_returns) {
+      EXPECT_EQ(history::write_unwritten_at_quit(*store), 0u);
+      EXPECT_EQ(read_file(path), line("a", 1) + line("b", 2) + line("c", 3));
+      EXPECT_THAT(log.messages(), ElementsAre("history: wrote the 2 dictation(s) kept in memory"));
+    } else {
+      EXPECT_EQ(history::write_unwritten_at_quit(*store), 2u);
+      EXPECT_THAT(log.messages(), ElementsAre(testing::StartsWith("history: 2 dictation(s) could not be written to " +
+                                                                  path.string() + " and are lost: ")));
+    }
+  }
+}
+
 TEST(HistoryPath, UsesTheDataDirectory) {
   ScopedEnv home("HOME", "/home/u");
   {

@@ -267,6 +267,18 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
   return store;
 }
 
+namespace {
+
+// The store's entries over the file; store.mutex held.
+core::Result<void, std::string> write_whole(HistoryStore& store) {
+  auto written = write_history(store.path, store.entries);
+  store.rewrite_file = !written.ok();
+  if (written.ok()) store.unwritten = 0;
+  return written;
+}
+
+}  // namespace
+
 core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry, HistoryEntry* added) {
   std::lock_guard lock(store.mutex);
   std::string base = entry.id.empty() ? std::to_string(entry.started_at_ms) : entry.id;
@@ -280,9 +292,21 @@ core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry e
   store.entries.push_back(std::move(entry));
   if (!trim_store(store) && !store.rewrite_file && append_line(store.path, std::move(line)).ok()) return {};
   // A missing file, a torn line or dropped entries: the file is written whole.
-  auto written = write_history(store.path, store.entries);
-  store.rewrite_file = !written.ok();
-  return written;
+  ++store.unwritten;
+  return write_whole(store);
+}
+
+std::size_t write_unwritten_at_quit(HistoryStore& store) {
+  std::lock_guard lock(store.mutex);
+  if (store.unwritten == 0) return 0;
+  std::size_t kept = std::min(store.unwritten, store.entries.size());
+  if (auto written = write_whole(store); !written.ok()) {
+    core::log::error(kLogTarget, "history: {} dictation(s) could not be written to {} and are lost: {}", kept,
+                     store.path.string(), written.error());
+    return kept;
+  }
+  core::log::info(kLogTarget, "history: wrote the {} dictation(s) kept in memory", kept);
+  return 0;
 }
 
 std::optional<HistoryEntry> last_entry(HistoryStore& store) {
@@ -302,6 +326,7 @@ core::Result<void, std::string> clear_history(HistoryStore& store) {
   store.entries.clear();
   store.ids.clear();
   store.last.reset();
+  store.unwritten = 0;
   return remove_history_file(store.path);
 }
 
@@ -310,9 +335,7 @@ core::Result<void, std::string> delete_entry(HistoryStore& store, std::string_vi
   if (store.last && store.last->id == id) store.last.reset();
   if (store.ids.erase(std::string(id)) == 0) return {};
   std::erase_if(store.entries, [&](const HistoryEntry& e) { return e.id == id; });
-  auto written = write_history(store.path, store.entries);
-  store.rewrite_file = !written.ok();
-  return written;
+  return write_whole(store);
 }
 
 core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std::uint64_t> keep) {
@@ -321,12 +344,11 @@ core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std:
   if (keep == std::uint64_t{0}) {
     store.entries.clear();
     store.ids.clear();
+    store.unwritten = 0;
     return remove_history_file(store.path);
   }
   if (!trim_store(store)) return {};
-  auto written = write_history(store.path, store.entries);
-  store.rewrite_file = !written.ok();
-  return written;
+  return write_whole(store);
 }
 
 }  // namespace settings::history

@@ -48,6 +48,9 @@ struct HistoryStore {
   // The file holds more than `entries` (damaged lines, a torn append): the
   // next change rewrites it whole instead of adding a line.
   bool rewrite_file = false;
+  // Dictations added since the file last had them all: kept in memory only,
+  // while the disk is full for instance.
+  std::size_t unwritten = 0;
 };
 
 // The user data directory (or ".local/share") / "quorvane" / "history.jsonl".
@@ -63,6 +66,9 @@ std::shared_ptr<HistoryStore> load_history(const std::filesystem::path& path, st
 // entry as kept (also when the file could not be written).
 core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry,
                                              HistoryEntry* added = nullptr);
+// At quit: entries that could not be written are tried once more, and the
+// log says how many are lost when that fails too. Returns how many are lost.
+std::size_t write_unwritten_at_quit(HistoryStore& store);
 std::optional<HistoryEntry> last_entry(HistoryStore& store);
 // Newest first; the in-memory last entry is not added.
 std::vector<HistoryEntry> list_entries(HistoryStore& store);
