@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/commands/settings-turn.h"
 #include "app/lib/actions.h"
 #include "app/lib/app-test-support.h"
 #include "app/mcp/handler.h"
@@ -330,6 +331,34 @@ TEST_F(AppFixture, ClaudeKeyCommands) {
   EXPECT_TRUE(std::filesystem::exists(saved));
   EXPECT_EQ(events("quorvane://settings").size(), 1u);
   EXPECT_EQ(call("has_claude_key").value(), false);
+}
+
+// Removing the key switches "Write like me" off from the settings in force
+// when its turn comes, so a change asked while it waits is kept.
+TEST_F(AppFixture, RemovingTheClaudeKeyKeepsAChangeAskedMeanwhile) {
+  {
+    std::lock_guard lock(state->settings_mutex);
+    state->settings.write_like_me = true;
+  }
+  std::optional<shell::CommandResult> removed;
+  std::thread remove;
+  {
+    commands::SettingsTurn earlier;
+    ASSERT_EQ(commands::SettingsTurn::in_line(), 1u);
+    remove = std::thread([&] { removed = call("set_claude_key", {{"key", ""}}); });
+    EXPECT_TRUE(testing_support::eventually([] { return commands::SettingsTurn::in_line() == 2; },
+                                            std::chrono::seconds(10)))
+        << "the removal never queued";
+    settings::Settings changed = state->settings_copy();
+    changed.overlay_position = settings::OverlayPosition::BottomRight;
+    EXPECT_TRUE(commands::apply_settings(app, changed).ok());
+  }
+  remove.join();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->value(), false);
+  settings::Settings now = state->settings_copy();
+  EXPECT_FALSE(now.write_like_me);
+  EXPECT_EQ(now.overlay_position, settings::OverlayPosition::BottomRight) << "the change asked meanwhile was lost";
 }
 
 TEST_F(AppFixture, FinishedDictationsBecomeHistory) {

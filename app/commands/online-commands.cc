@@ -7,6 +7,7 @@
 #include "app/commands/bodies.h"
 #include "app/commands/commands.h"
 #include "app/commands/reply.h"
+#include "app/commands/settings-turn.h"
 #include "app/lib/actions.h"
 #include "app/rewrite/rewrite.h"
 #include "app/settings/autostart.h"
@@ -33,12 +34,17 @@ shell::CommandResult body_set_claude_key(const lib::App& app, const shell::Invoc
   QV_ARG(key, text_arg(call, "key"));
   if (auto stored = rewrite::store_api_key(key); !stored.ok()) return core::err(stored.error());
   bool has_key = rewrite::read_api_key().has_value();
+  if (has_key) return ordered_json(true);
+  // In line before the copy: a change asked meanwhile is in the copy, not
+  // overwritten by it.
+  std::optional<SettingsTurn> turn;
+  if (!SettingsTurn::held_here()) turn.emplace();
   settings::Settings copy = app.state->settings_copy();
-  if (!has_key && copy.write_like_me) {
+  if (copy.write_like_me) {
     copy.write_like_me = false;
     if (auto applied = apply_settings(app, copy); !applied.ok()) return core::err(applied.error());
   }
-  return ordered_json(has_key);
+  return ordered_json(false);
 }
 
 void style_setup_completed(const lib::App& app, const std::string& source) {

@@ -55,4 +55,10 @@ bool SettingsTurn::held_here() {
   return line().holder == std::this_thread::get_id();
 }
 
+std::uint64_t SettingsTurn::in_line() {
+  std::lock_guard lock(line().mutex);
+  const Line& l = line();
+  return l.next - l.serving - static_cast<std::uint64_t>(l.gone.size());
+}
+
 }  // namespace commands

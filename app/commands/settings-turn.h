@@ -25,6 +25,9 @@ class SettingsTurn {
   // Whether the calling thread holds its turn already (a change that
   // applies settings inside its own turn must not queue again behind itself).
   static bool held_here();
+  // How many places are in line, the one being served included: a test
+  // waits on it to know that a change has queued.
+  static std::uint64_t in_line();
 
  private:
   std::uint64_t place_;
