@@ -87,7 +87,11 @@ void stop(const Engine& engine);
 // the default device).
 core::audio::AudioSource audio_source(const Engine& engine, const std::string& input_device);
 
-// Blocking: the whole WAV file as one cleaned text, or an error text.
+// The refusal of a file asked for while another is being transcribed.
+inline constexpr std::string_view kTranscribingAlready =
+    "Quorvane is busy transcribing another file; try again when it is done";
+// Blocking: the whole WAV file as one cleaned text, or an error text. One
+// file at a time: a call while another runs is refused at once.
 core::Result<std::string, std::string> transcribe_file(const Engine& engine, const std::string& model_id,
                                                        const std::filesystem::path& path,
                                                        const std::string& word_fixes);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -292,6 +293,33 @@ TEST_F(EngineSession, TranscribeFile) {
   }
   // Whole-file transcription never raises the waiting flag the pill shows.
   EXPECT_FALSE(engine::is_loading(e));
+}
+
+// A second file asked for while one is being transcribed is refused at once,
+// before it loads or reads anything; the first goes on, and the next one
+// after it runs.
+TEST_F(EngineSession, TranscribesOneFileAtATime) {
+  GatedLoader gate;
+  gate.hold(kV2);
+  engine::Engine e = make_engine({}, gate.loader());
+  engines_.push_back(e);
+  const fs::path spoken = tmp_ / "spoken.wav";
+  testing_support::write_wav(spoken, testing_support::tone_words({"hello", "world"}).samples);
+  auto first = std::async(std::launch::async, [&] { return engine::transcribe_file(e, kV2, spoken, ""); });
+  ASSERT_TRUE(eventually([&] { return gate.waiting(kV2); })) << "the first file never asked for its model";
+  auto second = std::async(std::launch::async, [&] { return engine::transcribe_file(e, kV2, tmp_ / "missing.wav", ""); });
+  bool answered = second.wait_for(10s) == std::future_status::ready;
+  gate.release(kV2);
+  ASSERT_TRUE(answered) << "the second file waited for the first";
+  auto refused = second.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), engine::kTranscribingAlready);
+  auto done = first.get();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, "hello world");
+  auto next = engine::transcribe_file(e, kV2, spoken, "");
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(gate.calls(), std::vector<std::string>{kV2});
 }
 
 // A voice: a hum throughout, and tone-burst words over it that the recogniser

@@ -2,6 +2,7 @@
 // after a stop, the microphone test on "quorvane-level", and whole-file
 // transcription.
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -294,6 +295,11 @@ void stop(const Engine& engine) {
 core::Result<std::string, std::string> transcribe_file(const Engine& engine, const std::string& model_id,
                                                        const std::filesystem::path& path,
                                                        const std::string& word_fixes) {
+  // A file of up to 1 GB takes a few times that in memory while it is read
+  // and recognised: one at a time.
+  static std::mutex one_at_a_time;
+  std::unique_lock turn(one_at_a_time, std::try_to_lock);
+  if (!turn.owns_lock()) return core::err(std::string(kTranscribingAlready));
   ensure_model_loaded(engine, model_id);
   auto model = current_model(engine);
   if (!model.ok()) return core::err(std::move(model).error());
