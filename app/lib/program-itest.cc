@@ -187,6 +187,19 @@ TEST(ProgramTest, TheMoveFromTheFormerNameFinishesInTheApplicationModule) {
   EXPECT_NE(entry.find(" --autostart\n"), std::string::npos) << entry;
 }
 
+// An entry the application module cannot write is told on standard error
+// beside the move's line, not dropped.
+TEST(ProgramTest, AnEntryTheMoveCannotRemakeIsTold) {
+  TempDir home;
+  testing_support::write_file(home / "config/ostrimo/settings.json", R"({"launch_at_login": true})");
+  testing_support::write_file(home / "config/autostart", "a file where the folder goes");
+  Outcome outcome = run_program({"toggle"}, home);
+  EXPECT_EQ(outcome.status, 101);
+  EXPECT_TRUE(outcome.err.starts_with("quorvane: moved from ostrimo: [")) << outcome.err;
+  EXPECT_NE(outcome.err.find("\nquorvane: autostart: "), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("autostart entry"), std::string::npos) << outcome.err;
+}
+
 TEST(ProgramTest, TheLauncherAnswersAloneAndSaysWhichModuleIsMissing) {
   TempDir home;
   // A copy without the lib folder beside it.
