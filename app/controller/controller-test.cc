@@ -17,9 +17,11 @@ const FocusInfo kEditor = field("ctx-1", "gtk3-im:gedit");
 TEST_F(ControllerTest, FreshControllerIsIdleAndEmpty) {
   sink->set_describe("overlay-only (input method starting)");
   sink->set_injects(false);
+  sink->set_typing(status::SinkTyping::Starting);
   engine->set_name("quorvane-core");
   status::Status expected;
   expected.sink = "overlay-only (input method starting)";
+  expected.sink_typing = status::SinkTyping::Starting;
   expected.speech = "quorvane-core";
   EXPECT_EQ(status(c), expected);
   EXPECT_EQ(transcript(c), status::Transcript{});

@@ -70,6 +70,7 @@ status::Status build_status(Shared& c) {
   out.loading = s.session_active && c.engine->is_loading();
   out.sink = c.sink->describe();
   out.sink_injects = c.sink->injects();
+  out.sink_typing = c.sink->typing();
   out.speech = c.engine->name();
   out.ignored_voice = s.session_active && s.ignored_until && Clock::now() < *s.ignored_until;
   out.rewrite = s.write_like_me && (s.session_active || s.phase == Phase::Rewriting);

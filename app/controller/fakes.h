@@ -142,6 +142,10 @@ class FakeSink : public TextSink {
     std::lock_guard lock(mutex_);
     return injects_;
   }
+  status::SinkTyping typing() override {
+    std::lock_guard lock(mutex_);
+    return typing_;
+  }
   FocusInfo focus() override {
     std::unique_lock lock(mutex_);
     wait_as_a_hung_engine(lock);
@@ -225,6 +229,10 @@ class FakeSink : public TextSink {
     std::lock_guard lock(mutex_);
     describe_ = std::move(text);
   }
+  void set_typing(status::SinkTyping typing) {
+    std::lock_guard lock(mutex_);
+    typing_ = typing;
+  }
 
   std::vector<Write> commits() {
     std::lock_guard lock(mutex_);
@@ -281,6 +289,7 @@ class FakeSink : public TextSink {
   std::size_t hung_calls_ = 0;
   std::string describe_ = "ibus";
   bool injects_ = true;
+  status::SinkTyping typing_ = status::SinkTyping::Ready;
   bool hold_commits_ = false;
   std::condition_variable released_;
   FocusInfo focus_;

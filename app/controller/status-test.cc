@@ -15,7 +15,7 @@ TEST(StatusJson, FreshStatusWritesEveryKeyInOrderWithNulls) {
             R"({"phase":"idle","session_active":false,"finishing":false,"pending":"","pending_words":0,)"
             R"("word_count":0,"started_at_ms":null,"reason":null,"error":null,"error_page":null,)"
             R"("target_client":null,"can_put_here":false,"shortcut_puts_here":false,"focus_client":null,)"
-            R"("mic_test":false,"loading":false,"note":null,"sink":"","sink_injects":false,"speech":"",)"
+            R"("mic_test":false,"loading":false,"note":null,"sink":"","sink_injects":false,"sink_typing":"off","speech":"",)"
             R"("ignored_voice":false,"rewrite":false,"hidden":false})");
 }
 
@@ -40,6 +40,7 @@ TEST(StatusJson, FilledStatusWritesEveryValue) {
   s.note = "Saved to History";
   s.sink = "ibus";
   s.sink_injects = true;
+  s.sink_typing = status::SinkTyping::Ready;
   s.speech = "quorvane-core";
   s.ignored_voice = true;
   s.rewrite = true;
@@ -50,7 +51,7 @@ TEST(StatusJson, FilledStatusWritesEveryValue) {
       R"("reason":"sink-paused","error":"Microphone unavailable","error_page":"diagnostics",)"
       R"("target_client":"gtk3:gedit","can_put_here":true,"shortcut_puts_here":true,)"
       R"("focus_client":"gtk3:kate","mic_test":true,"loading":true,"note":"Saved to History",)"
-      R"("sink":"ibus","sink_injects":true,"speech":"quorvane-core","ignored_voice":true,)"
+      R"("sink":"ibus","sink_injects":true,"sink_typing":"ready","speech":"quorvane-core","ignored_voice":true,)"
       R"("rewrite":true,"hidden":true})";
   EXPECT_EQ(status::serialize_status(s), expected);
   // The embedded form is the same object.

@@ -50,6 +50,15 @@ std::string_view debug_name(Phase phase) {
   return "Idle";
 }
 
+std::string_view wire_name(SinkTyping typing) {
+  switch (typing) {
+    case SinkTyping::Ready: return "ready";
+    case SinkTyping::Starting: return "starting";
+    case SinkTyping::Off: return "off";
+  }
+  return "off";
+}
+
 std::string_view wire_name(PauseReason reason) {
   switch (reason) {
     case PauseReason::FocusMoved: return "focus-moved";
@@ -82,6 +91,7 @@ nlohmann::ordered_json status_to_value(const Status& s) {
   out["note"] = optional_value(s.note);
   out["sink"] = s.sink;
   out["sink_injects"] = s.sink_injects;
+  out["sink_typing"] = wire_name(s.sink_typing);
   out["speech"] = s.speech;
   out["ignored_voice"] = s.ignored_voice;
   out["rewrite"] = s.rewrite;

@@ -32,12 +32,22 @@ enum class PauseReason : std::uint8_t {
   SinkPaused = 4,
 };
 
+// Whether the text sink can type: its input method is ready, still
+// starting, or off.
+enum class SinkTyping : std::uint8_t {
+  Ready = 0,
+  Starting = 1,
+  Off = 2,
+};
+
 // "idle", "listening", ... as every JSON form carries it.
 std::string_view wire_name(Phase phase);
 // "Idle", "PausedFocus", ... for log lines.
 std::string_view debug_name(Phase phase);
 // "focus-moved", "focus-lost", "no-field", "refused", "sink-paused".
 std::string_view wire_name(PauseReason reason);
+// "ready", "starting", "off".
+std::string_view wire_name(SinkTyping typing);
 
 // The dictation status; the JSON object carries the fields in this order and
 // writes an absent optional as null.
@@ -61,6 +71,7 @@ struct Status {
   std::optional<std::string> note;
   std::string sink;
   bool sink_injects = false;
+  SinkTyping sink_typing = SinkTyping::Off;
   std::string speech;
   bool ignored_voice = false;
   bool rewrite = false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/controller/status.h"
+
 namespace controller {
 
 // IBus input purposes the controller cares about.
@@ -34,9 +36,9 @@ std::string_view debug_name(DeliveryOutcome outcome);
 // Implemented by the input-method sink; none of its operations may call back
 // into the controller. focus, preedit, commit and clear_preedit may wait on the
 // input-method engine: the controller never calls them with its mutex held.
-// describe, injects and set_active answer at once and may be called with it
-// held. Slot order: describe, injects, focus, preedit, commit, clear_preedit,
-// set_active.
+// describe, injects, typing and set_active answer at once and may be called
+// with it held. Slot order: describe, injects, typing, focus, preedit, commit,
+// clear_preedit, set_active.
 class TextSink {
  public:
   virtual ~TextSink() = default;
@@ -45,6 +47,8 @@ class TextSink {
   virtual std::string describe() = 0;
   // The input-method path is ready.
   virtual bool injects() = 0;
+  // Ready, starting or off: what the pill says of words it could not type.
+  virtual status::SinkTyping typing() = 0;
   // The focused input context; an empty record when it cannot be read.
   virtual FocusInfo focus() = 0;
   // Shows text as uncommitted preedit in the target's context.

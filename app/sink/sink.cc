@@ -39,6 +39,7 @@ class SinkTextSink : public controller::TextSink {
   explicit SinkTextSink(ImeSink sink) : sink_(std::move(sink)) {}
   std::string describe() override { return sink::describe(sink_); }
   bool injects() override { return sink::injects(sink_); }
+  status::SinkTyping typing() override { return sink::typing(sink_); }
   FocusInfo focus() override { return sink::focus(sink_); }
   DeliveryOutcome preedit(const FocusInfo& target, const std::string& text) override {
     return sink::preedit(sink_, target, text);
@@ -251,6 +252,16 @@ std::string describe(const ImeSink& sink) {
     case SinkState::Kind::Unavailable: return "overlay-only (no input method)";
   }
   return "overlay-only (no input method)";
+}
+
+status::SinkTyping typing(const ImeSink& sink) {
+  std::lock_guard lock(sink.shared()->state_mutex);
+  switch (sink.shared()->state.kind) {
+    case SinkState::Kind::Starting: return status::SinkTyping::Starting;
+    case SinkState::Kind::Ready: return status::SinkTyping::Ready;
+    case SinkState::Kind::Unavailable: return status::SinkTyping::Off;
+  }
+  return status::SinkTyping::Off;
 }
 
 bool injects(const ImeSink& sink) {

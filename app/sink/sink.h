@@ -53,6 +53,7 @@ std::shared_ptr<controller::TextSink> text_sink(const ImeSink& sink);
 // The TextSink operations.
 std::string describe(const ImeSink& sink);
 bool injects(const ImeSink& sink);
+status::SinkTyping typing(const ImeSink& sink);
 controller::FocusInfo focus(const ImeSink& sink);
 controller::DeliveryOutcome preedit(const ImeSink& sink, const controller::FocusInfo& target, const std::string& text);
 controller::DeliveryOutcome commit(const ImeSink& sink, const controller::FocusInfo& target, const std::string& text);

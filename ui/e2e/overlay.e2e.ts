@@ -129,7 +129,7 @@ describe("pill views", () => {
     ["done, not typed", { phase: "done", sink_injects: false }, { committed: "one two three", tentative: "" }, { indicator: "done", text: "3 words, not typed", buttons: ["Copy"] }],
     [
       "done, not typed for want of an input method",
-      { phase: "done", sink: "overlay-only (no input method)", sink_injects: false },
+      { phase: "done", sink: "overlay-only (no input method)", sink_typing: "off", sink_injects: false },
       { committed: "one two", tentative: "" },
       { indicator: "done", text: "2 words, not typed", reason: "No input method", buttons: ["Copy"] },
     ],
@@ -174,12 +174,12 @@ describe("pill views", () => {
   });
 
   it.each([
-    ["overlay-only (no input method)", "No input method"],
-    ["overlay-only (input method starting)", "Input method starting"],
-  ])("shows the whole not-typed label over its reason for %s", async (sink, reason) => {
+    ["off", "No input method"],
+    ["starting", "Input method starting"],
+  ] as const)("shows the whole not-typed label over its reason for a sink %s", async (sink_typing, reason) => {
     await overlay({ reducedMotion: "reduce", viewport: { width: 480, height: 100 } });
     const committed = Array.from({ length: 12 }, (_, i) => `w${i + 1}`).join(" ");
-    await show({ phase: "done", sink, sink_injects: false }, { committed, tentative: "" });
+    await show({ phase: "done", sink_typing, sink_injects: false }, { committed, tentative: "" });
     await p.page.waitForSelector(".pill-reason");
     await p.page.evaluate(() => document.fonts.ready);
     const shown = await p.page.$eval(".pill-row", (row) => {
@@ -371,7 +371,7 @@ describe("screenshots", () => {
       ["paused", { phase: "paused-focus", reason: "focus-lost", ...paused }, WORDS],
       ["error", { phase: "error", error: "The microphone stopped.", pending_words: 2 }, WORDS],
       ["done", { phase: "done", sink_injects: false }, WORDS],
-      ["done-no-input-method", { phase: "done", sink: "overlay-only (no input method)", sink_injects: false }, WORDS],
+      ["done-no-input-method", { phase: "done", sink: "overlay-only (no input method)", sink_typing: "off", sink_injects: false }, WORDS],
       ["ready", { phase: "done", note: "Ready. Click into a text field and press Ctrl+Alt+Space" }, EMPTY],
     ];
     for (const [name, status, transcript] of states) {

@@ -66,13 +66,17 @@ describe("pillModel", () => {
     expect([model.left, model.action]).toEqual(["done", action]);
   });
 
+  // The reason comes from the sink's state, not from the wording of its
+  // description, which is for people.
   it.each([
-    ["overlay-only (no input method)", false, "No input method"],
-    ["overlay-only (input method starting)", false, "Input method starting"],
-    ["ibus", false, null],
-    ["ibus", true, null],
-  ] as const)("done with the sink %j (types: %s) gives the reason %j", (sink, sink_injects, reason) => {
-    const main = pillModel(s({ phase: "done", sink, sink_injects }), three)!.main;
+    ["off", "overlay-only (no input method)", false, "No input method"],
+    ["off", "typing is off: no ibus-daemon", false, "No input method"],
+    ["starting", "overlay-only (input method starting)", false, "Input method starting"],
+    ["starting", "ibus, starting", false, "Input method starting"],
+    ["ready", "ibus", false, null],
+    ["ready", "ibus", true, null],
+  ] as const)("done with the sink %s (%j, types: %s) gives the reason %j", (sink_typing, sink, sink_injects, reason) => {
+    const main = pillModel(s({ phase: "done", sink, sink_typing, sink_injects }), three)!.main;
     expect(main.kind === "label" ? (main.reason ?? null) : "not a label").toBe(reason);
   });
 

@@ -1,6 +1,6 @@
 // What the pill shows for a status and a transcript, free of React.
 import { appName, plural } from "../shared/format";
-import type { Status, Transcript } from "../shared/records";
+import type { SinkTyping, Status, Transcript } from "../shared/records";
 
 export const WORD_LIMIT = 14;
 
@@ -63,9 +63,9 @@ function heldLabel(status: Status): string {
 }
 
 // Why words stayed in the pill, when the cause is that nothing can type.
-function notTypedReason(sink: string): string | null {
-  if (sink === "overlay-only (no input method)") return "No input method";
-  if (sink === "overlay-only (input method starting)") return "Input method starting";
+function notTypedReason(typing: SinkTyping): string | null {
+  if (typing === "off") return "No input method";
+  if (typing === "starting") return "Input method starting";
   return null;
 }
 
@@ -80,7 +80,7 @@ function doneModel(status: Status, transcript: Transcript): PillModel {
   const n = status.word_count || words(transcript.committed).length;
   const typed = status.sink_injects || n === 0;
   const text = plural(n, "word") + (typed ? "" : ", not typed");
-  const reason = typed ? null : notTypedReason(status.sink);
+  const reason = typed ? null : notTypedReason(status.sink_typing);
   const main: Main = { kind: "label", text, caret: false, ...(reason ? { reason } : {}) };
   return { ...base, left: "done", main, action: typed ? null : "copy" };
 }

@@ -13,6 +13,9 @@ export type Phase =
 
 export type PauseReason = "focus-moved" | "focus-lost" | "no-field" | "refused" | "sink-paused";
 
+// Whether the text sink can type: its input method is ready, still starting, or off.
+export type SinkTyping = "ready" | "starting" | "off";
+
 export interface Status {
   phase: Phase;
   session_active: boolean;
@@ -33,6 +36,7 @@ export interface Status {
   note: string | null;
   sink: string;
   sink_injects: boolean;
+  sink_typing: SinkTyping;
   speech: string;
   ignored_voice: boolean;
   rewrite: boolean;

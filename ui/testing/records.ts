@@ -41,6 +41,7 @@ export const STATUS: Status = {
   note: null,
   sink: "ibus",
   sink_injects: true,
+  sink_typing: "ready",
   speech: "",
   ignored_voice: false,
   rewrite: false,
