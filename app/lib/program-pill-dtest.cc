@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fmt/format.h>
+#include <cstdlib>
 
 #include "app/mcp/bridge.h"
 #include "app/lib/window-pictures-test-support.h"
@@ -89,6 +92,13 @@ TEST(ProgramPillDesktopTest, ShownPillIsDrawnAndClicksBesideItReachTheWindowBelo
                      return FALSE;
                    }),
                    &below_drawn);
+  // In a colour of its own, to be told apart from the pill and from black.
+  g_signal_connect_after(below, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) {
+                           cairo_set_source_rgb(cr, 0, 160 / 255.0, 80 / 255.0);
+                           cairo_paint(cr);
+                           return FALSE;
+                         }),
+                         nullptr);
   gtk_widget_show_all(below);
   ASSERT_TRUE(testing_support::pump_until([&] { return below_drawn; }, 5s));
 
@@ -111,9 +121,64 @@ TEST(ProgramPillDesktopTest, ShownPillIsDrawnAndClicksBesideItReachTheWindowBelo
   }
   // The pill's window is above ours: a click beside the pill reaches ours
   // once the page has reported where it draws, one on it does not.
-  Geometry geometry = window_geometry(find_window("Quorvane"));
+  const std::string pill_window = find_window("Quorvane");
+  Geometry geometry = window_geometry(pill_window);
   ASSERT_EQ(geometry.width, 480) << "the pill's window is not shown";
   int left = geometry.x, top = geometry.y;
+
+  // No compositing manager runs here: on the screen, the window beside the
+  // pill and at its rounded corners is ours below, not a black box.
+  auto shows_below = [](const shell::Image& screen, int x, int y) {
+    Pixel p = at(screen, x, y);
+    return std::abs(p.r - 0) < 12 && std::abs(p.g - 160) < 12 && std::abs(p.b - 80) < 12;
+  };
+  // The pill's box: the pixels that are not ours.
+  struct Box {
+    int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+  };
+  auto pill_box = [&](const shell::Image& screen) {
+    Box box;
+    for (int y = 0; y < screen.height; ++y) {
+      for (int x = 0; x < screen.width; ++x) {
+        if (shows_below(screen, x, y)) continue;
+        box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x), std::max(box.bottom, y)};
+      }
+    }
+    return box;
+  };
+  shell::Image screen;
+  Box box;
+  // Our window redraws what the pill's window uncovers: the main loop runs
+  // between the pictures.
+  auto next_picture = std::chrono::steady_clock::now();
+  bool shaped = testing_support::pump_until(
+      [&] {
+        if (std::chrono::steady_clock::now() < next_picture) return false;
+        next_picture = std::chrono::steady_clock::now() + 100ms;
+        screen = grab_once(pill_window, screenshots() / "program-pill-on-screen.png");
+        if (screen.width == 0) return false;
+        box = pill_box(screen);
+        return shows_below(screen, 0, 0) && shows_below(screen, screen.width - 1, screen.height - 1) &&
+               box.right - box.left > 300 && box.bottom - box.top > 30;
+      },
+      30s);
+  auto below_share = [&] {
+    int seen = 0;
+    for (int y = 0; y < screen.height; ++y) {
+      for (int x = 0; x < screen.width; ++x) seen += shows_below(screen, x, y);
+    }
+    return fmt::format("{} of the window's {} pixels show the window below", seen, screen.width * screen.height);
+  };
+  ASSERT_TRUE(shaped) << "the pill's window covers the window below (" << box.left << "," << box.top << " to "
+                      << box.right << "," << box.bottom << "; " << below_share()
+                      << "); see program-pill-on-screen.png";
+  std::printf("%s\n", below_share().c_str());
+  EXPECT_LE(box.right - box.left + 1, 382) << "wider than the pill";
+  EXPECT_LE(box.bottom - box.top + 1, 70) << "taller than the pill";
+  for (auto [x, y] : {std::pair{box.left, box.top}, {box.right, box.top}, {box.left, box.bottom}, {box.right, box.bottom}}) {
+    EXPECT_TRUE(shows_below(screen, x, y)) << "the pill's corner at " << x << "," << y << " is not rounded";
+  }
+  EXPECT_FALSE(shows_below(screen, (box.left + box.right) / 2, (box.top + box.bottom) / 2)) << "no pill drawn";
   auto click = [](int x, int y) {
     return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
   };

@@ -57,6 +57,46 @@ TEST(OverlayTest, InputShapeAndConversions) {
   EXPECT_EQ(windows::to_i32(-1e12), std::numeric_limits<std::int32_t>::min());
 }
 
+// The window's shape without a compositing manager: rows that cover the
+// rounded box and nothing beside it, the same at top and bottom.
+TEST(OverlayTest, RoundedOutline) {
+  struct Case {
+    windows::Placement box;
+    double radius;
+    double used;  // the radius once clamped to half the box's shorter side
+  };
+  const Case cases[] = {
+      {{50, 8, 381, 37}, 18, 18},     // the pill
+      {{50, 8, 381, 69}, 18, 18},     // the tall pill, with the reason line
+      {{0, 0, 100, 20}, 50, 10},      // a radius beyond half the height
+      {{3, 4, 10, 10}, 0, 0},         // square corners
+      {{0, 0, 761, 137}, 36, 36},     // zoom 2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box.width);
+    auto rows = windows::rounded_rows(c.box, c.radius);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.box.height));
+    double area = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const windows::Placement& row = rows[i];
+      const windows::Placement& mirror = rows[rows.size() - 1 - i];
+      EXPECT_EQ(row.y, c.box.y + static_cast<int>(i));
+      EXPECT_EQ(row.height, 1);
+      EXPECT_GE(row.x, c.box.x);
+      EXPECT_LE(row.x + row.width, c.box.x + c.box.width);
+      EXPECT_EQ(row.x - c.box.x, c.box.x + c.box.width - (row.x + row.width)) << "centred";
+      EXPECT_EQ(row.width, mirror.width) << "row " << i;
+      area += row.width;
+    }
+    const double rounded = double(c.box.width) * c.box.height - (4 - M_PI) * c.used * c.used;
+    EXPECT_NEAR(area, rounded, rounded * 0.01);
+    EXPECT_EQ(rows[rows.size() / 2].width, c.box.width) << "the middle row is whole";
+    if (c.used > 2) {
+      EXPECT_LT(rows.front().width, c.box.width - c.used) << "the corners are cut";
+    }
+  }
+}
+
 TEST(WizardTest, GrowsOnlyWhenThePageIsZoomed) {
   EXPECT_EQ(windows::grown_wizard_size(480, 720, 480), std::nullopt);
   EXPECT_EQ(windows::grown_wizard_size(480, 720, 400), std::pair(576, 864));

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -18,12 +19,19 @@ namespace {
 
 constexpr double kPillWidth = 480;
 constexpr double kPillHeight = 100;
+// The pill's corner radius in page pixels, as its style sheet draws it.
+constexpr double kPillCornerRadius = 18;
 
 std::mutex g_zoom_mutex;
 double g_zoom = 1.0;
 std::atomic<std::uint64_t> g_overlay_generation{0};
-// Where the pill was last put, physical pixels; main thread only.
+// Where the pill was last put, physical pixels, and for which position
+// setting; main thread only.
 std::optional<Placement> g_placed;
+std::optional<settings::OverlayPosition> g_placed_position;
+// The pill's rectangle as the page last reported it, page pixels; main
+// thread only.
+std::optional<std::array<double, 4>> g_pill_rectangle;
 
 GtkWindow* find(std::string_view label) {
   shell::Shell* shell = shell::Shell::instance();
@@ -85,6 +93,7 @@ void center(GtkWindow* window) {
 // The pill's place on the monitor under the pointer, and what the log says of it.
 struct OverlayPlace {
   Placement placement;
+  settings::OverlayPosition position;
   std::string monitor;
   WorkArea area;
   int scale = 1;
@@ -101,7 +110,8 @@ std::optional<OverlayPlace> overlay_place(const lib::App& app, GtkWindow* window
   settings::OverlayPosition position = settings::OverlayPosition::TopCenter;
   if (app.state) position = app.state->settings_copy().overlay_position;
   const char* name = gdk_monitor_get_model(monitor);
-  return OverlayPlace{overlay_placement(position, zoom, scale, area), name ? name : "(unnamed)", area, scale};
+  return OverlayPlace{overlay_placement(position, zoom, scale, area), position, name ? name : "(unnamed)", area,
+                      scale};
 }
 
 void move_overlay(GtkWindow* window, const OverlayPlace& place) {
@@ -110,8 +120,36 @@ void move_overlay(GtkWindow* window, const OverlayPlace& place) {
                   placement.y, place.monitor, place.area.width, place.area.height, place.area.x, place.area.y,
                   place.scale);
   g_placed = placement;
+  g_placed_position = place.position;
   // GTK places windows in logical pixels.
   gtk_window_move(window, placement.x / place.scale, placement.y / place.scale);
+}
+
+// Without a compositing manager nothing shows through the window's
+// transparent pixels, so the window itself takes the pill's outline; with
+// one, the window keeps its full rectangle.
+void apply_bounding_shape(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk_window) return;
+  // Until the page says where the pill is, the window keeps its rectangle:
+  // a window shaped to nothing is never painted.
+  if (!g_pill_rectangle || gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)))) {
+    gdk_window_shape_combine_region(gdk_window, nullptr, 0, 0);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  double zoom = page_zoom();
+  auto [x, y, width, height] = *g_pill_rectangle;
+  for (const Placement& row : rounded_rows(input_rectangle(x, y, width, height, zoom), kPillCornerRadius * zoom)) {
+    cairo_rectangle_int_t rectangle{row.x, row.y, row.width, row.height};
+    cairo_region_union_rectangle(region, &rectangle);
+  }
+  gdk_window_shape_combine_region(gdk_window, region, 0, 0);
+  cairo_region_destroy(region);
+}
+
+void on_composited_changed(GdkScreen*, gpointer) {
+  if (GtkWindow* window = find("overlay")) apply_bounding_shape(window);
 }
 
 }  // namespace
@@ -151,6 +189,19 @@ std::optional<double> zoom_for_viewport(double current, double width) {
 Placement input_rectangle(double x, double y, double width, double height, double zoom) {
   return {to_i32(std::floor(x * zoom)), to_i32(std::floor(y * zoom)), to_i32(std::ceil(width * zoom) + 1),
           to_i32(std::ceil(height * zoom) + 1)};
+}
+
+std::vector<Placement> rounded_rows(const Placement& box, double radius) {
+  radius = std::clamp(radius, 0.0, std::min(box.width, box.height) / 2.0);
+  std::vector<Placement> rows;
+  for (std::int32_t row = 0; row < box.height; ++row) {
+    // Distance of the row's middle from the corners' centres, vertically.
+    double from_centre = std::max({radius - (row + 0.5), (row + 0.5) - (box.height - radius), 0.0});
+    double inset = from_centre > 0 ? radius - std::sqrt(std::max(radius * radius - from_centre * from_centre, 0.0)) : 0;
+    std::int32_t cut = static_cast<std::int32_t>(std::lround(inset));
+    if (box.width - 2 * cut > 0) rows.push_back({box.x + cut, box.y + row, box.width - 2 * cut, 1});
+  }
+  return rows;
 }
 
 std::optional<std::pair<int, int>> grown_wizard_size(int width, int height, double viewport_width) {
@@ -198,6 +249,8 @@ WindowResult create_overlay(const lib::App& app) {
   gtk_widget_set_can_focus(GTK_WIDGET(window), FALSE);
   // Realized now, so the input shape can be set before the first show.
   gtk_widget_realize(GTK_WIDGET(window));
+  g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window)), "composited-changed",
+                   G_CALLBACK(&on_composited_changed), nullptr);
   if (GdkDisplay* display = gdk_display_get_default()) {
     for (const char* signal : {"monitor-added", "monitor-removed"}) {
       g_signal_connect_data(display, signal, G_CALLBACK(&on_monitors_changed), new lib::App(app),
@@ -214,10 +267,10 @@ void show_overlay(const lib::App& app) {
   if (!window) return;
   if (gtk_widget_get_visible(GTK_WIDGET(window))) {
     // A position chosen while the pill shows: the window goes there, not
-    // only the pill inside it. Not resized, and not moved while in place.
-    if (auto placed = overlay_place(app, window); placed && placed->placement != g_placed) {
-      move_overlay(window, *placed);
-    }
+    // only the pill inside it. Not resized, and otherwise left where it is,
+    // also when the pointer has gone to another monitor meanwhile.
+    if (!app.state || app.state->settings_copy().overlay_position == g_placed_position) return;
+    if (auto placed = overlay_place(app, window)) move_overlay(window, *placed);
     return;
   }
   double zoom = page_zoom();
@@ -256,6 +309,7 @@ void apply_overlay_viewport(const lib::App& app, double width) {
   if (GtkWindow* window = find("overlay")) {
     gtk_window_resize(window, to_i32(kPillWidth * zoom), to_i32(kPillHeight * zoom));
     position_overlay(app, window);
+    apply_bounding_shape(window);
   }
 }
 
@@ -268,6 +322,8 @@ void set_overlay_input_shape(const lib::App&, double x, double y, double width, 
   cairo_region_t* region = cairo_region_create_rectangle(&rectangle);
   gdk_window_input_shape_combine_region(gdk_window, region, 0, 0);
   cairo_region_destroy(region);
+  g_pill_rectangle = std::array{x, y, width, height};
+  apply_bounding_shape(window);
 }
 
 WindowResult open_window(const lib::App&, const std::string& label, const std::string& title, double width,

@@ -1,12 +1,15 @@
 #pragma once
 // The program's windows: the overlay pill (created hidden at set-up, shown
-// and hidden as the dictation asks, sized by the page zoom and placed on the
-// monitor under the pointer, again on each status while it shows) and the settings, onboarding and "Write like me"
-// windows. Everything here runs on the main thread unless noted.
+// and hidden as the dictation asks, sized by the page zoom, placed on the
+// monitor under the pointer when shown and again only when the position
+// setting changes while it shows, and shaped to the pill's outline where no
+// compositing manager draws its see-through edges) and the settings,
+// onboarding and "Write like me" windows. Everything here runs on the main thread unless noted.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/lib/app-state.h"
 #include "app/settings/settings.h"
@@ -58,6 +61,9 @@ struct Placement {
 Placement overlay_placement(settings::OverlayPosition position, double zoom, double scale, const WorkArea& area);
 // The input-shape rectangle (window pixels) of the pill's page rectangle.
 Placement input_rectangle(double x, double y, double width, double height, double zoom);
+// A box with rounded corners as rows one pixel high, top to bottom: the
+// window's shape where no compositing manager draws the pill's edges.
+std::vector<Placement> rounded_rows(const Placement& box, double radius);
 // The size a wizard window grows to when its page reports a viewport width;
 // none when it stays as it is.
 std::optional<std::pair<int, int>> grown_wizard_size(int width, int height, double viewport_width);
