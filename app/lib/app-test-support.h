@@ -44,6 +44,10 @@ class AppOverFakes {
       state->engine = engine::create(state->models->models_dir);
       state->history = settings::history::load_history(dir / "data/quorvane/history.jsonl", 20);
       state->sink = sink::start();
+      // The sink reads the environment on its own threads while it comes up,
+      // and tests change the environment: glibc's setenv is safe beside them
+      // only once the sink has settled.
+      testing_support::eventually([&] { return sink::typing(state->sink) != status::SinkTyping::Starting; });
     }
     // The controller's threads may outlive the fixture: they keep the record alive.
     app = App{state, [recorded = recorded_](std::string_view name, const nlohmann::ordered_json& payload) {
@@ -64,6 +68,8 @@ class AppOverFakes {
     controller::stop_dictation(state->controller);
     engine->close_all();
     controller::fakes::eventually([&] { return !active(); });
+    // The last handle stops the sink's threads before the environment is put back.
+    state->sink = {};
   }
   AppOverFakes(const AppOverFakes&) = delete;
   AppOverFakes& operator=(const AppOverFakes&) = delete;

@@ -85,7 +85,15 @@ TEST_F(Handler, LogsKeepTheNewestLinesAndFilterWithoutCase) {
   ASSERT_EQ(mine.size(), 100u);
   EXPECT_TRUE(mine.front().ends_with("line 350 Marked")) << mine.front();
   EXPECT_TRUE(mine.back().ends_with("line 449")) << mine.back();
-  EXPECT_EQ(lines(3, ""), lines(3, std::nullopt));
+  // An empty filter is no filter; compare a pair read while no other thread logged.
+  for (;;) {
+    std::vector<std::string> ring = logbuf::recent_lines();
+    std::vector<std::string> empty_filter = lines(3, "");
+    std::vector<std::string> no_filter = lines(3, std::nullopt);
+    if (logbuf::recent_lines() != ring) continue;
+    EXPECT_EQ(empty_filter, no_filter);
+    break;
+  }
   std::vector<std::string> marked = lines(std::nullopt, "MARKED");
   EXPECT_EQ(marked.back().substr(marked.back().find("line")), "line 400 Marked");
   EXPECT_EQ(lines(std::nullopt, "marked").back(), marked.back());
