@@ -188,7 +188,7 @@ class DefaultDisplay {
 // A start whose microphone hears the words "hello world" from a test file;
 // silence after them keeps a dictation listening until Stop.
 pid_t start_hearing_words(QuorvaneProgram& program, const TempDir& dir) {
-  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 8.0);
+  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 60.0);
   pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string()});
   EXPECT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
   return pid;

@@ -46,8 +46,9 @@ TEST(McpCheck, SaysWhetherTheProgramAnswers) {
   EXPECT_EQ(open_dir.status, 1);
   EXPECT_EQ(open_dir.err, "quorvane mcp: Refused to use " + socket.string() + ": " + socket.parent_path().string() +
                               " is not private to this user.\n");
-  // It was connected to, and sent not a byte.
-  EXPECT_EQ(app.requests(), (std::vector<std::string>{"{\"op\":\"ping\"}", ""}));
+  // It was connected to, and sent not a byte (the stand-in hears the close on its own thread).
+  const std::vector<std::string> heard{"{\"op\":\"ping\"}", ""};
+  EXPECT_TRUE(testing_support::eventually([&] { return app.requests() == heard; })) << testing::PrintToString(app.requests());
 
   // The server: stdin closed before initialize, and after it.
   Outcome closed = run({"mcp"}, {runtime});
