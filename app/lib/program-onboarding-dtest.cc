@@ -119,12 +119,8 @@ class OnboardingWindow {
   // last one stays in `file`.
   shell::Image picture(const fs::path& file, const std::function<bool(const shell::Image&)>& wanted,
                        std::chrono::seconds timeout = 15s) const {
-    shell::Image shot;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      shot = grab_window(xid_, file);
-      if (testing_support::not_blank(shot.rgba, shot.width, shot.height) && wanted(shot)) return shot;
-    } while (std::chrono::steady_clock::now() < deadline);
+    shell::Image shot = grab_window_until(xid_, file, wanted, timeout);
+    if (testing_support::not_blank(shot.rgba, shot.width, shot.height) && wanted(shot)) return shot;
     ADD_FAILURE() << file.filename().string() << ": no such picture of the window in " << timeout.count() << " s\n"
                   << log_tail();
     return shot;

@@ -24,33 +24,68 @@ using namespace lib::testing;
 
 constexpr std::array<const char*, 5> kPages = {"general", "speech", "history", "diagnostics", "feedback"};
 
-// Shows each page with a click on its sidebar button in the wide window,
-// then narrows the window, and keeps a picture of each width. Returns the
-// page area's background brightness (the top right corner, away from text).
+// The two layouts are told apart by the line between the page list and the
+// page: the sidebar's right edge at x 199 when wide, the list's bottom edge at
+// y 82 when narrow. A picture with neither is an old frame cut to the new size.
+bool line_at(const shell::Image& shot, int x, int y, int dx, int dy) {
+  auto differs = [](Pixel a, Pixel b) { return a.r != b.r || a.g != b.g || a.b != b.b; };
+  Pixel line = at(shot, x, y);
+  return differs(line, at(shot, x - dx, y - dy)) && differs(line, at(shot, x + dx, y + dy));
+}
+bool wide_layout(const shell::Image& shot) {
+  return shot.width == 960 && line_at(shot, 199, 300, 1, 0) && line_at(shot, 199, 600, 1, 0);
+}
+bool narrow_layout(const shell::Image& shot) {
+  return shot.width == 720 && line_at(shot, 400, 82, 0, 2) && line_at(shot, 600, 82, 0, 2);
+}
+
+// The sidebar buttons are 36 pixels high, 2 apart, below 8 of padding; the
+// current page's button is tinted where the others show the sidebar. -1 when
+// not exactly one is (the pointer's hover tints another on the way).
+int tinted_button(const shell::Image& shot) {
+  Pixel sidebar = at(shot, 12, 300);
+  int tinted = -1;
+  for (int page = 0; page < static_cast<int>(kPages.size()); ++page) {
+    Pixel p = at(shot, 12, 26 + 38 * page);
+    if (p.r == sidebar.r && p.g == sidebar.g && p.b == sidebar.b) continue;
+    if (tinted != -1) return -1;
+    tinted = page;
+  }
+  return tinted;
+}
+
+// A picture of the window showing `page` at `width`: in the wide layout its
+// sidebar button is clicked until the page is the current one.
+shell::Image show_page(const std::string& xid, int page, int width, const fs::path& file) {
+  EXPECT_TRUE(xdotool({"windowsize", "--sync", xid, std::to_string(width), "680"}));
+  auto shown = [&](const shell::Image& shot) {
+    return width == 960 ? wide_layout(shot) && tinted_button(shot) == page : narrow_layout(shot);
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  shell::Image shot;
+  do {
+    shot = grab_window_until(xid, file, [&](const shell::Image& s) { return shown(s) || wide_layout(s); }, 10s);
+    if (shot.width == 0 || shown(shot)) return shot;
+    if (wide_layout(shot)) {
+      Geometry window = window_geometry(xid);
+      EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + 100),
+                           std::to_string(window.y + 26 + 38 * page), "click", "1"}));
+    }
+  } while (std::chrono::steady_clock::now() < deadline);
+  ADD_FAILURE() << file.filename().string() << ": the page was not shown at width " << width;
+  return shot;
+}
+
+// Shows each page in the wide window, then narrows the window, and keeps a
+// picture of each width. Returns the page area's background brightness (the
+// top right corner, away from text).
 std::vector<int> show_pages(const std::string& xid, const std::string& theme) {
   std::vector<int> backgrounds;
   std::map<int, std::vector<shell::Image>> shots;
   for (int page = 0; page < static_cast<int>(kPages.size()); ++page) {
     for (int width : {960, 720}) {
-      EXPECT_TRUE(xdotool({"windowsize", "--sync", xid, std::to_string(width), "680"}));
       std::string name = "program-settings-" + std::string(kPages[page]) + "-" + std::to_string(width) + "-" + theme;
-      auto differs_from_earlier = [&](const shell::Image& shot) {
-        for (const shell::Image& earlier : shots[width]) {
-          if (changed_share(earlier, shot) <= 0.005) return false;
-        }
-        return true;
-      };
-      shell::Image shot = grab_window(xid, screenshots() / (name + ".png"));
-      // A click that comes while the wider layout is still being drawn lands
-      // on the old one: the click is tried again until the page changes.
-      for (int attempt = 0; width == 960 && attempt < 3 && shot.width > 0; ++attempt) {
-        // The sidebar's buttons are 36 pixels high, 2 apart, below 8 of padding.
-        Geometry window = window_geometry(xid);
-        EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + 100), std::to_string(window.y + 26 + 38 * page),
-                             "click", "1"}));
-        shot = grab_window(xid, screenshots() / (name + ".png"));
-        if (differs_from_earlier(shot)) break;
-      }
+      shell::Image shot = show_page(xid, page, width, screenshots() / (name + ".png"));
       if (shot.width == 0) {
         ADD_FAILURE() << "the settings window is gone at " << name;
         return backgrounds;
@@ -58,7 +93,9 @@ std::vector<int> show_pages(const std::string& xid, const std::string& theme) {
       EXPECT_EQ(shot.width, width) << name;
       EXPECT_EQ(shot.height, 680) << name;
       EXPECT_TRUE(testing_support::not_blank(shot.rgba, shot.width, shot.height)) << name;
-      EXPECT_TRUE(differs_from_earlier(shot)) << name << " looks like an earlier page";
+      for (const shell::Image& earlier : shots[width]) {
+        EXPECT_GT(changed_share(earlier, shot), 0.005) << name << " looks like an earlier page";
+      }
       backgrounds.push_back(luminance(at(shot, shot.width - 4, 4)));
       shots[width].push_back(std::move(shot));
     }

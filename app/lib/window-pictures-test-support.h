@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,6 +126,22 @@ inline shell::Image grab_window(const std::string& xid, const std::filesystem::p
     if (settled && testing_support::not_blank(last.rgba, last.width, last.height)) break;
   }
   return last;
+}
+
+// Settled, drawn pictures of the window until one passes `wanted` or the time
+// is up: a picture that agrees with the one before may still be an old frame
+// of a page not yet drawn anew. The last picture, which the caller checks
+// again, stays in `file`.
+inline shell::Image grab_window_until(const std::string& xid, const std::filesystem::path& file,
+                                      const std::function<bool(const shell::Image&)>& wanted,
+                                      std::chrono::milliseconds timeout) {
+  shell::Image shot;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    shot = grab_window(xid, file);
+    if (testing_support::not_blank(shot.rgba, shot.width, shot.height) && wanted(shot)) return shot;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return shot;
 }
 
 }  // namespace lib::testing
