@@ -40,9 +40,7 @@ TEST(ProgramDesktopTest, ToggleAndStopFromSecondLaunchesDriveADictation) {
                                    "\", \"toggle\"]"))
       << program.log();
   ASSERT_TRUE(program.wait_for_log("dictation started (session 1")) << program.log();
-  ASSERT_TRUE(program.wait_for_log("speech session started")) << program.log();
-  // Let the file play past its words.
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(program.wait_until_heard("world")) << program.log();
   EXPECT_EQ(program.run({"stop"}), 0);
   ASSERT_TRUE(program.wait_for_log("action: Stop")) << program.log();
 

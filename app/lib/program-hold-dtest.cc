@@ -138,8 +138,9 @@ TEST(HoldDesktopTest, KeysLetGoInAnyOrderTypeTheWordsAndNothingElse) {
     ASSERT_TRUE(testing_support::run_program({"xdotool", "keydown", "ctrl+alt+space"}));
     EXPECT_TRUE(testing_support::eventually([&] { return !d.field.preedit_history(name).empty(); }, 30s))
         << "nothing was shown while the keys were down\n" << d.program.log();
-    // Held well past the keyboard's repeat delay (660 ms).
-    std::this_thread::sleep_until(held_at + 2500ms);
+    // Held well past the keyboard's repeat delay (660 ms), until the words are heard.
+    std::this_thread::sleep_until(held_at + 1500ms);
+    ASSERT_TRUE(d.program.wait_until_heard("world", log_before)) << d.program.log();
     std::vector<std::string> release = {"xdotool"};
     release.insert(release.end(), orders[i].keyups.begin(), orders[i].keyups.end());
     const std::string during_hold = d.program.log().substr(log_before);

@@ -104,9 +104,9 @@ class OnboardingWindow {
   // a compositor the pill's window is black where it is shown. Only the
   // window's top right corner stays under the pill.
   OnboardingWindow(const QuorvaneProgram& program, const TempDir& dir) : program_(program) {
-    if (!testing_support::eventually([] { return shown(kTitle); }, 30s)) return;
+    if (!testing_support::eventually([] { return shown(kTitle); }, 60s)) return;
     xid_ = find_window(kTitle);
-    picture(dir / "first-frame.png", any, 30s);
+    picture(dir / "first-frame.png", any);
     EXPECT_TRUE(xdotool({"windowmove", "--sync", xid_, "0", "80"}));
     Geometry geometry = window_geometry(xid_);
     EXPECT_EQ(geometry.width, 480);
@@ -118,7 +118,7 @@ class OnboardingWindow {
   // Settled, drawn pictures of the window until one passes `wanted`; the
   // last one stays in `file`.
   shell::Image picture(const fs::path& file, const std::function<bool(const shell::Image&)>& wanted,
-                       std::chrono::seconds timeout = 15s) const {
+                       std::chrono::seconds timeout = 60s) const {
     shell::Image shot = grab_window_until(xid_, file, wanted, timeout);
     if (testing_support::not_blank(shot.rgba, shot.width, shot.height) && wanted(shot)) return shot;
     ADD_FAILURE() << file.filename().string() << ": no such picture of the window in " << timeout.count() << " s\n"
@@ -261,7 +261,7 @@ TEST(ProgramOnboardingDesktopTest, FirstStartsWalkTheOnboardingFromMicrophoneToF
   EXPECT_FALSE(hears_you(silent)) << "heard before any sound";
   EXPECT_FALSE(drawn(silent, kMeter, 0.1)) << "the meter moved before any sound";
   microphone.start_feeding(FifoWriter::Sound::Tone);
-  shell::Image heard = window->picture(shot_file("1-microphone-heard"), hears_you, 20s);
+  shell::Image heard = window->picture(shot_file("1-microphone-heard"), hears_you);
   EXPECT_TRUE(drawn(heard, kMeter, 0.3)) << "the meter's bars stayed low";
   EXPECT_EQ(program.run({"quit"}), 0);
   ASSERT_EQ(program.wait(first, 15s), 0) << program.log();

@@ -3,7 +3,6 @@
 // ever reach that field, and the history keeps the text as undelivered.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "ime/testing/desktop.h"
 #include "tests/support/quorvane-program.h"
@@ -49,9 +48,10 @@ TEST(PasswordDesktopTest, NothingDictatedReachesAPasswordFieldFocusedBeforeStart
     for (std::size_t round = 1; round <= kDictations; ++round) {
       SCOPED_TRACE("dictation " + std::to_string(round));
       ASSERT_TRUE(field.focus_window("pw"));
+      const std::size_t from = program.log().size();
       EXPECT_EQ(program.run({"start"}), 0);
-      ASSERT_TRUE(logged("speech session started", round)) << program.log();
-      std::this_thread::sleep_for(2500ms);
+      // The default word fix writes what it hears as "Claude Code".
+      ASSERT_TRUE(program.wait_until_heard("Code", from)) << program.log();
       EXPECT_EQ(program.run({"stop"}), 0);
       ASSERT_TRUE(logged("dictation finished:", round)) << program.log();
     }

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "ime/testing/desktop.h"
@@ -73,7 +75,13 @@ class QuitDesktopTest : public ::testing::Test {
     QuorvaneProgram program{dir};
     pid_t pid = -1;
     int dictations = 0;
+    std::string last_word = "world";
   };
+  // The words each dictation of `run` hears from now on.
+  static void say(Run& run, std::initializer_list<std::string_view> words, double silence_after = 1.0) {
+    testing_support::write_words(run.dir, words, silence_after);
+    run.last_word = *std::prev(words.end());
+  }
   std::unique_ptr<Run> start_program(std::vector<std::string> env = {}) {
     auto run = std::make_unique<Run>();
     fs::path words = testing_support::prepare_dictation(run->dir, {"hello", "world"});
@@ -92,10 +100,10 @@ class QuitDesktopTest : public ::testing::Test {
   // Starts a dictation and lets it hear its words; `stop` ends it as the user would.
   void dictate(Run& run, bool stop = true) {
     const int n = ++run.dictations;
+    const std::size_t from = run.program.log().size();
     EXPECT_EQ(run.program.run({"toggle"}), 0);
     ASSERT_TRUE(run.program.wait_for_log("dictation started (session " + std::to_string(n) + ",")) << run.program.log();
-    ASSERT_TRUE(eventually([&] { return count(run.program.log(), "speech session started") >= std::size_t(n); }, 20s));
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(run.program.wait_until_heard(run.last_word, from)) << run.program.log();
     if (!stop) return;
     EXPECT_EQ(run.program.run({"stop"}), 0);
     ASSERT_TRUE(eventually([&] { return count(run.program.log(), "dictation finished: ") >= std::size_t(n); }, 30s))
@@ -103,8 +111,7 @@ class QuitDesktopTest : public ::testing::Test {
   }
   // A dictation whose words find no text field: they are held for the pill.
   void dictate_held(Run& run) {
-    ASSERT_TRUE(ime::testing::run_program({"xdotool", "windowfocus", "--sync", elsewhere.xid()}));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fields.focus_elsewhere(elsewhere.xid()));
     dictate(run);
     std::string log = run.program.log();
     std::string last = log.substr(log.rfind("dictation finished: "));
@@ -179,7 +186,7 @@ TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
   ASSERT_TRUE(fields.wait_for_text("a", "Hello world", 30s)) << r.program.log();
 
   // Copy-last copies the held text, not the dictation before it.
-  testing_support::write_words(r.dir, {"one", "two"});
+  say(r, {"one", "two"});
   dictate_held(r);
   EXPECT_EQ(r.program.run({"copy-last"}), 0);
   EXPECT_TRUE(eventually(
@@ -189,7 +196,7 @@ TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
   EXPECT_NE(entry(r.program.history(), "One two").find("\"undelivered\":true"), std::string::npos);
 
   // Paste-last types the held text into the field now focused.
-  testing_support::write_words(r.dir, {"two", "three"});
+  say(r, {"two", "three"});
   dictate_held(r);
   ASSERT_TRUE(fields.focus_window("a"));
   ASSERT_TRUE(fields.focus("b"));
@@ -200,7 +207,7 @@ TEST_F(QuitDesktopTest, HeldTextIsTheLastDictationUntilQuitRecordsIt) {
   EXPECT_EQ(fields.text("a"), "Hello world");
 
   // Quit records the held text of the last dictation, once.
-  testing_support::write_words(r.dir, {"three", "one"});
+  say(r, {"three", "one"});
   dictate_held(r);
   EXPECT_TRUE(entry(r.program.history(), "Three one").empty()) << "recorded before quit";
   EXPECT_EQ(r.program.run({"quit"}), 0);
@@ -226,7 +233,7 @@ TEST_F(QuitDesktopTest, AnEndWithoutQuitGivesTheUsersEngineBack) {
     const fs::path script = image / "quorvane-ibus-engine.py";
     fs::copy_file(testing_support::binary_dir() / "quorvane-ibus-engine.py", script);
     auto run = start_program({"QUORVANE_IME_ENGINE=" + script.string()});
-    testing_support::write_words(run->dir, {"hello", "world"}, 30.0);  // the dictation goes on listening
+    say(*run, {"hello", "world"}, 30.0);  // the dictation goes on listening
     ASSERT_TRUE(fields.focus_window("a"));
     dictate(*run, false);
     ASSERT_TRUE(eventually([&] { return desktop.global_engine() == "quorvane"; }, 10s)) << run->program.log();
@@ -242,7 +249,7 @@ TEST_F(QuitDesktopTest, AnEndWithoutQuitGivesTheUsersEngineBack) {
 TEST_F(QuitDesktopTest, AKilledEngineComesBackKnowingTheUsersEngine) {
   if (!has_xkb) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
   auto run = start_program();
-  testing_support::write_words(run->dir, {"hello", "world"}, 30.0);  // the dictation goes on listening
+  say(*run, {"hello", "world"}, 30.0);  // the dictation goes on listening
   ASSERT_TRUE(fields.focus_window("a"));
   dictate(*run, false);
   ASSERT_TRUE(eventually([&] { return desktop.global_engine() == "quorvane"; }, 10s)) << run->program.log();
@@ -336,7 +343,7 @@ TEST_F(QuitDesktopTest, TypingComesUpWhenIbusDaemonStartsAfterTheProgram) {
   ime::testing::TestApp late{{"c:0"}};
   ASSERT_TRUE(late.ready());
   ASSERT_TRUE(late.focus_window("c"));
-  testing_support::write_words(run.dir, {"one", "two"});
+  say(run, {"one", "two"});
   dictate(run);
   EXPECT_TRUE(late.wait_for_text("c", "One two", 30s)) << "typed: " << late.text("c") << "\n" << run.program.log();
   EXPECT_EQ(run.program.run({"quit"}), 0);

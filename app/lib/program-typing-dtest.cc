@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <regex>
-#include <thread>
 
 #include "ime/testing/desktop.h"
 #include "tests/support/quorvane-program.h"
@@ -41,8 +40,7 @@ TEST(TypingDesktopTest, DictationIsTypedIntoTheFocusedFieldAndQuitRestoresIbus) 
   if (::testing::Test::HasFatalFailure()) return;
 
   EXPECT_EQ(program.run({"toggle"}), 0);
-  ASSERT_TRUE(program.wait_for_log("speech session started")) << program.log();
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(program.wait_until_heard("world")) << program.log();
   EXPECT_EQ(program.run({"stop"}), 0);
   EXPECT_TRUE(field.wait_for_text("a", "Hello world", 30s)) << "typed: " << field.text("a") << "\n" << program.log();
   EXPECT_EQ(field.text("b"), "");

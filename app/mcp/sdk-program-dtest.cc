@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "tests/support/desktop-session.h"
 #include "tests/support/quorvane-program.h"
@@ -34,8 +33,7 @@ TEST(McpSdkProgramTest, TheReferenceClientReadsTheRunningProgram) {
   pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + wav.string()});
   ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
   ASSERT_EQ(program.run({"toggle"}), 0);
-  ASSERT_TRUE(program.wait_for_log("speech session started")) << program.log();
-  std::this_thread::sleep_for(2500ms);  // the file plays past its words
+  ASSERT_TRUE(program.wait_until_heard("world")) << program.log();
   ASSERT_EQ(program.run({"stop"}), 0);
   ASSERT_TRUE(testing_support::eventually([&] { return !program.history().empty(); }, 30s)) << program.log();
 

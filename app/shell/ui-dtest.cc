@@ -99,11 +99,7 @@ TEST(ShellUiDesktopTest, SamplerRendersWithFontsAndStyles) {
 
   // The web view's own picture, taken once the page has painted: a grab of the
   // screen can catch a page that has not drawn yet.
-  // A loaded machine can take longer than the snapshot's 5 s: a few tries.
-  auto capture = windows::testing::capture_on_worker("settings").first;
-  for (int attempt = 1; attempt < 3 && !capture.ok(); ++attempt) {
-    capture = windows::testing::capture_on_worker("settings").first;
-  }
+  auto capture = windows::testing::capture_once_drawn("settings");
   ASSERT_TRUE(capture.ok()) << capture.error();
   ASSERT_TRUE(capture.value().png);
   const std::string& png = *capture.value().png;

@@ -92,14 +92,8 @@ TEST(CaptureDesktopTest, HiddenShownAndStuckPill) {
 
   // A capture asked while the page loads again waits for the new page: the
   // question sent into the old one would be dropped with it.
-  // On a loaded machine the new page may take longer than one capture waits.
   webkit_web_view_reload(shell.web_view("overlay"));
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  auto [reloaded, reloaded_wait] = capture();
-  while (!reloaded.ok() && reloaded.error() == "the pill did not render in time" &&
-         std::chrono::steady_clock::now() < deadline) {
-    reloaded = capture().first;
-  }
+  auto reloaded = windows::testing::capture_once_drawn("overlay");
   ASSERT_TRUE(reloaded.ok()) << reloaded.error();
   EXPECT_TRUE(reloaded.value().png);
 

@@ -21,4 +21,17 @@ inline std::pair<core::Result<WindowCapture, std::string>, std::chrono::millisec
   return {result.get(), waited};
 }
 
+// Captures until one is not late: a loaded machine can take longer to draw a
+// page than one capture waits. The last answer once `limit` has passed.
+inline core::Result<WindowCapture, std::string> capture_once_drawn(
+    const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto result = capture_on_worker(label).first;
+  while (!result.ok() && result.error().ends_with("did not render in time") &&
+         std::chrono::steady_clock::now() < deadline) {
+    result = capture_on_worker(label).first;
+  }
+  return result;
+}
+
 }  // namespace windows::testing

@@ -44,7 +44,7 @@ int differing_pixels(const shell::Image& a, const shell::Image& b) {
 // `name`.png.
 shell::Image settled_picture(const std::string& name) {
   shell::Image last;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto capture = windows::testing::capture_on_worker("overlay").first;
     if (!capture.ok() || !capture.value().png) continue;

@@ -146,6 +146,12 @@ class TestApp {
     if (!run_program({"xdotool", "windowfocus", "--sync", xid()})) return false;
     return wait_for([&] { return focused_ == first_field; });
   }
+  // Gives the keyboard focus to another window and waits until the field
+  // that had it has let it go, and so has IBus.
+  bool focus_elsewhere(const std::string& window_xid) {
+    if (!run_program({"xdotool", "windowfocus", "--sync", window_xid})) return false;
+    return wait_for([&] { return focused_.empty(); });
+  }
   bool focus(const std::string& field) {
     send("focus " + field);
     return wait_for([&] { return focused_ == field; });
@@ -238,6 +244,7 @@ class TestApp {
       focused_ = name;
       ++focus_ins_[name];
     }
+    if (verb == "blur" && focused_ == name) focused_.clear();
     if (verb == "text") texts_[name] = value;
     if (verb == "preedit") {
       preedits_[name] = value;

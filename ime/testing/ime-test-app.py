@@ -8,6 +8,7 @@
 # Events on standard output, one a line:
 #   ready XID             the window is mapped
 #   focus NAME            a field got the keyboard focus
+#   blur NAME             a field lost it, its input method told
 #   text NAME "..."       the field's text changed (a JSON string, UTF-8 as is)
 #   preedit NAME "..." T  the preedit shown in the field changed, at T
 #                         (seconds of this process's monotonic clock)
@@ -39,6 +40,8 @@ def main(argv):
         entry.connect("changed", lambda e, n=name: emit("text", n, json.dumps(e.get_text(), ensure_ascii=False)))
         entry.connect("preedit-changed", lambda e, p, n=name: emit("preedit", n, json.dumps(p, ensure_ascii=False), "%.4f" % time.monotonic()))
         entry.connect("focus-in-event", lambda e, ev, n=name: emit("focus", n) or False)
+        # After the entry's own handler, which tells the input method.
+        entry.connect_after("focus-out-event", lambda e, ev, n=name: emit("blur", n) or False)
         box.add(entry)
         fields[name] = entry
     window.add(box)

@@ -87,13 +87,17 @@ std::string QuorvaneProgram::errors(pid_t pid) const {
 
 std::string QuorvaneProgram::log() const { return read_file(dir_ / "state/quorvane/quorvane.log"); }
 
-bool QuorvaneProgram::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const {
+bool QuorvaneProgram::wait_for_log(std::string_view text, std::chrono::milliseconds timeout, std::size_t from) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (log().find(text) != std::string::npos) return true;
+    if (log().find(text, from) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool QuorvaneProgram::wait_until_heard(std::string_view last_word, std::size_t from) const {
+  return wait_for_log(std::string(last_word) + "] -> commit", std::chrono::seconds(60), from);
 }
 
 bool QuorvaneProgram::ready_to_type() const {

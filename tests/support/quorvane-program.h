@@ -42,7 +42,13 @@ class QuorvaneProgram {
   // What a launch wrote to standard error so far.
   std::string errors(pid_t pid) const;
   std::string log() const;
-  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // `from`: a byte of the log to look after, such as its size before a dictation.
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                    std::size_t from = 0) const;
+  // The recogniser has heard `last_word` after byte `from` of the log: one of
+  // its decodes (logged at debug level) ends with it. A stop from then on
+  // keeps every word up to it, however late the machine runs the session.
+  bool wait_until_heard(std::string_view last_word, std::size_t from = 0) const;
   // The first instance is up, types through IBus and has its speech model.
   bool ready_to_type() const;
   std::string history() const;
