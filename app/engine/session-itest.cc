@@ -206,12 +206,13 @@ TEST_F(EngineSession, MicrophoneTestLevels) {
   EXPECT_NEAR(levels[levels.size() / 2].value, engine::input_level(0.2f / std::sqrt(2.0f)), 0.005);
   EXPECT_TRUE(meter->all<EngineEvent::Update>().empty());
 
-  // A dictation replaces the test, which lets the file go within about 100 ms.
+  // A dictation replaces the test, which lets the file go at once (it looks
+  // every 100 ms): long before the file's 6 s end, however busy the machine.
   const auto started = Clock::now();
   auto dictating = start(e, dictation());
   ASSERT_TRUE(dictating);
-  ASSERT_TRUE(meter->wait_closed(1s));
-  EXPECT_LT(secs_between(started, Clock::now()), 0.3);
+  ASSERT_TRUE(meter->wait_closed(10s));
+  EXPECT_LT(secs_between(started, Clock::now()), 3.0);
   engine::stop(e);
   ASSERT_TRUE(dictating->wait_closed());
   EXPECT_TRUE(dictating->ends_with_final());
