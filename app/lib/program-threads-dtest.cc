@@ -40,7 +40,8 @@ TEST(ThreadsDesktopTest, StoppingWhenNoThreadCanStartFinishesAndRecordsTheDictat
   gate.close();
   EXPECT_EQ(program.run({"stop"}), 0);
   EXPECT_TRUE(field.wait_for_text("a", "Hello world", 30s)) << "typed: " << field.text("a") << "\n" << program.log();
-  ASSERT_TRUE(ime::testing::eventually([&] { return !program.history().empty(); }, 30s)) << program.log();
+  ASSERT_TRUE(ime::testing::eventually([&] { return !program.history().empty(); }, 30s))
+      << program.log() << "\nstandard error:\n" << program.errors(pid);
   EXPECT_NE(program.history().find("\"text\":\"Hello world\""), std::string::npos) << program.history();
   // The pill cannot go back to idle by itself and says why.
   EXPECT_TRUE(program.wait_for_log("failed to spawn thread: Resource temporarily unavailable", 10s)) << program.log();
