@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "ime/process.h"
 #include "ime/runtime.h"
@@ -25,6 +29,46 @@ std::optional<std::filesystem::path> executable_dir() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::nullopt;
   return exe.parent_path();
+}
+
+// The processor time a process has used so far, in clock ticks; -1 when it
+// cannot be read.
+long long cpu_ticks(std::uint32_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; the fields after it do not.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  // State, parent, group, session, terminal, its group, flags and four fault
+  // counts come before the user and system times.
+  for (int field = 0; field < 11; ++field) fields >> skipped;
+  long long user = 0;
+  long long system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return user + system;
+}
+
+// Waits for the probe to end while it keeps working; nothing when it was
+// given up.
+async::Task<std::optional<process::Exit>> wait_while_working(process::Child& child, std::chrono::milliseconds limit) {
+  Runtime* runtime = Runtime::current();
+  const auto step = std::max(limit / 5, std::chrono::milliseconds(1));
+  const auto started = std::chrono::steady_clock::now();
+  auto last_worked = started;
+  long long ticks = cpu_ticks(child.pid());
+  while (true) {
+    auto exit = co_await runtime->with_timeout(child.wait(), step);
+    if (exit) co_return exit;
+    const auto now = std::chrono::steady_clock::now();
+    const long long now_ticks = cpu_ticks(child.pid());
+    if (now_ticks != ticks) {
+      ticks = now_ticks;
+      last_worked = now;
+    }
+    if (now - last_worked >= limit || now - started >= limit * kProbeLimitsInAll) co_return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -68,7 +112,6 @@ std::vector<std::string> python_candidates() {
 }
 
 async::Task<std::optional<std::string>> find_python(std::chrono::milliseconds probe_limit) {
-  Runtime* runtime = Runtime::current();
   for (const auto& candidate : python_candidates()) {
     if (!candidate.empty() && candidate.front() == '/') {
       std::error_code error;
@@ -79,7 +122,7 @@ async::Task<std::optional<std::string>> find_python(std::chrono::milliseconds pr
     probe.unset_env = process::scrubbed_variables();
     auto child = process::Child::spawn(probe);
     if (!child.ok()) continue;
-    auto exit = co_await runtime->with_timeout(child.value().wait(), probe_limit);
+    auto exit = co_await wait_while_working(child.value(), probe_limit);
     if (!exit) {
       // A hung probe would otherwise stay behind as a process of ours.
       child.value().kill();

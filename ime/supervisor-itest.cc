@@ -273,12 +273,16 @@ TEST_F(SupervisorTest, InterpreterSearch) {
   auto env_file = dir_ / "probe-env";
   write_script(dir_ / "fakepy", "echo \"${GI_TYPELIB_PATH-unset} $1 $2\" > '" + env_file.string() + "'\nexit 0\n");
   write_script(dir_ / "hangpy", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
+  write_script(dir_ / "slowpy",
+               "exec /usr/bin/python3 -c 'import time\nend = time.monotonic() + 5\nwhile time.monotonic() < end: pass'\n");
+  write_script(dir_ / "spinpy", "while :; do :; done\n");
   ScopedEnv path("PATH", (dir_.path().string() + ":" + std::getenv("PATH")).c_str());
   ScopedEnv typelib("GI_TYPELIB_PATH", "/tmp/evil");
 
-  auto find = [&](const char* chosen, std::chrono::milliseconds limit) {
+  auto find = [&](const char* chosen, std::chrono::milliseconds limit,
+                  std::chrono::milliseconds probe_limit = kProbeLimit) {
     ScopedEnv python("QUORVANE_PYTHON", chosen);
-    auto found = runtime_->block_on(find_python(), limit);
+    auto found = runtime_->block_on(find_python(probe_limit), limit);
     EXPECT_TRUE(found);
     return found ? found->value_or("(none)") : "(no answer)";
   };
@@ -293,6 +297,12 @@ TEST_F(SupervisorTest, InterpreterSearch) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
   const pid_t hung = std::stoi(read_file(pid_file));
   EXPECT_NE(::kill(hung, 0), 0) << "the hung probe is still there";
+  // A probe still busy past the limit, as an import on a loaded machine is,
+  // is waited for; one that never ends is given up after six limits.
+  EXPECT_EQ(find("slowpy", 60s, 2s), "slowpy");
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(find("spinpy", 60s, 1s), "/usr/bin/python3");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5900ms);
 }
 
 }  // namespace
