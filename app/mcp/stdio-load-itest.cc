@@ -63,10 +63,18 @@ TEST_F(McpLoad, TenThousandCallsKeepTheMemoryOfTheFirstThousand) {
     }
     return true;
   };
+  // A call's thread ends a little after its answer, and holds its stack until
+  // then: the memory is read once only an idle session's threads are left.
+  const long idle_threads = mcp.status_kb("Threads");
+  const auto settled = [&] {
+    return testing_support::eventually([&] { return mcp.status_kb("Threads") <= idle_threads; }, 60s);
+  };
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(wave()) << "after " << id << " calls: " << mcp.errors();
+  ASSERT_TRUE(settled()) << mcp.status_kb("Threads") << " threads, " << idle_threads << " before the calls";
   const long size = mcp.status_kb("VmSize");
   const long maps = mcp.mappings();
   for (int i = 0; i < 90; ++i) ASSERT_TRUE(wave()) << "after " << id << " calls: " << mcp.errors();
+  ASSERT_TRUE(settled()) << mcp.status_kb("Threads") << " threads, " << idle_threads << " before the calls";
   const long grown_kb = mcp.status_kb("VmSize") - size;
   const long new_maps = mcp.mappings() - maps;
   RecordProperty("vmsize_growth_kb", std::to_string(grown_kb));
