@@ -90,7 +90,7 @@ struct HoldDesktop {
   pid_t start() {
     pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_NO_SHORTCUT"});
     EXPECT_TRUE(program.wait_for_log("global shortcut registered: Ctrl+Alt+Space")) << program.log();
-    EXPECT_TRUE(program.wait_for_log("typing ready", 40s)) << program.log();
+    EXPECT_TRUE(program.wait_typing_ready()) << program.log();
     EXPECT_TRUE(program.wait_for_log("loaded in")) << program.log();
     return pid;
   }

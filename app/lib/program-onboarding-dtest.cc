@@ -284,7 +284,7 @@ TEST(ProgramOnboardingDesktopTest, WithIbusThePracticeDictationEndsAsDelivered) 
   TempDir dir;
   QuorvaneProgram program(dir);
   pid_t pid = start_hearing_words(program, dir);
-  ASSERT_TRUE(program.wait_for_log("typing ready", 40s)) << program.log();
+  ASSERT_TRUE(program.wait_typing_ready()) << program.log();
   walk_from_microphone_to_finish(program, dir, pid, "ibus-");
 }
 

@@ -43,7 +43,7 @@ TEST(PasswordDesktopTest, NothingDictatedReachesAPasswordFieldFocusedBeforeStart
       return ime::testing::eventually([&] { return count(program.log(), line) >= count(before, line) + more; }, 40s);
     };
     pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
-    ASSERT_TRUE(logged("typing ready", 1)) << program.log();
+    ASSERT_TRUE(program.wait_typing_ready(before.size())) << program.log();
     ASSERT_TRUE(logged("loaded in", 1)) << program.log();
     for (std::size_t round = 1; round <= kDictations; ++round) {
       SCOPED_TRACE("dictation " + std::to_string(round));

@@ -89,7 +89,7 @@ class QuitDesktopTest : public ::testing::Test {
     env.push_back("QUORVANE_LOG=debug");
     run->pid = run->program.start({}, env);
     EXPECT_TRUE(run->program.wait_for_log(" INFO  quorvane_lib: ready")) << run->program.log();
-    EXPECT_TRUE(run->program.wait_for_log("typing ready", 40s)) << run->program.log();
+    EXPECT_TRUE(run->program.wait_typing_ready()) << run->program.log();
     EXPECT_TRUE(run->program.wait_for_log("loaded in")) << run->program.log();
     return run;
   }

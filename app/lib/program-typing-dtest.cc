@@ -115,7 +115,7 @@ TEST(TypingDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
 
   QuorvaneProgram program(dir);
   pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
-  ASSERT_TRUE(program.wait_for_log("typing ready", 40s)) << program.log();
+  ASSERT_TRUE(program.wait_typing_ready()) << program.log();
   ASSERT_TRUE(program.wait_for_log("loaded in")) << program.log();
   std::smatch found;
   const std::string log = program.log();

@@ -100,8 +100,12 @@ bool QuorvaneProgram::wait_until_heard(std::string_view last_word, std::size_t f
   return wait_for_log(std::string(last_word) + "] -> commit", std::chrono::seconds(60), from);
 }
 
+bool QuorvaneProgram::wait_typing_ready(std::size_t from) const {
+  return wait_for_log("typing ready", std::chrono::seconds(120), from);
+}
+
 bool QuorvaneProgram::ready_to_type() const {
-  return wait_for_log(" INFO  quorvane_lib: ready") && wait_for_log("typing ready", std::chrono::seconds(40)) &&
+  return wait_for_log(" INFO  quorvane_lib: ready") && wait_typing_ready() &&
          wait_for_log("loaded in");
 }
 

@@ -49,6 +49,9 @@ class QuorvaneProgram {
   // its decodes (logged at debug level) ends with it. A stop from then on
   // keeps every word up to it, however late the machine runs the session.
   bool wait_until_heard(std::string_view last_word, std::size_t from = 0) const;
+  // The text sink has turned ready after byte `from` of the log. On a loaded
+  // machine the engine can claim its name well after the sink's first waits.
+  bool wait_typing_ready(std::size_t from = 0) const;
   // The first instance is up, types through IBus and has its speech model.
   bool ready_to_type() const;
   std::string history() const;
