@@ -16,6 +16,16 @@ using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
 using testing_support::ThreadGate;
 
+// A thread of GLib's pool, which runs the blocking parts of its asynchronous
+// work, is among the process's threads.
+bool has_pool_thread(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+    if (testing_support::read_file(task.path() / "comm").starts_with("pool-")) return true;
+  }
+  return false;
+}
+
 TEST(ThreadsDesktopTest, StoppingWhenNoThreadCanStartFinishesAndRecordsTheDictation) {
   ime::testing::Desktop desktop;
   ime::testing::TestApp field({"a:0"});
@@ -23,7 +33,9 @@ TEST(ThreadsDesktopTest, StoppingWhenNoThreadCanStartFinishesAndRecordsTheDictat
   ASSERT_TRUE(field.focus_window("a"));
 
   TempDir dir;
-  const fs::path words = testing_support::prepare_dictation(dir, {"hello", "world"});
+  testing_support::write_settings(dir, R"({"onboarding_done": true})");
+  // The silence after the words keeps the dictation going until the stop.
+  const fs::path words = testing_support::write_words(dir, {"hello", "world"}, 120.0);
   QuorvaneProgram program(dir);
   ThreadGate gate;
   pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"},
@@ -38,10 +50,14 @@ TEST(ThreadsDesktopTest, StoppingWhenNoThreadCanStartFinishesAndRecordsTheDictat
   ASSERT_TRUE(ime::testing::eventually([&] { return !field.text("a").empty(); }, 30s)) << program.log();
 
   gate.close();
+  // GLib keeps an idle thread of its pool for a while after its last job; a
+  // dictation of a few minutes has outlived it. The stop comes once it is gone.
+  ASSERT_TRUE(ime::testing::eventually([&] { return !has_pool_thread(pid); }, 120s)) << "GLib's pool thread stays";
   EXPECT_EQ(program.run({"stop"}), 0);
   EXPECT_TRUE(field.wait_for_text("a", "Hello world", 30s)) << "typed: " << field.text("a") << "\n" << program.log();
   ASSERT_TRUE(ime::testing::eventually([&] { return !program.history().empty(); }, 30s))
-      << program.log() << "\nstandard error:\n" << program.errors(pid);
+      << program.log() << "\nstandard error:\n" << program.errors(pid)
+      << "\nexit status (-1 while it runs): " << program.wait(pid, 1ms);
   EXPECT_NE(program.history().find("\"text\":\"Hello world\""), std::string::npos) << program.history();
   // The pill cannot go back to idle by itself and says why.
   EXPECT_TRUE(program.wait_for_log("failed to spawn thread: Resource temporarily unavailable", 10s)) << program.log();

@@ -102,7 +102,9 @@ void run_application(Launch launch) {
       exit_now(101);
     }
   });
-  exit_now(shell.run());
+  const int status = shell.run();
+  launch.guard->flush_answers();
+  exit_now(status);
 }
 
 }  // namespace lib

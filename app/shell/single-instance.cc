@@ -45,10 +45,10 @@ struct SingleInstance::Impl {
     while (g_variant_iter_next(iter, "&s", &word)) launch.words.emplace_back(word);
     g_variant_iter_free(iter);
     launch.cwd = cwd ? cwd : "";
+    // No flush here: GLib flushes on a thread of its pool, and while no thread
+    // can start the loop would wait for it for good. The answer leaves before
+    // the process ends (flush_answers).
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    // The words may end this process (quit): the second launch gets its
-    // answer first.
-    g_dbus_connection_flush_sync(self->bus, nullptr, nullptr);
     if (self->receiver) {
       self->receiver(std::move(launch.words), std::move(launch.cwd));
     } else {
@@ -132,6 +132,10 @@ bool SingleInstance::claim(const std::string& app_id, const std::vector<std::str
   }
   impl_->hand_over(app_id, words);
   return false;
+}
+
+void SingleInstance::flush_answers() {
+  if (impl_->bus) g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
 }
 
 void SingleInstance::set_receiver(Receiver receiver) {

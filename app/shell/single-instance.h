@@ -33,6 +33,10 @@ class SingleInstance {
   // first, in order.
   void set_receiver(Receiver receiver);
 
+  // Waits until the answers to second launches have left, for a process about
+  // to end: the launch that asked it to quit gets its answer first.
+  void flush_answers();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
