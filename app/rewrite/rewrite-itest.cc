@@ -165,7 +165,9 @@ TEST_F(Rewrite, ASilentServerIsGivenUpAfterTwentySeconds) {
                                            rewrite::Api{https_.server().base() + "/silent/x", &https_.client()});
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result.error(), "Claude can't be reached");
-  EXPECT_GE(waited, std::chrono::seconds(20));
+  // curl counts its limit in whole milliseconds and can end a transfer a
+  // fraction of one before it.
+  EXPECT_GE(waited, std::chrono::milliseconds(19'990));
   EXPECT_LT(waited, std::chrono::seconds(25));
 }
 
