@@ -121,7 +121,24 @@ bool StandInWatcher::wait_for_item(std::chrono::milliseconds timeout) {
   }
   bool found = !item_service_.empty();
   g_mutex_unlock(&mutex_);
+  // The indicator library exports the menu on a bus callback of its own,
+  // which can come after the registration: a host reads it once it is there.
+  while (found && !menu_exported()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return found;
+}
+
+bool StandInWatcher::menu_exported() {
+  try {
+    const gchar* no_properties[] = {nullptr};
+    g_variant_unref(call(menu_path(), "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii^as)", 0, -1, no_properties)));
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 GVariant* StandInWatcher::call(const std::string& path, const char* interface, const char* method,

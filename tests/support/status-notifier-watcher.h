@@ -28,7 +28,8 @@ class StandInWatcher {
   StandInWatcher(const StandInWatcher&) = delete;
   StandInWatcher& operator=(const StandInWatcher&) = delete;
 
-  // Waits for the first item to register; false when none did in time.
+  // Waits for the first item to register and its menu to answer; false when
+  // that did not happen in time.
   bool wait_for_item(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // An org.kde.StatusNotifierItem property of the item ("IconName", "Title").
@@ -42,6 +43,7 @@ class StandInWatcher {
  private:
   GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters);
   std::string menu_path();
+  bool menu_exported();
 
   GDBusConnection* bus_ = nullptr;
   GMainContext* context_ = nullptr;
