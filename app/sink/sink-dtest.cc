@@ -191,6 +191,13 @@ TEST_F(SinkDesktopTest, QuitRightAfterActivationLeavesNothingPending) {
   }
 }
 
+// What the sink logged, a line each, for a failure's message.
+std::string logged(const testing_support::LogCapture& logs) {
+  std::string lines;
+  for (const auto& record : logs.records()) lines += record.target + ": " + record.message + "\n";
+  return lines;
+}
+
 TEST_F(SinkDesktopTest, TypingResumesAfterIbusRestarts) {
   ime::testing::TestApp app({"a:0"});
   ASSERT_TRUE(app.ready());
@@ -211,12 +218,18 @@ TEST_F(SinkDesktopTest, TypingResumesAfterIbusRestarts) {
   // The restarted engine is not active yet: the first writes are paused and
   // ask for activation, until one goes through.
   ASSERT_TRUE(app.focus_window("a"));
+  testing_support::LogCapture logs;
+  std::string last = "no field had the focus";
   EXPECT_TRUE(eventually(
       [&] {
         auto target = focus(sink_);
-        return target.has_text_focus && commit(sink_, target, "again") == DeliveryOutcome::Ok;
+        if (!target.has_text_focus) return false;
+        const DeliveryOutcome outcome = commit(sink_, target, "again");
+        last = "the last write's outcome was " + std::to_string(static_cast<int>(outcome));
+        return outcome == DeliveryOutcome::Ok;
       },
-      30s));
+      30s))
+      << last << "; engine " << diagnostics(sink_).engine << "\n" << logged(logs);
   EXPECT_TRUE(app.wait_for_text("a", "again"));
   EXPECT_EQ(describe(sink_), "ibus");
 }
