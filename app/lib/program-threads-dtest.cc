@@ -16,16 +16,6 @@ using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
 using testing_support::ThreadGate;
 
-// A thread of GLib's pool, which runs the blocking parts of its asynchronous
-// work, is among the process's threads.
-bool has_pool_thread(pid_t pid) {
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
-    if (testing_support::read_file(task.path() / "comm").starts_with("pool-")) return true;
-  }
-  return false;
-}
-
 TEST(ThreadsDesktopTest, StoppingWhenNoThreadCanStartFinishesAndRecordsTheDictation) {
   ime::testing::Desktop desktop;
   ime::testing::TestApp field({"a:0"});
@@ -50,9 +40,12 @@ TEST(ThreadsDesktopTest, StoppingWhenNoThreadCanStartFinishesAndRecordsTheDictat
   ASSERT_TRUE(ime::testing::eventually([&] { return !field.text("a").empty(); }, 30s)) << program.log();
 
   gate.close();
-  // GLib keeps an idle thread of its pool for a while after its last job; a
+  // GLib keeps an idle thread of its pool ("pool-…", which runs the blocking
+  // parts of its asynchronous work) for a while after its last job; a
   // dictation of a few minutes has outlived it. The stop comes once it is gone.
-  ASSERT_TRUE(ime::testing::eventually([&] { return !has_pool_thread(pid); }, 120s)) << "GLib's pool thread stays";
+  ASSERT_TRUE(ime::testing::eventually([&] { return !testing_support::has_thread_named("pool-", std::to_string(pid)); },
+                                       120s))
+      << "GLib's pool thread stays";
   EXPECT_EQ(program.run({"stop"}), 0);
   EXPECT_TRUE(field.wait_for_text("a", "Hello world", 30s)) << "typed: " << field.text("a") << "\n" << program.log();
   ASSERT_TRUE(ime::testing::eventually([&] { return !program.history().empty(); }, 30s))

@@ -456,12 +456,7 @@ TEST_F(Updater, PeriodicThreadChecksAfterItsDelaysAndStops) {
     updates::UpdateService service(o);
     service.start_updater(fakes_.app);
     // The thread carries its name (cut to 15 bytes by Linux).
-    EXPECT_TRUE(controller::fakes::eventually([] {
-      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        if (read_file(task.path() / "comm") == "quorvane-update\n") return true;
-      }
-      return false;
-    }));
+    EXPECT_TRUE(controller::fakes::eventually([] { return testing_support::has_thread_named("quorvane-update\n"); }));
     ASSERT_TRUE(controller::fakes::eventually([&] { return requests_for("/latest.json") >= 1; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms) << "no check before the first delay";
     EXPECT_TRUE(controller::fakes::eventually([&] { return requests_for("/latest.json") >= 3; }, 10s));

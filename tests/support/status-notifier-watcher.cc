@@ -132,9 +132,7 @@ bool StandInWatcher::wait_for_item(std::chrono::milliseconds timeout) {
 
 bool StandInWatcher::menu_exported() {
   try {
-    const gchar* no_properties[] = {nullptr};
-    g_variant_unref(call(menu_path(), "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii^as)", 0, -1, no_properties)));
+    g_variant_unref(layout());
     return true;
   } catch (const std::runtime_error&) {
     return false;
@@ -172,10 +170,13 @@ std::string StandInWatcher::item_text(const std::string& property) {
 
 std::string StandInWatcher::menu_path() { return item_text("Menu"); }
 
-std::vector<MenuEntry> StandInWatcher::menu() {
+GVariant* StandInWatcher::layout() {
   const gchar* no_properties[] = {nullptr};
-  GVariant* reply = call(menu_path(), "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii^as)", 0, -1, no_properties));
+  return call(menu_path(), "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, no_properties));
+}
+
+std::vector<MenuEntry> StandInWatcher::menu() {
+  GVariant* reply = layout();
   GVariant* root = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
   std::vector<MenuEntry> entries;

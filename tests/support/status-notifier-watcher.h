@@ -43,6 +43,8 @@ class StandInWatcher {
  private:
   GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters);
   std::string menu_path();
+  // The whole menu as GetLayout answers it; throws when the menu is not there.
+  GVariant* layout();
   bool menu_exported();
 
   GDBusConnection* bus_ = nullptr;

@@ -161,6 +161,14 @@ std::size_t thread_count(const std::string& pid) {
   return ec ? 0 : static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
 }
 
+bool has_thread_named(const std::string& prefix, const std::string& pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    if (read_file(task.path() / "comm").starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 void refuse_threads(int threads) {
   constexpr rlim_t kStack = rlim_t(256) << 20;
   pthread_attr_t attr;

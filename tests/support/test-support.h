@@ -48,6 +48,9 @@ class ScopedEnv {
 
 // The threads a process has now (this one by default), from /proc.
 std::size_t thread_count(const std::string& pid = "self");
+// Whether a thread of the process has a name (as Linux keeps it: at most 15
+// bytes) that begins with `prefix`.
+bool has_thread_named(const std::string& prefix, const std::string& pid = "self");
 
 // Waits until pred() holds; false on time-out. Checks often at first, then
 // every 20 ms, so a condition that runs a program does not flood the machine.
