@@ -1,5 +1,5 @@
 #pragma once
-// Test helper: writes compressed tar archives with any entries, hostile ones too.
+// Test helper: writes tar archives, compressed or not, with any entries, hostile ones too.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -18,7 +18,7 @@ struct TarEntry {
   std::string link = {};  // target of a link
 };
 
-enum class TarFilter { Bzip2, Gzip };
+enum class TarFilter { Bzip2, Gzip, None };
 
 inline void write_tar(const std::filesystem::path& out, const std::vector<TarEntry>& entries, TarFilter filter) {
   archive* a = archive_write_new();
@@ -31,7 +31,7 @@ inline void write_tar(const std::filesystem::path& out, const std::vector<TarEnt
   };
   if (filter == TarFilter::Gzip) {
     check(archive_write_add_filter_gzip(a), "gzip");
-  } else {
+  } else if (filter == TarFilter::Bzip2) {
     check(archive_write_add_filter_bzip2(a), "bzip2");
   }
   check(archive_write_set_format_ustar(a), "ustar");

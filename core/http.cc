@@ -173,8 +173,9 @@ struct Agent::Method {
 
 Agent::Agent(AgentOptions options) : options_(std::move(options)) { global_init(); }
 
-Result<Response, Error> Agent::get(const std::string& url, const std::vector<std::string>& headers) const {
-  return start(url, headers, Method{});
+Result<Response, Error> Agent::get(const std::string& url, const std::vector<std::string>& headers,
+                                   std::chrono::milliseconds limit) const {
+  return start(url, headers, Method{nullptr, limit, true});
 }
 
 Result<Response, Error> Agent::post(const std::string& url, const std::vector<std::string>& headers, std::string body,

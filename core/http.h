@@ -60,8 +60,10 @@ class Agent {
   explicit Agent(AgentOptions options);
 
   // GET with extra header lines ("Range: bytes=10-"). Only https is spoken,
-  // also after a redirect; a status of 400 or above is an error.
-  Result<Response, Error> get(const std::string& url, const std::vector<std::string>& headers = {}) const;
+  // also after a redirect; a status of 400 or above is an error. A `limit`
+  // ends the whole request, reading the body included, with an error.
+  Result<Response, Error> get(const std::string& url, const std::vector<std::string>& headers = {},
+                              std::chrono::milliseconds limit = {}) const;
 
   // POST of `body`; every status comes back as a response. The whole request,
   // reading the body included, ends with an error after `limit`.

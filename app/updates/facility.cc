@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
-#include "app/updates/install.h"
 #include "build-info.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -26,32 +29,50 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // A manifest is a few hundred bytes; a server must not fill the memory.
 constexpr std::size_t kManifestLimit = 64 * 1024;
+// No release comes near it; more is refused before its signature is checked.
+constexpr std::uint64_t kDownloadCap = std::uint64_t(500) << 20;
 
-// The whole body; an error once it has more than `limit` bytes.
-core::Result<std::string, std::string> read_body(core::http::Response& response,
-                                                 std::optional<std::size_t> limit = std::nullopt) {
-  std::string body;
+constexpr std::string_view kProduct = "Quorvane";
+// The architecture as release file names write it.
+constexpr std::string_view kReleaseArch = "amd64";
+constexpr std::string_view kCompressed = ".tar.gz";
+
+using PieceTaker = std::function<core::Result<void, std::string>(std::string_view piece)>;
+
+// Hands the body to `take` piece by piece; `too_large` once it has more than
+// `limit` bytes.
+core::Result<void, std::string> read_body(core::http::Response& response, std::uint64_t limit,
+                                          std::string_view too_large, const PieceTaker& take) {
+  std::uint64_t total = 0;
   std::array<char, 64 * 1024> buffer;
   while (true) {
     auto n = response.read(buffer);
     if (!n) return core::err(std::move(n).error().text);
-    if (*n == 0) return body;
-    if (limit && body.size() + *n > *limit) {
-      return core::err(fmt::format("the update manifest is larger than {} KiB", *limit / 1024));
-    }
-    body.append(buffer.data(), *n);
+    if (*n == 0) return {};
+    total += *n;
+    if (total > limit) return core::err(std::string(too_large));
+    if (auto taken = take(std::string_view(buffer.data(), *n)); !taken) return taken;
   }
 }
 
-// Release files are named "Quorvane_<version>_<arch>.AppImage" (".tar.gz"
-// added when compressed): the version is the text between the first two "_".
-std::optional<std::string> release_version(std::string_view file_name) {
-  std::size_t first = file_name.find('_');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::size_t second = file_name.find('_', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  return std::string(file_name.substr(first + 1, second - first - 1));
-}
+// The end of a run of requests, and what is said once it has passed.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  std::string text;
+
+  Deadline(std::chrono::milliseconds limit, std::string_view what)
+      : at(std::chrono::steady_clock::now() + limit),
+        text(fmt::format("{} took longer than {:g} s", what, static_cast<double>(limit.count()) / 1000)) {}
+
+  bool passed() const { return std::chrono::steady_clock::now() >= at; }
+  // The limit of the next request: at least 1 ms, as 0 would mean none.
+  std::chrono::milliseconds left() const {
+    auto rest = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+    return std::max(rest, std::chrono::milliseconds(1));
+  }
+  // A failure within the time, or the deadline that ended it.
+  std::string failure(std::string error) const { return passed() ? text : std::move(error); }
+};
 
 std::string status_failure(long status) {
   std::string_view phrase = reason_phrase(status);
@@ -118,14 +139,29 @@ core::Result<Facility, std::string> Facility::build(FacilityConfig config) {
   return Facility(std::move(config), *key);
 }
 
+std::string release_file_name(const std::string& version) {
+  return fmt::format("{}_{}_{}.AppImage", kProduct, version, kReleaseArch);
+}
+
+core::Result<Version, std::string> Facility::running_version() const {
+  auto running = parse_version(config_.current_version);
+  if (!running) {
+    return core::err(fmt::format("the running version {} is not a semantic version", config_.current_version));
+  }
+  return *running;
+}
+
 core::Result<std::optional<Update>, std::string> Facility::check() const {
+  const Deadline deadline(config_.check_limit, "the update check");
   std::optional<std::string> last_error;
   std::optional<Manifest> manifest;
   for (const std::string& endpoint : config_.endpoints) {
+    if (deadline.passed()) return core::err(deadline.text);
     std::string url = expand_endpoint(endpoint, config_.current_version);
     core::log::debug(kTarget, "checking for updates at {}", url);
-    auto response = client_.get(url, {"Accept: application/json"});
+    auto response = client_.get(url, {"Accept: application/json"}, deadline.left());
     if (!response) {
+      if (deadline.passed()) return core::err(deadline.text);
       // A non-success answer moves on without becoming the error.
       if (response.error().status == 0) last_error = response.error().text;
       continue;
@@ -133,12 +169,19 @@ core::Result<std::optional<Update>, std::string> Facility::check() const {
     long status = response->status();
     if (status == 204) return std::optional<Update>();
     if (status < 200 || status > 299) continue;
-    auto body = read_body(*response, kManifestLimit);
-    if (!body) {
-      last_error = body.error();
+    std::string body;
+    auto read = read_body(*response, kManifestLimit,
+                          fmt::format("the update manifest is larger than {} KiB", kManifestLimit / 1024),
+                          [&](std::string_view piece) -> core::Result<void, std::string> {
+                            body += piece;
+                            return {};
+                          });
+    if (!read) {
+      if (deadline.passed()) return core::err(deadline.text);
+      last_error = read.error();
       continue;
     }
-    auto parsed = parse_manifest(*body);
+    auto parsed = parse_manifest(body);
     if (!parsed) {
       last_error = parsed.error();
       continue;
@@ -147,57 +190,77 @@ core::Result<std::optional<Update>, std::string> Facility::check() const {
     break;
   }
   if (!manifest) return core::err(last_error.value_or("Could not fetch a valid release JSON from the remote"));
-  auto running = parse_version(config_.current_version);
-  if (running && compare(manifest->parsed_version, *running) <= 0) return std::optional<Update>();
+  auto running = running_version();
+  if (!running) return core::err(std::move(running).error());
+  if (compare(manifest->parsed_version, *running) <= 0) return std::optional<Update>();
   auto download = pick_download(*manifest, kPlatformKeys);
   if (!download) return core::err(std::move(download).error());
   return std::optional<Update>(Update{manifest->version, std::move(*download)});
 }
 
-core::Result<std::string, std::string> Facility::download(const std::string& url) const {
+core::Result<ReleaseFile, std::string> Facility::download(const std::string& url) const {
   if (!url.starts_with("https://")) {
     core::log::warn(kTarget, "the update download URL {} does not use the `https` protocol", url);
   }
-  auto response = client_.get(url, {"Accept: application/octet-stream"});
+  auto file = ReleaseFile::create(config_.executable.parent_path());
+  if (!file) return core::err(std::move(file).error());
+  const Deadline deadline(config_.download_limit, "the update download");
+  auto response = client_.get(url, {"Accept: application/octet-stream"}, deadline.left());
   if (!response) {
     if (response.error().status != 0) return core::err(status_failure(response.error().status));
-    return core::err(std::move(response).error().text);
+    return core::err(deadline.failure(std::move(response).error().text));
   }
   if (response->status() < 200 || response->status() > 299) return core::err(status_failure(response->status()));
-  return read_body(*response);
+  auto read = read_body(*response, kDownloadCap,
+                        fmt::format("the update download is larger than {} MiB", kDownloadCap >> 20),
+                        [&](std::string_view piece) { return file->append(piece); });
+  if (!read) return core::err(deadline.failure(std::move(read).error()));
+  return std::move(*file);
 }
 
-core::Result<void, std::string> Facility::signed_as_offered(const Update& update,
-                                                           const minisign::Signature& signature) const {
-  if (auto believed = minisign::verify_trusted_comment(key_, signature); !believed) return believed;
-  std::optional<std::string> file = minisign::signed_file_name(signature.trusted_comment);
-  std::optional<std::string> version = file ? release_version(*file) : std::nullopt;
-  if (version != update.version) {
-    return core::err(fmt::format("the update offered as version {} is signed as {}", update.version,
-                                 file ? *file : fmt::format("\"{}\", which names no release file",
-                                                            signature.trusted_comment)));
+core::Result<ReleaseForm, std::string> Facility::signed_as_offered(const Update& update,
+                                                                   const minisign::Signature& signature) const {
+  if (auto believed = minisign::verify_trusted_comment(key_, signature); !believed) return core::err(believed.error());
+  std::vector<std::string> files = minisign::signed_file_names(signature.trusted_comment);
+  auto refused = [&](std::string_view as) {
+    return core::err(fmt::format("the update offered as version {} is signed as {}", update.version, as));
+  };
+  if (files.empty()) return refused(fmt::format("\"{}\", which names no release file", signature.trusted_comment));
+  // Only one name can be believed, and no reader should have to choose.
+  if (files.size() > 1) {
+    return refused(fmt::format("\"{}\", which names more than one file", signature.trusted_comment));
   }
-  auto signed_version = parse_version(*version);
-  auto running = parse_version(config_.current_version);
-  if (!signed_version || (running && compare(*signed_version, *running) <= 0)) {
-    return core::err(fmt::format("the update signed as {} is not newer than the running version {}", *file,
+  const std::string appimage = release_file_name(update.version);
+  ReleaseForm form;
+  if (files[0] == appimage) {
+    form = ReleaseForm::AppImage;
+  } else if (files[0] == appimage + std::string(kCompressed)) {
+    form = ReleaseForm::Archive;
+  } else {
+    return refused(fmt::format("{}, not as {} or {}{}", files[0], appimage, appimage, kCompressed));
+  }
+  auto offered = parse_version(update.version);
+  auto running = running_version();
+  if (!running) return core::err(std::move(running).error());
+  if (!offered || compare(*offered, *running) <= 0) {
+    return core::err(fmt::format("the update signed as {} is not newer than the running version {}", files[0],
                                  config_.current_version));
   }
-  return {};
+  return form;
 }
 
 core::Result<void, std::string> Facility::download_and_install(const Update& update) const {
   auto signature = minisign::parse_signature(update.download.signature);
   if (!signature) return core::err(std::move(signature).error());
-  // An older release signed with the same key must not come back as a newer one.
-  if (auto offered = signed_as_offered(update, *signature); !offered) return offered;
-  auto bytes = download(update.download.url);
-  if (!bytes) return core::err(std::move(bytes).error());
-  if (auto verified = minisign::verify(key_, *signature, *bytes); !verified) {
-    return core::err(std::move(verified).error());
-  }
+  // An older release signed with the same key must not come back as a newer
+  // one, nor another build's file as ours.
+  auto form = signed_as_offered(update, *signature);
+  if (!form) return core::err(std::move(form).error());
+  auto file = download(update.download.url);
+  if (!file) return core::err(std::move(file).error());
+  if (auto verified = minisign::verify_file(key_, *signature, file->fd()); !verified) return verified;
   core::log::info(kTarget, "installing update {} to {}", update.version, config_.executable.string());
-  return install_download(config_.executable, *bytes);
+  return install_download(config_.executable, file->fd(), *form);
 }
 
 }  // namespace updates

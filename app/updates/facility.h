@@ -2,17 +2,25 @@
 // The updater facility: asks the manifest endpoints whether a newer version
 // exists, downloads it, checks its minisign signature and only then installs
 // it over the running AppImage. Its own log lines use the target "updater".
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/updates/install.h"
 #include "app/updates/manifest.h"
 #include "app/updates/minisign.h"
+#include "app/updates/release-file.h"
 #include "core/http.h"
 #include "core/result.h"
 
 namespace updates {
+
+// A manifest is a few hundred bytes: a server that has not sent it in two
+// minutes never will. A release of 100 MB takes 30 minutes at 56 KB/s.
+inline constexpr std::chrono::milliseconds kCheckLimit = std::chrono::minutes(2);
+inline constexpr std::chrono::milliseconds kDownloadLimit = std::chrono::minutes(30);
 
 struct FacilityConfig {
   std::vector<std::string> endpoints;
@@ -22,6 +30,10 @@ struct FacilityConfig {
   std::filesystem::path executable;
   // The HTTPS client's settings (tests add the CA of their loopback server).
   core::http::AgentOptions http;
+  // The manifest requests of one check, every endpoint together, end within
+  // this; the download of a release within the other.
+  std::chrono::milliseconds check_limit = kCheckLimit;
+  std::chrono::milliseconds download_limit = kDownloadLimit;
 };
 
 // The build's endpoint, key and version, for the AppImage at `executable`.
@@ -37,23 +49,31 @@ class Facility {
   // Fails on no endpoint, an endpoint that is not https, or a bad key.
   static core::Result<Facility, std::string> build(FacilityConfig config);
 
-  // None: no newer version.
+  // None: no newer version. Fails once `check_limit` has passed, or when the
+  // running version cannot be read.
   core::Result<std::optional<Update>, std::string> check() const;
-  // Nothing is downloaded unless the signature's trusted comment names the
-  // offered version, and nothing is written before the whole file and its
-  // signature are checked.
+  // Nothing is downloaded unless the signature's trusted comment names this
+  // build's release file of the offered version, and nothing is installed
+  // before the whole download, kept on disk, and its signature are checked.
   core::Result<void, std::string> download_and_install(const Update& update) const;
 
  private:
   Facility(FacilityConfig config, minisign::PublicKey key);
-  // The signed release file is of the offered version, newer than ours.
-  core::Result<void, std::string> signed_as_offered(const Update& update, const minisign::Signature& signature) const;
-  core::Result<std::string, std::string> download(const std::string& url) const;
+  core::Result<Version, std::string> running_version() const;
+  // The signed file is one of this build's release files of the offered
+  // version, newer than ours: which of them.
+  core::Result<ReleaseForm, std::string> signed_as_offered(const Update& update,
+                                                           const minisign::Signature& signature) const;
+  core::Result<ReleaseFile, std::string> download(const std::string& url) const;
 
   FacilityConfig config_;
   minisign::PublicKey key_;
   core::http::Agent client_;
 };
+
+// "Quorvane_<version>_amd64.AppImage": the file name this build's AppImage
+// of `version` is released under; ".tar.gz" is added when it is compressed.
+std::string release_file_name(const std::string& version);
 
 // The endpoint with its template variables filled in.
 std::string expand_endpoint(std::string endpoint, const std::string& current_version);

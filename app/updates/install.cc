@@ -3,17 +3,20 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <array>
 #include <memory>
+#include <string_view>
 
 #include "app/settings/atomic-write.h"
+#include "app/updates/release-file.h"
 
 namespace updates {
 namespace {
 
 constexpr files::WriteOptions kAppImageWrite{.mode = 0755, .private_dir = false, .durable = true};
-
-bool is_gzip(std::string_view bytes) { return bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b'; }
+constexpr std::size_t kPiece = 64 * 1024;
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -24,7 +27,22 @@ core::Result<void, std::string> written(const core::Result<void, files::WriteErr
   return {};
 }
 
-core::Result<void, std::string> install_from_archive(const std::filesystem::path& target, std::string_view bytes) {
+core::Result<void, std::string> install_appimage(const std::filesystem::path& target, int fd) {
+  bool gzip = false;
+  auto read = read_pieces(fd, [&](std::string_view start) {
+    gzip = start.size() >= 2 && start[0] == '\x1f' && start[1] == '\x8b';
+    return false;
+  });
+  if (!read) return read;
+  if (gzip) return core::err(std::string("the update is signed as an AppImage but is a compressed archive"));
+  return written(files::atomic_write_from(
+      target,
+      [fd](const files::PieceWriter& write) { return read_pieces(fd, write); },
+      kAppImageWrite));
+}
+
+core::Result<void, std::string> install_from_archive(const std::filesystem::path& target, int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return download_io_failure("reading");
   std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);
@@ -33,12 +51,16 @@ core::Result<void, std::string> install_from_archive(const std::filesystem::path
     const char* text = archive_error_string(a);
     return core::err(fmt::format("the update archive {}: {}", what, text ? text : "unknown error"));
   };
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return failure("cannot be opened");
+  if (archive_read_open_fd(a, fd, kPiece) != ARCHIVE_OK) return failure("cannot be opened");
   archive_entry* entry = nullptr;
   while (true) {
     int status = archive_read_next_header(a, &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return failure("cannot be read");
+    // libarchive reads a tar without compression just as well.
+    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+      return core::err(std::string("the update archive is not gzip-compressed"));
+    }
     const char* name = archive_entry_pathname(entry);
     // Only the entry's name counts; its folders in the archive are ignored.
     std::string_view path = name ? name : "";
@@ -48,12 +70,12 @@ core::Result<void, std::string> install_from_archive(const std::filesystem::path
     return written(files::atomic_write_from(
         target,
         [&](const files::PieceWriter& write) -> core::Result<void, std::string> {
-          char buffer[64 * 1024];
+          std::array<char, kPiece> buffer;
           while (true) {
-            la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+            la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
             if (n < 0) return failure("cannot be read");
             if (n == 0) return {};
-            if (!write(std::string_view(buffer, static_cast<std::size_t>(n)))) return {};
+            if (!write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return {};
           }
         },
         kAppImageWrite));
@@ -63,9 +85,10 @@ core::Result<void, std::string> install_from_archive(const std::filesystem::path
 
 }  // namespace
 
-core::Result<void, std::string> install_download(const std::filesystem::path& target, std::string_view download) {
-  if (is_gzip(download)) return install_from_archive(target, download);
-  return written(files::atomic_write(target, download, kAppImageWrite));
+core::Result<void, std::string> install_download(const std::filesystem::path& target, int download_fd,
+                                                 ReleaseForm form) {
+  if (form == ReleaseForm::Archive) return install_from_archive(target, download_fd);
+  return install_appimage(target, download_fd);
 }
 
 }  // namespace updates

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/updates/test-support.h"
+#include "core/download-io.h"
 
 namespace {
 
@@ -41,7 +42,11 @@ class Minisign : public testing::Test {
     EXPECT_TRUE(key.ok());
     auto signature = parse_signature(signature_b64);
     if (!signature) return core::err(signature.error());
-    return verify(*key, *signature, message);
+    std::filesystem::path download = dir_ / "download";
+    testing_support::write_file(download, message);
+    core::models::UniqueFd fd(::open(download.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid());
+    return verify_file(*key, *signature, fd.get());
   }
 
   TempDir dir_;
@@ -78,6 +83,8 @@ TEST_F(Minisign, RefusesAlteredFilesCommentsAndOtherKeys) {
   };
   const Case cases[] = {
       {"a changed file", base64(good), message_ + " ", "the update's signature does not match the downloaded file"},
+      {"a changed file, legacy signature", key_.sign(file_, true), message_ + " ",
+       "the update's signature does not match the downloaded file"},
       {"a changed trusted comment", base64(replace_line(good, 2, "trusted comment: timestamp:1 file:other")), message_,
        "the update signature's trusted comment was altered"},
       {"another key", base64(by_other), message_, "the update is signed with the key "},

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "app/updates/release-file.h"
 
 namespace updates::minisign {
 namespace {
@@ -123,23 +128,51 @@ core::Result<void, std::string> global_signature_holds(const PublicKey& key, con
   return {};
 }
 
+// BLAKE2b-512 of the file.
+core::Result<std::array<unsigned char, crypto_generichash_BYTES_MAX>, std::string> file_hash(int fd) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  auto read = read_pieces(fd, [&](std::string_view piece) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    return true;
+  });
+  if (!read) return core::err(std::move(read).error());
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest;
+}
+
+// The Ed25519 check of a legacy signature over the file's bytes, mapped.
+core::Result<bool, std::string> legacy_signature_holds(const PublicKey& key, const Signature& signature, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return download_io_failure("reading");
+  auto size = static_cast<std::size_t>(st.st_size);
+  // An empty file cannot be mapped; its signature is checked all the same.
+  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return download_io_failure("reading");
+  bool holds = crypto_sign_verify_detached(signature.signature.data(), static_cast<const unsigned char*>(mapped), size,
+                                           key.key.data()) == 0;
+  if (mapped) ::munmap(mapped, size);
+  return holds;
+}
+
 }  // namespace
 
-core::Result<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+core::Result<void, std::string> verify_file(const PublicKey& key, const Signature& signature, int fd) {
   init_sodium();
   if (auto same = same_key(key, signature); !same) return same;
-  int checked;
+  bool holds = false;
   if (signature.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), nullptr, 0);
-    checked = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+    auto digest = file_hash(fd);
+    if (!digest) return core::err(std::move(digest).error());
+    holds =
+        crypto_sign_verify_detached(signature.signature.data(), digest->data(), digest->size(), key.key.data()) == 0;
   } else {
-    checked = crypto_sign_verify_detached(signature.signature.data(),
-                                          reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                          key.key.data());
+    auto checked = legacy_signature_holds(key, signature, fd);
+    if (!checked) return core::err(std::move(checked).error());
+    holds = *checked;
   }
-  if (checked != 0) return core::err(std::string("the update's signature does not match the downloaded file"));
+  if (!holds) return core::err(std::string("the update's signature does not match the downloaded file"));
   return global_signature_holds(key, signature);
 }
 
@@ -149,14 +182,15 @@ core::Result<void, std::string> verify_trusted_comment(const PublicKey& key, con
   return global_signature_holds(key, signature);
 }
 
-std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+std::vector<std::string> signed_file_names(std::string_view trusted_comment) {
   constexpr std::string_view kFile = "file:";
+  std::vector<std::string> names;
   // Fields are separated by tabs: a file name may hold spaces.
   while (true) {
     std::size_t tab = trusted_comment.find('\t');
     std::string_view field = trusted_comment.substr(0, tab);
-    if (field.starts_with(kFile) && field.size() > kFile.size()) return std::string(field.substr(kFile.size()));
-    if (tab == std::string_view::npos) return std::nullopt;
+    if (field.starts_with(kFile)) names.emplace_back(field.substr(kFile.size()));
+    if (tab == std::string_view::npos) return names;
     trusted_comment.remove_prefix(tab + 1);
   }
 }

@@ -4,9 +4,9 @@
 // legacy ones), the key id, and the global signature that binds the trusted
 // comment to it. Keys and signatures come as Base64 of their whole files.
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -30,16 +30,19 @@ core::Result<PublicKey, std::string> parse_public_key(std::string_view base64_fi
 // Base64 of the four lines of a .minisig file.
 core::Result<Signature, std::string> parse_signature(std::string_view base64_file);
 
-// Succeeds only when the key ids match and both signatures hold.
-core::Result<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view message);
+// Succeeds only when the key ids match and both signatures hold over the
+// whole file behind `fd`, read from its start. A prehashed signature is
+// checked as the file streams through the hash; a legacy one signs the bytes
+// themselves and is checked over a read-only mapping of the file.
+core::Result<void, std::string> verify_file(const PublicKey& key, const Signature& signature, int fd);
 // The key ids match and the global signature binds the trusted comment to the
 // file's signature: the comment can be believed before the file is at hand.
 core::Result<void, std::string> verify_trusted_comment(const PublicKey& key, const Signature& signature);
 
-// The file that a trusted comment in minisign's own form names:
+// The files that a trusted comment in minisign's own form names, in order:
 // "timestamp:1767225600\tfile:Quorvane_0.2.0_amd64.AppImage\thashed" names
-// "Quorvane_0.2.0_amd64.AppImage"; none when it names no file.
-std::optional<std::string> signed_file_name(std::string_view trusted_comment);
+// "Quorvane_0.2.0_amd64.AppImage". A "file:" field without a name counts.
+std::vector<std::string> signed_file_names(std::string_view trusted_comment);
 
 // Hex of a key id as minisign prints it.
 std::string key_id_text(const std::array<unsigned char, 8>& key_id);

@@ -36,10 +36,19 @@ inline std::string from_base64(std::string_view text) {
   return out;
 }
 
-// The trusted comment minisign writes when it signs the release file of
-// `version`: the time, the file's name and, when prehashed, "hashed".
+// The name of this build's release file of `version`.
+inline std::string release_file(const std::string& version, bool compressed = false) {
+  return "Quorvane_" + version + "_amd64.AppImage" + (compressed ? ".tar.gz" : "");
+}
+
+// The trusted comment minisign writes when it signs `file`: the time, the
+// file's name and, when prehashed, "hashed".
+inline std::string signing_comment(const std::string& file, bool legacy = false) {
+  return "timestamp:1767225600\tfile:" + file + (legacy ? "" : "\thashed");
+}
+
 inline std::string release_comment(const std::string& version, bool legacy = false) {
-  return "timestamp:1767225600\tfile:Quorvane_" + version + "_amd64.AppImage" + (legacy ? "" : "\thashed");
+  return signing_comment(release_file(version), legacy);
 }
 
 struct SigningKey {
@@ -98,16 +107,19 @@ class ReleaseServer {
     return o;
   }
 
-  // Serves `content` as www/<name>, signed (as the release of `version`
-  // unless a trusted comment is given), and a manifest offering it as
-  // `version` under the server's mode `url_mode`; returns the signature.
+  // Serves `content` as www/<name>, signed (as the release file of
+  // `version`, compressed when `name` ends in ".tar.gz", unless a trusted
+  // comment is given), and a manifest offering it as `version` under the
+  // server's mode `url_mode`; returns the signature.
   std::string publish(const std::string& name, std::string_view content, const std::string& version = "0.2.0",
                       bool legacy = false, const std::string& url_mode = "ok",
                       const std::optional<std::string>& trusted_comment = std::nullopt) {
     std::filesystem::path file = https_.server().root() / name;
     testing_support::write_file(file, content);
     return write_manifest(version, https_.server().base() + "/" + url_mode + "/" + name,
-                          key_.sign(file, legacy, trusted_comment.value_or(release_comment(version, legacy))));
+                          key_.sign(file, legacy,
+                                    trusted_comment.value_or(signing_comment(
+                                        release_file(version, name.ends_with(".tar.gz")), legacy))));
   }
 
   std::string write_manifest(const std::string& version, const std::string& url, const std::string& signature) {

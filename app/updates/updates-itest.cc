@@ -108,7 +108,14 @@ class Updater : public testing::Test {
   void expect_target_untouched() {
     EXPECT_EQ(read_file(target_), kOld);
     EXPECT_EQ(mode_of(target_), 0755u);
-    EXPECT_FALSE(fs::exists(target_.string() + ".tmp"));
+    expect_nothing_beside_target();
+  }
+
+  // No temporary file and no download stays in the AppImage's folder.
+  void expect_nothing_beside_target() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(target_.parent_path())) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{target_});
   }
 
   TempDir dir_;
@@ -207,7 +214,7 @@ TEST_F(Updater, InstallsSignedUpdatesRawAndCompressed) {
     EXPECT_EQ(read_file(target_), fresh);
     EXPECT_EQ(mode_of(target_), 0755u);
     EXPECT_EQ(mode_of(dir_ / "apps"), 0755u) << "the AppImage's folder keeps its mode";
-    EXPECT_FALSE(fs::exists(target_.string() + ".tmp"));
+    expect_nothing_beside_target();
     EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "outside"));
 
     // Ready: later checks do nothing at all.
@@ -330,19 +337,24 @@ TEST_F(Updater, BadDownloadsLeaveTheAppImageByteIdentical) {
 // without holding it in memory, and with the next check free to run.
 TEST_F(Updater, HostileReleasesAndServersChangeNothingAndLeaveTheNextCheckFree) {
   using updates::testing::release_comment;
+  using updates::testing::signing_comment;
   const std::string fresh = "#!/bin/sh\necho new\n";
   // An AppImage of 256 MiB in an archive of a few hundred KiB.
   constexpr std::uintmax_t kUnpacked = std::uintmax_t(256) << 20;
   fs::path bomb = dir_ / "bomb.tar.gz";
   testing_support::write_tar(bomb, {{"Quorvane.AppImage", std::string(kUnpacked, '\0')}},
                              testing_support::TarFilter::Gzip);
+  fs::path plain_tar = dir_ / "plain.tar";
+  testing_support::write_tar(plain_tar, {{"Quorvane.AppImage", fresh}}, testing_support::TarFilter::None);
+  fs::path archive = dir_ / "release.tar.gz";
+  testing_support::write_tar(archive, {{"Quorvane.AppImage", fresh}}, testing_support::TarFilter::Gzip);
   auto stall_after_2s = [](updates::ServiceOptions& o) { o.facility.http.stall_limit = 2s; };
   struct Case {
-    const char* what;
+    std::string what;
     std::function<void(updates::ServiceOptions&)> prepare;
     std::string outcome;  // "ready", or how the failure's message begins
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"an older release offered as a newer one",
        [&](auto&) { publish("Quorvane.AppImage", fresh, "9.9.9", false, "ok", release_comment("0.1.0")); },
        "the update offered as version 9.9.9 is signed as Quorvane_0.1.0_amd64.AppImage"},
@@ -379,7 +391,53 @@ TEST_F(Updater, HostileReleasesAndServersChangeNothingAndLeaveTheNextCheckFree) 
        "Operation too slow"},
       {"an archive that unpacks to 256 MiB",
        [&](auto&) { publish("Quorvane.AppImage.tar.gz", read_file(bomb)); }, "ready"},
+      {"two signed file names, ours first",
+       [&](auto&) {
+         publish("Quorvane.AppImage", fresh, "0.2.0", false, "ok",
+                 "timestamp:1767225600\tfile:Quorvane_0.2.0_amd64.AppImage\tfile:Quorvane_0.2.0_aarch64.AppImage");
+       },
+       "the update offered as version 0.2.0 is signed as \"timestamp:1767225600\tfile:Quorvane_0.2.0_amd64.AppImage\t"
+       "file:Quorvane_0.2.0_aarch64.AppImage\", which names more than one file"},
+      {"a running version that cannot be read",
+       [&](auto& o) {
+         publish("Quorvane.AppImage", fresh);
+         o.facility.current_version = "nightly";
+       },
+       "the running version nightly is not a semantic version"},
+      {"a plain tar signed as the tar.gz",
+       [&](auto&) { publish("Quorvane.AppImage.tar.gz", read_file(plain_tar)); },
+       "the update archive is not gzip-compressed"},
+      {"the tar.gz signed as the AppImage",
+       [&](auto&) {
+         publish("Quorvane.AppImage.tar.gz", read_file(archive), "0.2.0", false, "ok", release_comment("0.2.0"));
+       },
+       "the update is signed as an AppImage but is a compressed archive"},
+      // Without a length, so only the count of what arrives can stop it.
+      {"2 GiB replaying a genuine signature",
+       [&](auto&) { publish("Quorvane.AppImage", fresh, "0.2.0", false, "endless-2048"); },
+       "the update download is larger than 500 MiB"},
+      {"a manifest sent 2 bytes a second",
+       [&](auto& o) {
+         publish("Quorvane.AppImage", fresh);
+         o.facility.endpoints = {server_->base() + "/trickle-500/latest.json"};
+         o.facility.check_limit = 2s;
+       },
+       "the update check took longer than 2 s"},
+      {"a download sent 2 bytes a second",
+       [&](auto& o) {
+         publish("Quorvane.AppImage", fresh + std::string(4096, '#'), "0.2.0", false, "trickle-500");
+         o.facility.download_limit = 2s;
+       },
+       "the update download took longer than 2 s"},
   };
+  // Another build's file or another program's, signed with our key.
+  for (std::string name : {"Quorvane_0.2.0_aarch64.AppImage", "Quorvane_0.2.0_amd64.deb",
+                           "Quorvane_0.2.0_amd64.AppImage.zsync", "OtherTool_0.2.0_amd64.AppImage"}) {
+    cases.push_back(
+        {"signed as " + name,
+         [&, name](auto&) { publish("Quorvane.AppImage", fresh, "0.2.0", false, "ok", signing_comment(name)); },
+         "the update offered as version 0.2.0 is signed as " + name + ", not as "});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(target_, kOld);
@@ -403,10 +461,10 @@ TEST_F(Updater, HostileReleasesAndServersChangeNothingAndLeaveTheNextCheckFree) 
       continue;
     }
     auto last = json::parse(events().back());
+    EXPECT_LT(peak_resident_kib() - peak_before, 64 << 10) << "KiB more at the peak";
     if (c.outcome == "ready") {
       EXPECT_EQ(last["state"], "ready");
       EXPECT_EQ(fs::file_size(target_), kUnpacked);
-      EXPECT_LT(peak_resident_kib() - peak_before, 64 << 10) << "KiB more at the peak";
       continue;
     }
     EXPECT_EQ(last["state"], "failed");

@@ -13,7 +13,8 @@ Modes ("name" or "name-N"):
   slow-MS       like ok, sending 64 KiB pieces MS milliseconds apart
   trickle-MS    like ok, sending one byte at a time, MS milliseconds apart
   silent        reads the request and never answers
-  endless       200 without a length: the file, then zeros until the client leaves
+  endless-N     200 without a length: the file, then zeros until the client
+                leaves or N MiB (64 without N) are sent
   status-N      answers with status N and no body
   redirect      302 to /ok/ with the same rest
   redirecthttp  302 to the same place over plain http
@@ -132,7 +133,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
             sent = len(data)
             zeros = bytes(CHUNK)
-            while sent < ENDLESS_LIMIT:
+            limit = int(arg) << 20 if arg else ENDLESS_LIMIT
+            while sent < limit:
                 self.wfile.write(zeros)
                 sent += len(zeros)
             return
