@@ -37,6 +37,12 @@ constexpr std::string_view kProduct = "Quorvane";
 constexpr std::string_view kReleaseArch = "amd64";
 constexpr std::string_view kCompressed = ".tar.gz";
 
+// "Quorvane_<version>_amd64.AppImage": the name this build's AppImage of
+// `version` is released under; kCompressed is added when it is compressed.
+std::string release_file_name(const std::string& version) {
+  return fmt::format("{}_{}_{}.AppImage", kProduct, version, kReleaseArch);
+}
+
 using PieceTaker = std::function<core::Result<void, std::string>(std::string_view piece)>;
 
 // Hands the body to `take` piece by piece; `too_large` once it has more than
@@ -137,10 +143,6 @@ core::Result<Facility, std::string> Facility::build(FacilityConfig config) {
   auto key = minisign::parse_public_key(config.pubkey);
   if (!key) return core::err(std::move(key).error());
   return Facility(std::move(config), *key);
-}
-
-std::string release_file_name(const std::string& version) {
-  return fmt::format("{}_{}_{}.AppImage", kProduct, version, kReleaseArch);
 }
 
 core::Result<Version, std::string> Facility::running_version() const {

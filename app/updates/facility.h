@@ -71,10 +71,6 @@ class Facility {
   core::http::Agent client_;
 };
 
-// "Quorvane_<version>_amd64.AppImage": the file name this build's AppImage
-// of `version` is released under; ".tar.gz" is added when it is compressed.
-std::string release_file_name(const std::string& version);
-
 // The endpoint with its template variables filled in.
 std::string expand_endpoint(std::string endpoint, const std::string& current_version);
 

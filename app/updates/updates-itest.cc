@@ -333,8 +333,8 @@ TEST_F(Updater, BadDownloadsLeaveTheAppImageByteIdentical) {
   EXPECT_TRUE(contains(log.messages(), "the update download URL " + http_url + " does not use the `https` protocol"));
 }
 
-// Each ends with the AppImage as it was, or with the new one installed
-// without holding it in memory, and with the next check free to run.
+// Each ends with the AppImage as it was, or with the new one installed,
+// without holding a download in memory, and with the next check free to run.
 TEST_F(Updater, HostileReleasesAndServersChangeNothingAndLeaveTheNextCheckFree) {
   using updates::testing::release_comment;
   using updates::testing::signing_comment;
