@@ -418,7 +418,7 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
       }
       if (!hotkey) return;
       down_.emplace(key.keycode, *hotkey);
-      if (!held_to_talk_(*hotkey) || !slow_repeat(key.keycode)) give_focus_back(key.time);
+      if (!keep_keyboard(key.keycode, held_to_talk_(*hotkey))) give_focus_back(key.time);
     } else {
       if (repeated_release(key)) return;
       // Matched by key alone: the modifiers may be let go first.
@@ -447,15 +447,18 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
   // keyboard stays ours up to the first one (every key let go meanwhile comes
   // to us), which comes at the old delay, and the next only after the
   // longest interval there is: the field loses the focus once per hold. The
-  // old rate comes back when the key goes up. True when the keyboard is kept.
-  bool slow_repeat(unsigned keycode) {
+  // old rate comes back when the key goes up. A press that is not held to
+  // talk (a toggle, Escape) keeps the keyboard up to the first repeat too,
+  // so that its release comes to us, but leaves the rate alone. True when
+  // the keyboard is kept.
+  bool keep_keyboard(unsigned keycode, bool slow) {
     XKeyboardState keyboard = {};
     xlib_->get_keyboard_control(display_, &keyboard);
     bool repeats = keyboard.global_auto_repeat == AutoRepeatModeOn &&
                    (keyboard.auto_repeats[keycode / 8] & (1 << (keycode % 8)));
     Rate now = {};
     if (!repeats || !xlib_->xkb_get_repeat_rate(display_, XkbUseCoreKbd, &now.delay, &now.interval)) return false;
-    if (!slowed_) {
+    if (slow && !slowed_) {
       // Never a hold's interval taken for the user's: it would come back for good.
       Rate rate = users_rate(now);
       if (!watch_repeat()) return false;
