@@ -243,7 +243,8 @@ TEST_F(X11GrabTest, OnlyAShortcutHeldToTalkSlowsTheRepeat) {
   };
   const std::string repeat = testing_support::keyboard_repeat();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.shortcut) + (c.mode == settings::ShortcutMode::Hold ? " in hold mode" : " in toggle mode"));
+    const bool hold = c.mode == settings::ShortcutMode::Hold;
+    SCOPED_TRACE(std::string(c.shortcut) + (hold ? " in hold mode" : " in toggle mode"));
     set([&](settings::Settings& s) { s.mode = c.mode; });
     ASSERT_TRUE(keys->register_hotkey(c.shortcut).ok());
     const std::size_t before = events().size();
