@@ -1,6 +1,7 @@
 // The program's entry, a small launcher: it reads the command line before
-// anything else exists and answers the version, the help and `mcp` itself;
-// every other start goes on in the start-up module.
+// anything else exists and answers the version, the help and `mcp` itself,
+// and runs the keyboard's repeat watcher for the program; every other start
+// goes on in the start-up module.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app/lib/module.h"
 #include "app/mcp/bridge.h"
 #include "app/mcp/stdio-server.h"
+#include "app/shortcuts/repeat-watcher.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
       std::fprintf(stdout, "%s\n", checked.value().c_str());
       return 0;
     }
+    case lib::CommandLine::Kind::RepeatWatcher:
+      return shortcuts::run_repeat_watcher();
     case lib::CommandLine::Kind::Run:
       break;
   }

@@ -68,9 +68,10 @@ void BM_KeyPressToStartThroughTheGrab(benchmark::State& state) {
 
   shortcuts::testing::MainLoop loop;
   shortcuts::testing::TestApp t;
-  t.state->shortcut_facility = shortcuts::x11_facility([&t](const shortcuts::Hotkey& hotkey, shortcuts::KeyState s) {
-    shortcuts::on_global_shortcut(t.app, hotkey, s);
-  });
+  t.state->shortcut_facility = shortcuts::x11_facility(
+      [&t](const shortcuts::Hotkey& hotkey, shortcuts::KeyState s) { shortcuts::on_global_shortcut(t.app, hotkey, s); },
+      [&t](const shortcuts::Hotkey& hotkey) { return shortcuts::held_to_talk(t.app, hotkey); },
+      testing_support::binary_dir() / "quorvane");
   shortcuts::register_shortcuts(t.app);
   auto press = [&] {
     for (KeyCode code : {ctrl, alt, space}) fake_key(display, code, True, 0);

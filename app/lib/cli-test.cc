@@ -94,6 +94,11 @@ TEST(CommandLineTest, MainReadsEveryWord) {
       {{"mcp", "bogus"}, K::McpServer},
       {{"mcp", "--help"}, K::McpServer},
       {{"mcp", "bogus", "--check"}, K::McpCheck},
+      // The repeat watcher's word counts alone only.
+      {{"--repeat-watch"}, K::RepeatWatcher},
+      {{"--repeat-watch", "toggle"}, K::UnknownWord, Action::Run, "--repeat-watch"},
+      {{"toggle", "--repeat-watch"}, K::UnknownWord, Action::Run, "--repeat-watch"},
+      {{"--repeat-watch", "-V"}, K::Version},
   };
   for (const Case& c : cases) {
     std::string shown = "[" + [&] {
@@ -124,6 +129,7 @@ TEST(CommandLineTest, ForwardedWordsKnowNeitherVersionNorMcp) {
       {{"--version"}, std::nullopt, "--version"},
       {{"-V"}, std::nullopt, "-V"},
       {{"mcp"}, std::nullopt, "mcp"},
+      {{"--repeat-watch"}, std::nullopt, "--repeat-watch"},
       {{"bogus", "--help"}, std::nullopt, "bogus"},
       {{""}, std::nullopt, ""},
   };

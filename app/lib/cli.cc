@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/lib/lib.h"
+#include "app/shortcuts/repeat-watcher.h"
 #include "core/quoted.h"
 
 namespace lib {
@@ -95,6 +96,9 @@ CommandLine read_command_line(const std::vector<std::string>& words) {
   if (words.empty()) return {};
   if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "--version" || w == "-V"; })) {
     return {CommandLine::Kind::Version, Action::Run, {}};
+  }
+  if (words.size() == 1 && words.front() == shortcuts::kRepeatWatchWord) {
+    return {CommandLine::Kind::RepeatWatcher, Action::Run, {}};
   }
   if (words.front() == "mcp") {
     bool check = std::find(words.begin(), words.end(), "--check") != words.end();

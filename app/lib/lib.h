@@ -50,7 +50,8 @@ core::Result<Action, ParseError> parse_command_words(const std::vector<std::stri
 
 // What `main` does with its words.
 struct CommandLine {
-  enum class Kind { Run, Version, Usage, UnknownWord, McpServer, McpCheck };
+  // RepeatWatcher: the program runs the launcher so, never a user (kept out of the help).
+  enum class Kind { Run, Version, Usage, UnknownWord, McpServer, McpCheck, RepeatWatcher };
   Kind kind = Kind::Run;
   Action action = Action::Run;
   std::string word;  // UnknownWord

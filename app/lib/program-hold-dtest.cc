@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "ime/process.h"
 #include "ime/testing/desktop.h"
+#include "tests/support/desktop-session.h"
 #include "tests/support/quorvane-program.h"
 
 namespace {
@@ -18,13 +22,7 @@ using namespace std::chrono_literals;
 using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
 
-// The keyboard's auto-repeat as `xset q` reports it: delay and rate.
-std::string repeat_setting() {
-  auto report = ime::testing::run_program({"xset", "q"});
-  if (!report) return "no answer from xset";
-  auto at = report->find("auto repeat delay:");
-  return at == std::string::npos ? "no auto-repeat in: " + *report : report->substr(at, report->find('\n', at) - at);
-}
+using testing_support::keyboard_repeat;
 
 // Whether another client holds the keyboard (the window manager's menu does,
 // once its Alt+Space fired): a grab of our own is refused then.
@@ -76,23 +74,82 @@ std::size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
+// /proc/PID/NAME read as words ended by a zero byte (cmdline, environ).
+std::vector<std::string> proc_words(pid_t pid, const char* name) {
+  std::string text = testing_support::read_file(fs::path("/proc") / std::to_string(pid) / name);
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// A field of /proc/PID/status or smaps_rollup, in its own units ("0" when missing).
+std::string proc_field(pid_t pid, const char* file, std::string_view field) {
+  std::string text = testing_support::read_file(fs::path("/proc") / std::to_string(pid) / file);
+  auto at = text.find(std::string(field) + ":");
+  if (at == std::string::npos) return "0";
+  at = text.find_first_not_of(" \t", at + field.size() + 1);
+  return text.substr(at, text.find_first_of(" \n", at) - at);
+}
+
+bool ended(pid_t pid) {
+  return !fs::exists(fs::path("/proc") / std::to_string(pid)) || proc_field(pid, "status", "State") == "Z";
+}
+
 // The program in hold mode with the real shortcut, a field window to type
 // into, and openbox.
 struct HoldDesktop {
-  HoldDesktop(std::vector<std::string> fields) : field(std::move(fields)) {
+  // `silence`: seconds after the words, which keep the dictation listening
+  // while the keys are down.
+  HoldDesktop(std::vector<std::string> fields, double silence = 4.0) : field(std::move(fields)) {
     EXPECT_TRUE(wm.ready());
     EXPECT_TRUE(field.ready());
     testing_support::write_settings(dir, R"({"onboarding_done": true, "mode": "hold"})");
-    // Silence after the words keeps the dictation listening while the keys are down.
-    words = testing_support::write_words(dir, {"hello", "world"}, 4.0);
+    words = testing_support::write_words(dir, {"hello", "world"}, silence);
   }
   // A name without a value takes it out of the environment: the shortcut is wanted here.
   pid_t start() {
+    const std::size_t from = program.log().size();
     pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_NO_SHORTCUT"});
-    EXPECT_TRUE(program.wait_for_log("global shortcut registered: Ctrl+Alt+Space")) << program.log();
-    EXPECT_TRUE(program.wait_typing_ready()) << program.log();
-    EXPECT_TRUE(program.wait_for_log("loaded in")) << program.log();
+    EXPECT_TRUE(program.wait_for_log("global shortcut registered: Ctrl+Alt+Space", 60s, from)) << program.log();
+    EXPECT_TRUE(program.wait_typing_ready(from)) << program.log();
+    EXPECT_TRUE(program.wait_for_log("loaded in", 60s, from)) << program.log();
     return pid;
+  }
+  // start() with the focus in the field window `name`.
+  pid_t start_in(const std::string& name) {
+    EXPECT_TRUE(field.focus_window(name));
+    return start();
+  }
+  // The shortcut's keys down until the hold has slowed the repeat from
+  // `repeat`; the watcher then beside the program `pid`, when one is found.
+  std::optional<pid_t> hold_keys(pid_t pid, const std::string& repeat) {
+    std::optional<pid_t> found;
+    if (!testing_support::run_program({"xdotool", "keydown", "ctrl+alt+space"}) ||
+        !testing_support::eventually([&] { return keyboard_repeat() != repeat; })) {
+      ADD_FAILURE() << "the hold left the repeat as it was: " << repeat << "\n" << program.log();
+      return found;
+    }
+    testing_support::eventually([&] { return (found = watcher(pid)).has_value(); });
+    return found;
+  }
+  // The repeat watcher beside the program `pid`: a process of the launcher
+  // with this program's folders, other than the program itself.
+  std::optional<pid_t> watcher(pid_t pid) const {
+    const std::string launcher = fs::canonical(testing_support::binary_dir() / "quorvane").string();
+    const std::string folders = program.environment().front();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == pid) continue;
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error).string() != launcher) continue;
+      if (std::ranges::count(proc_words(std::stoi(name), "environ"), folders) > 0) return std::stoi(name);
+    }
+    return std::nullopt;
   }
 
   ime::testing::Desktop desktop;
@@ -123,7 +180,7 @@ TEST(HoldDesktopTest, KeysLetGoInAnyOrderTypeTheWordsAndNothingElse) {
   ASSERT_TRUE(d.field.ready());
   ASSERT_TRUE(d.field.focus_window("f0"));
   pid_t pid = d.start();
-  const std::string repeat = repeat_setting();
+  const std::string repeat = keyboard_repeat();
 
   for (std::size_t i = 0; i < orders.size(); ++i) {
     SCOPED_TRACE(orders[i].name);
@@ -155,7 +212,7 @@ TEST(HoldDesktopTest, KeysLetGoInAnyOrderTypeTheWordsAndNothingElse) {
     EXPECT_EQ(d.field.text(name), "Hello world");
     EXPECT_LE(d.field.focus_ins(name) - focus_before, 1) << "focus changes seen by the field while held";
     EXPECT_GE(d.field.longest_preedit(name), 200ms) << "the tentative words were wiped";
-    EXPECT_EQ(repeat_setting(), repeat) << "the keyboard's auto-repeat was not put back";
+    EXPECT_EQ(keyboard_repeat(), repeat) << "the keyboard's auto-repeat was not put back";
     if (keyboard_taken()) {
       ADD_FAILURE() << "the window manager's Alt+Space fired";
       ASSERT_TRUE(testing_support::run_program({"xdotool", "key", "Escape"}));  // closes its menu
@@ -171,19 +228,111 @@ TEST(HoldDesktopTest, KeysLetGoInAnyOrderTypeTheWordsAndNothingElse) {
 // the hold, must come back all the same, while the keys are still down.
 TEST(HoldDesktopTest, AKillMidHoldPutsTheAutoRepeatBack) {
   HoldDesktop d({"a:0"});
-  ASSERT_TRUE(d.field.ready());
-  ASSERT_TRUE(d.field.focus_window("a"));
-  pid_t pid = d.start();
-  const std::string repeat = repeat_setting();
+  pid_t pid = d.start_in("a");
+  const std::string repeat = keyboard_repeat();
 
   ASSERT_TRUE(testing_support::run_program({"xdotool", "keydown", "ctrl+alt+space"}));
   ASSERT_TRUE(d.program.wait_for_log("dictation started")) << d.program.log();
-  ASSERT_TRUE(testing_support::eventually([&] { return repeat_setting() != repeat; }))
+  ASSERT_TRUE(testing_support::eventually([&] { return keyboard_repeat() != repeat; }))
       << "the hold left the auto-repeat as it was: " << repeat;
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(testing_support::eventually([&] { return repeat_setting() == repeat; }))
-      << "after the kill: " << repeat_setting() << ", before the hold: " << repeat;
+  EXPECT_TRUE(testing_support::eventually([&] { return keyboard_repeat() == repeat; }))
+      << "after the kill: " << keyboard_repeat() << ", before the hold: " << repeat;
   ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "space", "keyup", "ctrl+alt"}));
+}
+
+// The watcher is the launcher run again, not a copy of the program: it keeps
+// none of the program's memory, neither what the program frees after the
+// first hold (here the 15 minutes of audio of a dictation that runs through it),
+// and it is no child of the program, which an update restart would leave
+// unreaped. It ends with the program.
+TEST(HoldDesktopTest, TheRepeatWatcherKeepsNothingOfTheProgram) {
+  HoldDesktop d({"a:0"}, 900.0);
+  pid_t pid = d.start_in("a");
+  const std::string repeat = keyboard_repeat();
+  ASSERT_EQ(d.program.run({"start"}), 0);
+  ASSERT_TRUE(d.program.wait_for_log("speech session started")) << d.program.log();  // the audio is read
+  const std::string program_with_audio = proc_field(pid, "status", "VmRSS");
+
+  // The first hold, while that dictation runs: it starts nothing, but slows the repeat.
+  std::optional<pid_t> watcher = d.hold_keys(pid, repeat);
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
+  ASSERT_TRUE(testing_support::eventually([&] { return keyboard_repeat() == repeat; })) << keyboard_repeat();
+  const std::string at_first_hold = proc_field(*watcher, "smaps_rollup", "Private_Dirty");
+
+  const std::size_t log_before = d.program.log().size();
+  ASSERT_EQ(d.program.run({"stop"}), 0);
+  ASSERT_TRUE(d.program.wait_for_log("dictation finished:", 60s, log_before)) << d.program.log();
+  const long program_kb = std::stol(proc_field(pid, "smaps_rollup", "Private_Dirty"));
+  const long watcher_kb = std::stol(proc_field(*watcher, "smaps_rollup", "Private_Dirty"));
+  std::cout << "program: rss " << program_with_audio << " kB with the audio, " << proc_field(pid, "status", "VmRSS")
+            << " kB after, private dirty " << program_kb << " kB; watcher: private dirty " << at_first_hold
+            << " kB at the first hold, " << watcher_kb << " kB after, rss " << proc_field(*watcher, "status", "VmRSS")
+            << " kB\n";
+  EXPECT_LT(watcher_kb, 4096);
+  EXPECT_EQ(proc_words(*watcher, "cmdline"), (std::vector<std::string>{"quorvane", "--repeat-watch"}));
+  EXPECT_NE(proc_field(*watcher, "status", "PPid"), std::to_string(pid));
+
+  EXPECT_EQ(d.program.run({"quit"}), 0);
+  EXPECT_EQ(d.program.wait(pid, 20s), 0) << d.program.log();
+  EXPECT_TRUE(testing_support::eventually([&] { return ended(*watcher); }));
+}
+
+// A service manager or the OOM killer can end the program and its watcher
+// together while the rate is slowed: the next start puts the user's back,
+// and its holds never take the slowed one for it.
+TEST(HoldDesktopTest, AProgramKilledWithItsWatcherLeavesTheNextStartTheUsersRate) {
+  HoldDesktop d({"a:0"});
+  pid_t pid = d.start_in("a");
+  const std::string repeat = keyboard_repeat();
+
+  std::optional<pid_t> watcher = d.hold_keys(pid, repeat);
+  ASSERT_TRUE(watcher);
+  // Stopped first, so that it cannot see its watcher go.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_EQ(::kill(*watcher, SIGKILL), 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(d.program.wait(pid, 20s), 128 + SIGKILL);
+  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
+  ASSERT_TRUE(testing_support::eventually([&] { return ended(*watcher); }));
+  const std::string left = keyboard_repeat();
+  EXPECT_NE(left, repeat) << "nothing was left slowed";
+
+  const std::size_t log_before = d.program.log().size();
+  pid = d.start();
+  ASSERT_TRUE(testing_support::run_program({"xdotool", "keydown", "ctrl+alt+space"}));
+  ASSERT_TRUE(d.program.wait_for_log("dictation started", 60s, log_before)) << d.program.log();
+  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
+  ASSERT_TRUE(d.program.wait_for_log("dictation finished:", 60s, log_before)) << d.program.log();
+  EXPECT_EQ(keyboard_repeat(), repeat) << "left by the kill: " << left;
+  EXPECT_EQ(d.program.run({"quit"}), 0);
+  EXPECT_EQ(d.program.wait(pid, 20s), 0) << d.program.log();
+}
+
+// A watcher asked to end puts the rate back; the program sees it go and the
+// next one, started at once, does its work when the program is killed.
+TEST(HoldDesktopTest, AWatcherThatEndsIsReplaced) {
+  HoldDesktop d({"a:0"});
+  pid_t pid = d.start_in("a");
+  const std::string repeat = keyboard_repeat();
+
+  std::optional<pid_t> first = d.hold_keys(pid, repeat);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(*first, SIGTERM), 0);
+  EXPECT_TRUE(testing_support::eventually([&] { return keyboard_repeat() == repeat; }))
+      << keyboard_repeat() << "\n" << d.program.log();
+  EXPECT_TRUE(testing_support::eventually([&] { return ended(*first); }));
+  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
+  ASSERT_TRUE(d.program.wait_for_log("dictation finished:")) << d.program.log();
+
+  // The next one started during that hold, and serves the next.
+  std::optional<pid_t> second = d.watcher(pid);
+  ASSERT_TRUE(second && *second != *first) << d.program.log();
+  ASSERT_EQ(d.hold_keys(pid, repeat), second);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(testing_support::eventually([&] { return keyboard_repeat() == repeat; })) << keyboard_repeat();
+  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
 }
 
 }  // namespace

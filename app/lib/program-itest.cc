@@ -50,6 +50,9 @@ TEST(ProgramTest, ExitStatusesAndWhatEachPrints) {
       {{"bogus"}, 2, "", "quorvane: unknown argument: bogus\n\n" + usage + "\n"},
       {{""}, 2, "", "quorvane: unknown argument: \n\n" + usage + "\n"},
       {{"toggle", "mcp"}, 2, "", "quorvane: unknown argument: mcp\n\n" + usage + "\n"},
+      // The repeat watcher's word, typed by hand: nothing is watched or changed.
+      {{"--repeat-watch"}, 2, "", "quorvane: --repeat-watch is started by Quorvane itself while a shortcut is held\n"},
+      {{"--repeat-watch", "toggle"}, 2, "", "quorvane: unknown argument: --repeat-watch\n\n" + usage + "\n"},
       {{"mcp"}, 1, "", "quorvane mcp: connection closed: initialize request\n"},
       {{"mcp", "--check"}, 1, "", "quorvane mcp: " + std::string(mcp::kNotRunning) + "\n"},
   };

@@ -116,11 +116,17 @@ core::Result<void, std::string> setup(Action action) {
     mcp::set_enabled(app, state->settings.mcp_enabled);
   }
   if (auto started = spawn_detached([app] { run_tray_ticker(app); }); !started.ok()) return started;
+  std::weak_ptr<AppState> app_state = state;
   state->shortcut_facility = shortcuts::x11_facility(
-      [weak = std::weak_ptr<AppState>(state), emitter = app.emitter](const shortcuts::Hotkey& hotkey,
-                                                                     shortcuts::KeyState pressed) {
+      [weak = app_state, emitter = app.emitter](const shortcuts::Hotkey& hotkey, shortcuts::KeyState pressed) {
         if (auto alive = weak.lock()) shortcuts::on_global_shortcut(App{alive, emitter}, hotkey, pressed);
-      });
+      },
+      [weak = app_state, emitter = app.emitter](const shortcuts::Hotkey& hotkey) {
+        auto alive = weak.lock();
+        return alive && shortcuts::held_to_talk(App{alive, emitter}, hotkey);
+      },
+      // The launcher this process runs: the same build, also after an update replaced its file.
+      "/proc/self/exe");
   shortcuts::register_shortcuts(app);
   updates::start_updater(app);
 

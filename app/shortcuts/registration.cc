@@ -209,6 +209,12 @@ void on_global_shortcut(const App& app, const Hotkey& shortcut, KeyState state) 
   in_key_order([app, state, write_like_me] { handle_shortcut_event(app, state, write_like_me); });
 }
 
+bool held_to_talk(const App& app, const Hotkey& shortcut) {
+  if (shortcut.is_escape()) return false;
+  std::lock_guard lock(app.state->settings_mutex);
+  return app.state->settings.mode == settings::ShortcutMode::Hold;
+}
+
 void handle_shortcut_event(const App& app, KeyState state, bool write_like_me) {
   AppState& s = *app.state;
   const controller::Controller& c = s.controller;

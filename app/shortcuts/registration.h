@@ -18,6 +18,9 @@ void register_shortcuts(const lib::App& app);
 void pause_shortcuts(const lib::App& app);
 // The facility's handler.
 void on_global_shortcut(const lib::App& app, const Hotkey& shortcut, KeyState state);
+// Whether a press of `shortcut` talks until its release: a dictation or
+// "Write like me" shortcut in hold mode.
+bool held_to_talk(const lib::App& app, const Hotkey& shortcut);
 void handle_shortcut_event(const lib::App& app, KeyState state, bool write_like_me);
 void stop_if_active(const lib::App& app, lib::StopMarker trigger);
 // Grabs Escape while a dictation runs (with pill_close on) or is rewritten.

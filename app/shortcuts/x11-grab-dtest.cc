@@ -20,6 +20,8 @@ using controller::fakes::stays;
 using shortcuts::KeyState;
 using namespace std::chrono_literals;
 
+std::filesystem::path launcher() { return testing_support::binary_dir() / "quorvane"; }
+
 void xdotool(std::vector<std::string> words) {
   words.insert(words.begin(), "xdotool");
   ASSERT_TRUE(testing_support::run_program(words));
@@ -33,13 +35,15 @@ class X11GrabTest : public ::testing::Test {
   }
 
   X11GrabTest() {
-    keys = shortcuts::x11_facility([this](const shortcuts::Hotkey& hotkey, KeyState state) {
-      {
-        std::lock_guard lock(mutex);
-        seen.push_back(hotkey.key + (state == KeyState::Pressed ? " down" : " up"));
-      }
-      if (drive) shortcuts::on_global_shortcut(t.app, hotkey, state);
-    });
+    keys = shortcuts::x11_facility(
+        [this](const shortcuts::Hotkey& hotkey, KeyState state) {
+          {
+            std::lock_guard lock(mutex);
+            seen.push_back(hotkey.key + (state == KeyState::Pressed ? " down" : " up"));
+          }
+          if (drive) shortcuts::on_global_shortcut(t.app, hotkey, state);
+        },
+        [this](const shortcuts::Hotkey& hotkey) { return shortcuts::held_to_talk(t.app, hotkey); }, launcher());
     t.state->shortcut_facility = keys;
   }
   ~X11GrabTest() override {
@@ -97,7 +101,8 @@ TEST_F(X11GrabTest, AHeldKeyIsOnePressAndOneRelease) {
 }
 
 TEST_F(X11GrabTest, AShortcutAnotherProgramHoldsIsTheStatusError) {
-  auto other = shortcuts::x11_facility([](const shortcuts::Hotkey&, KeyState) {});
+  auto other = shortcuts::x11_facility([](const shortcuts::Hotkey&, KeyState) {},
+                                       [](const shortcuts::Hotkey&) { return false; }, launcher());
   ASSERT_TRUE(other->register_hotkey("Ctrl+Alt+Space").ok());
   shortcuts::register_shortcuts(t.app);
   std::lock_guard lock(t.state->shortcut_mutex);
@@ -221,6 +226,41 @@ TEST_F(X11GrabTest, HoldTalksWhileTheKeyIsDown) {
   xdotool({"keyup", "ctrl+alt+space"});
   ASSERT_TRUE(eventually([&] { return !t.active(); }));
   EXPECT_EQ(t.engine->runs(), 1u);
+}
+
+// The repeat is slowed while a shortcut is held to talk, and only then: a
+// toggle's press or Escape leaves the user's rate alone.
+TEST_F(X11GrabTest, OnlyAShortcutHeldToTalkSlowsTheRepeat) {
+  const struct Case {
+    settings::ShortcutMode mode;
+    const char* shortcut;
+    const char* keys;
+    bool slowed;
+  } cases[] = {
+      {settings::ShortcutMode::Hold, "Ctrl+Alt+Space", "ctrl+alt+space", true},
+      {settings::ShortcutMode::Toggle, "Ctrl+Alt+Space", "ctrl+alt+space", false},
+      {settings::ShortcutMode::Hold, "Escape", "Escape", false},
+  };
+  const std::string repeat = testing_support::keyboard_repeat();
+  for (const Case& c : cases) {
+    const bool hold = c.mode == settings::ShortcutMode::Hold;
+    SCOPED_TRACE(std::string(c.shortcut) + (hold ? " in hold mode" : " in toggle mode"));
+    set([&](settings::Settings& s) { s.mode = c.mode; });
+    ASSERT_TRUE(keys->register_hotkey(c.shortcut).ok());
+    const std::size_t before = events().size();
+    xdotool({"keydown", c.keys});
+    // The rate changes before the press reaches the handler.
+    ASSERT_TRUE(saw(before + 1));
+    if (c.slowed) {
+      EXPECT_TRUE(eventually([&] { return testing_support::keyboard_repeat() != repeat; }));
+    } else {
+      EXPECT_EQ(testing_support::keyboard_repeat(), repeat);
+    }
+    xdotool({"keyup", c.keys});
+    ASSERT_TRUE(saw(before + 2));
+    EXPECT_TRUE(eventually([&] { return testing_support::keyboard_repeat() == repeat; }));
+    ASSERT_TRUE(keys->unregister_all().ok());
+  }
 }
 
 TEST_F(X11GrabTest, EscapeIsGrabbedWithTheDictationAndStopsIt) {

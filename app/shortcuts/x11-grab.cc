@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 
 // Last: their macros (None, Status, Bool) would reach our headers.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XKBproto.h>
 
@@ -30,6 +32,18 @@ constexpr auto kReleasePoll = std::chrono::milliseconds(20);
 constexpr unsigned kHeldRepeatInterval = 65535;
 // How long after the repeat delay the keyboard is kept when no repeat comes.
 constexpr unsigned kRepeatLate = 500;
+// The X server's own repeat settings, for a rate left slowed with no record.
+constexpr unsigned kServerRepeatDelay = 660;
+constexpr unsigned kServerRepeatInterval = 40;
+// Where the user's rate is recorded before a hold slows it: on the server,
+// which keeps it when the program and its watcher are gone, for as long as
+// the setting it stands for.
+constexpr const char* kRateRecord = "_QUORVANE_REPEAT_RATE";
+
+struct Rate {
+  unsigned delay;
+  unsigned interval;
+};
 
 // The few libX11 entry points we use, resolved at run time.
 struct Xlib {
@@ -58,6 +72,11 @@ struct Xlib {
   Bool (*xkb_query_extension)(Display*, int*, int*, int*, int*, int*);
   Bool (*xkb_get_repeat_rate)(Display*, unsigned, unsigned*, unsigned*);
   Bool (*xkb_set_repeat_rate)(Display*, unsigned, unsigned, unsigned);
+  Atom (*intern_atom)(Display*, const char*, Bool);
+  int (*change_property)(Display*, Window, Atom, Atom, int, int, const unsigned char*, int);
+  int (*get_window_property)(Display*, Window, Atom, long, long, Bool, Atom, Atom*, int*, unsigned long*,
+                             unsigned long*, unsigned char**);
+  int (*free)(void*);
 };
 
 core::Result<const Xlib*, std::string> load_xlib() {
@@ -90,7 +109,9 @@ core::Result<const Xlib*, std::string> load_xlib() {
               resolve("XFlush", xlib.flush) && resolve("XGetKeyboardControl", xlib.get_keyboard_control) &&
               resolve("XkbQueryExtension", xlib.xkb_query_extension) &&
               resolve("XkbGetAutoRepeatRate", xlib.xkb_get_repeat_rate) &&
-              resolve("XkbSetAutoRepeatRate", xlib.xkb_set_repeat_rate);
+              resolve("XkbSetAutoRepeatRate", xlib.xkb_set_repeat_rate) &&
+              resolve("XInternAtom", xlib.intern_atom) && resolve("XChangeProperty", xlib.change_property) &&
+              resolve("XGetWindowProperty", xlib.get_window_property) && resolve("XFree", xlib.free);
     if (!ok) {
       error = "libX11 lacks a function the key grab needs";
       return;
@@ -130,10 +151,12 @@ struct Grab {
 
 class X11Grab final : public Facility, public std::enable_shared_from_this<X11Grab> {
  public:
-  explicit X11Grab(HotkeyHandler handler) : handler_(std::move(handler)) {}
+  X11Grab(HotkeyHandler handler, HeldToTalk held_to_talk, std::filesystem::path watcher)
+      : handler_(std::move(handler)), held_to_talk_(std::move(held_to_talk)), watcher_(std::move(watcher)) {}
 
   ~X11Grab() override {
     if (watch_) g_source_remove(watch_);
+    if (watcher_gone_) g_source_remove(watcher_gone_);
     if (release_poll_) g_source_remove(release_poll_);
     if (late_repeat_) g_source_remove(late_repeat_);
     if (display_) {
@@ -250,8 +273,56 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
     xlib_->detectable_auto_repeat(display_, True, &supported);
     detectable_repeat_ = supported;
     lock_masks_ = read_lock_masks();
+    put_back_a_slowed_rate();
     watch_ = g_unix_fd_add(xlib_->connection_number(display_), G_IO_IN, on_readable, this);
     return {};
+  }
+
+  // A hold whose program and watcher were both killed left the rate slowed:
+  // the user's comes back at the next start.
+  void put_back_a_slowed_rate() {
+    Rate now = {};
+    if (!xlib_->xkb_get_repeat_rate(display_, XkbUseCoreKbd, &now.delay, &now.interval)) return;
+    if (now.interval != kHeldRepeatInterval) return;
+    Rate rate = users_rate(now);
+    xlib_->xkb_set_repeat_rate(display_, XkbUseCoreKbd, rate.delay, rate.interval);
+    xlib_->flush(display_);
+    core::log::info(lib::kLogTarget, "the keyboard's repeat was left slowed by a hold: put back to {} ms, every {} ms",
+                    rate.delay, rate.interval);
+  }
+
+  // The rate `now`, or, when it is a hold's, the one recorded before it.
+  Rate users_rate(Rate now) {
+    if (now.interval != kHeldRepeatInterval) return now;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    Rate rate = {kServerRepeatDelay, kServerRepeatInterval};
+    Window root = xlib_->default_root_window(display_);
+    if (xlib_->get_window_property(display_, root, rate_record(), 0, 2, False, XA_CARDINAL, &type, &format, &count,
+                                   &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && count == 2) {
+      // Format 32 comes as longs.
+      const auto* values = reinterpret_cast<const long*>(data);
+      if (values[0] > 0 && values[0] < kHeldRepeatInterval && values[1] > 0 && values[1] < kHeldRepeatInterval) {
+        rate = {static_cast<unsigned>(values[0]), static_cast<unsigned>(values[1])};
+      }
+    }
+    if (data) xlib_->free(data);
+    return rate;
+  }
+
+  void record_rate(Rate rate) {
+    const long values[2] = {static_cast<long>(rate.delay), static_cast<long>(rate.interval)};
+    xlib_->change_property(display_, xlib_->default_root_window(display_), rate_record(), XA_CARDINAL, 32,
+                           PropModeReplace, reinterpret_cast<const unsigned char*>(values), 2);
+  }
+
+  Atom rate_record() {
+    if (!rate_record_) rate_record_ = xlib_->intern_atom(display_, kRateRecord, False);
+    return rate_record_;
   }
 
   // Every combination of Caps Lock, Num Lock and Scroll Lock, none first.
@@ -347,7 +418,7 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
       }
       if (!hotkey) return;
       down_.emplace(key.keycode, *hotkey);
-      if (!slow_repeat(key.keycode)) give_focus_back(key.time);
+      if (!keep_keyboard(key.keycode, held_to_talk_(*hotkey))) give_focus_back(key.time);
     } else {
       if (repeated_release(key)) return;
       // Matched by key alone: the modifiers may be let go first.
@@ -376,22 +447,29 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
   // keyboard stays ours up to the first one (every key let go meanwhile comes
   // to us), which comes at the old delay, and the next only after the
   // longest interval there is: the field loses the focus once per hold. The
-  // old rate comes back when the key goes up. True when the keyboard is kept.
-  bool slow_repeat(unsigned keycode) {
+  // old rate comes back when the key goes up. A press that is not held to
+  // talk (a toggle, Escape) keeps the keyboard up to the first repeat too,
+  // so that its release comes to us, but leaves the rate alone. True when
+  // the keyboard is kept.
+  bool keep_keyboard(unsigned keycode, bool slow) {
     XKeyboardState keyboard = {};
     xlib_->get_keyboard_control(display_, &keyboard);
     bool repeats = keyboard.global_auto_repeat == AutoRepeatModeOn &&
                    (keyboard.auto_repeats[keycode / 8] & (1 << (keycode % 8)));
-    unsigned delay = 0;
-    unsigned interval = 0;
-    if (!repeats || !xlib_->xkb_get_repeat_rate(display_, XkbUseCoreKbd, &delay, &interval)) return false;
-    if (!slowed_) {
-      if (!watch_repeat() || !repeat_watch_->hold(rate_request(delay, interval))) return false;
-      xlib_->xkb_set_repeat_rate(display_, XkbUseCoreKbd, delay, kHeldRepeatInterval);
+    Rate now = {};
+    if (!repeats || !xlib_->xkb_get_repeat_rate(display_, XkbUseCoreKbd, &now.delay, &now.interval)) return false;
+    if (slow && !slowed_) {
+      // Never a hold's interval taken for the user's: it would come back for good.
+      Rate rate = users_rate(now);
+      if (!watch_repeat()) return false;
+      held_request_ = rate_request(rate);  // with the opcode the watcher's connection found
+      if (!repeat_watch_->hold(held_request_)) return false;
+      record_rate(rate);
+      xlib_->xkb_set_repeat_rate(display_, XkbUseCoreKbd, rate.delay, kHeldRepeatInterval);
       xlib_->flush(display_);
-      slowed_ = Rate{delay, interval};
+      slowed_ = rate;
     }
-    if (!late_repeat_) late_repeat_ = g_timeout_add(delay + kRepeatLate, on_late_repeat, this);
+    if (!late_repeat_) late_repeat_ = g_timeout_add(now.delay + kRepeatLate, on_late_repeat, this);
     return true;
   }
 
@@ -407,26 +485,26 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
     if (!slowed_) return;
     xlib_->xkb_set_repeat_rate(display_, XkbUseCoreKbd, slowed_->delay, slowed_->interval);
     xlib_->flush(display_);
-    repeat_watch_->drop();
+    if (repeat_watch_) repeat_watch_->drop();
     slowed_.reset();
   }
 
   // XkbSetControls for the repeat delay and interval alone, as the watcher
   // sends it on its own connection.
-  std::vector<std::uint8_t> rate_request(unsigned delay, unsigned interval) const {
+  std::vector<std::uint8_t> rate_request(Rate rate) const {
     xkbSetControlsReq request = {};
     request.reqType = static_cast<CARD8>(xkb_opcode_);
     request.xkbReqType = X_kbSetControls;
     request.length = sz_xkbSetControlsReq / 4;
     request.deviceSpec = XkbUseCoreKbd;
     request.changeCtrls = XkbRepeatKeysMask;
-    request.repeatDelay = static_cast<CARD16>(delay);
-    request.repeatInterval = static_cast<CARD16>(interval);
+    request.repeatDelay = static_cast<CARD16>(rate.delay);
+    request.repeatInterval = static_cast<CARD16>(rate.interval);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&request);
     return {bytes, bytes + sz_xkbSetControlsReq};
   }
 
-  // The watcher, started at the first hold.
+  // The watcher, started at the first hold, and again after it died.
   bool watch_repeat() {
     if (repeat_watch_) return true;
     if (repeat_watch_failed_) return false;
@@ -443,7 +521,7 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
       started = core::err(std::string("the X server lacks the keyboard extension"));
     } else if (connection) {
       xlib_->sync(connection, False);
-      started = RepeatWatch::start(xlib_->connection_number(connection));
+      started = RepeatWatch::start(watcher_, xlib_->connection_number(connection));
     }
     if (!started.ok()) {
       repeat_watch_failed_ = true;
@@ -451,7 +529,23 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
       return false;
     }
     repeat_watch_ = std::move(started.value());
+    watcher_gone_ = g_unix_fd_add(repeat_watch_->connection(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                  on_watcher_gone, this);
+    core::log::info(lib::kLogTarget, "the key repeat watcher runs as process {}", repeat_watch_->pid());
     return true;
+  }
+
+  // The watcher never writes after its start: its socket turns readable
+  // when it ends. During a hold another takes over what it held.
+  static gboolean on_watcher_gone(int, GIOCondition, gpointer data) {
+    auto* self = static_cast<X11Grab*>(data);
+    self->watcher_gone_ = 0;
+    core::log::warn(lib::kLogTarget, "the key repeat watcher (process {}) ended", self->repeat_watch_->pid());
+    self->repeat_watch_.reset();
+    if (self->slowed_ && (!self->watch_repeat() || !self->repeat_watch_->hold(self->held_request_))) {
+      core::log::warn(lib::kLogTarget, "the keyboard's repeat is put back only if this program ends normally");
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_release_poll(gpointer data) {
@@ -495,14 +589,15 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
   std::map<unsigned, Hotkey> down_;  // pressed shortcuts by keycode; main thread only
   guint release_poll_ = 0;
   guint late_repeat_ = 0;
-  struct Rate {
-    unsigned delay;
-    unsigned interval;
-  };
-  std::optional<Rate> slowed_;  // the rate before the hold
+  HeldToTalk held_to_talk_;
+  std::filesystem::path watcher_;
+  std::optional<Rate> slowed_;  // the user's rate, during a hold
+  std::vector<std::uint8_t> held_request_;  // what puts it back
   std::unique_ptr<RepeatWatch> repeat_watch_;
+  guint watcher_gone_ = 0;
   bool repeat_watch_failed_ = false;
   int xkb_opcode_ = 0;
+  Atom rate_record_ = 0;
 
   std::mutex mutex_;
   std::vector<Grab> grabs_;
@@ -510,6 +605,8 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
 
 }  // namespace
 
-std::shared_ptr<Facility> x11_facility(HotkeyHandler handler) { return std::make_shared<X11Grab>(std::move(handler)); }
+std::shared_ptr<Facility> x11_facility(HotkeyHandler handler, HeldToTalk held_to_talk, std::filesystem::path watcher) {
+  return std::make_shared<X11Grab>(std::move(handler), std::move(held_to_talk), std::move(watcher));
+}
 
 }  // namespace shortcuts

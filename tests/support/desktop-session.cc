@@ -142,4 +142,12 @@ DesktopSession& shared_desktop() {
   return *session;
 }
 
+std::string keyboard_repeat() {
+  Captured report = run_captured({"xset", "q"}, current_environment());
+  if (report.status != 0) return "xset q failed: " + report.err;
+  auto at = report.out.find("auto repeat delay:");
+  if (at == std::string::npos) return "no auto-repeat in: " + report.out;
+  return report.out.substr(at, report.out.find('\n', at) - at);
+}
+
 }  // namespace testing_support

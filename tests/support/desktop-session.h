@@ -58,6 +58,10 @@ class DesktopSession {
 
 DesktopSession& shared_desktop();
 
+// The keyboard's auto-repeat on the display as `xset q` reports it: its
+// delay and rate, or what went wrong.
+std::string keyboard_repeat();
+
 // A program in its own process group, ended at destruction; it never
 // outlives the test. With `announce_fd`, the first line the program writes
 // to that descriptor is kept (a display number, a bus address).
