@@ -238,6 +238,16 @@ class ProgramForOtherUsers {
   std::string path_;
 };
 
+// A number of kB (or a count) from /proc/PID/status ("VmSize", "VmHWM",
+// "Threads"); -1 when absent.
+inline long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 // `quorvane mcp` (mcp_program()) with exactly `env` as its environment, optionally
 // under a cap on its address space or as another user (who runs a
 // ProgramForOtherUsers); pipes to its standard input and output, standard error
@@ -353,14 +363,7 @@ class McpProcess {
     std::lock_guard lock(mutex_);
     return err_;
   }
-  // A number of kB from /proc/PID/status ("VmSize", "VmHWM"); -1 when absent.
-  long status_kb(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-  }
+  long status_kb(const std::string& field) const { return mcp_testing::status_kb(pid_, field); }
   // How many mappings the address space has.
   long mappings() const {
     std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
