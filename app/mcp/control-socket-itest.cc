@@ -159,12 +159,13 @@ TEST_F(ControlSocket, CapsTheConnectionsAndGivesTheirThreadsBack) {
   int served = 0;
   int yielded = 0;
   int idle = 0;
+  const auto deadline = std::chrono::steady_clock::now() + mcp::kIdleLimit + 60s;
   for (int fd : peers) {
     busy = std::max(busy, testing_support::thread_count());
-    std::optional<std::string> reply = read_line(fd);
+    std::optional<std::string> reply = read_line_by(fd, deadline);
     if (reply == "{\"ok\":\"pong\"}\n") {
       ++served;
-      reply = read_line(fd);
+      reply = read_line_by(fd, deadline);
     }
     if (reply == kIdleClosed) {
       ++idle;  // one of the last, whose place nobody took
@@ -172,7 +173,7 @@ TEST_F(ControlSocket, CapsTheConnectionsAndGivesTheirThreadsBack) {
       EXPECT_EQ(reply, kYielded);
       ++yielded;
     }
-    EXPECT_EQ(read_line(fd), std::nullopt) << "a connection that yields ends after its answer";
+    EXPECT_EQ(read_line_by(fd, deadline), std::nullopt) << "a connection that yields ends after its answer";
   }
   // A peer whose request had not been read when its place was taken is only told why.
   EXPECT_GT(served, 64) << "only the first places were served";
@@ -188,17 +189,6 @@ TEST_F(ControlSocket, CapsTheConnectionsAndGivesTheirThreadsBack) {
   send_all(fd, "{\"op\":\"ping\"}\n");
   EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
   ::close(fd);
-}
-
-// The connection ends by the program's hand: the end of the stream after
-// the reply, `limit` or more after `since`.
-void expect_closed_after(int fd, std::chrono::steady_clock::time_point since, std::chrono::seconds limit,
-                         const std::string& reply) {
-  timeval wait{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  EXPECT_EQ(read_line(fd), reply);
-  EXPECT_EQ(read_line(fd), std::nullopt);
-  EXPECT_GE(std::chrono::steady_clock::now() - since, limit);
 }
 
 // Connections that send nothing, or a line that never ends, take up every
@@ -227,23 +217,23 @@ TEST_F(ControlSocket, IdleAndSlowPeersNeitherLockOthersOutNorStay) {
   // The oldest peer yielded its place and is told why; the others, and the
   // slow one, when their time is up.
   int yielded = 0;
+  const auto deadline = opened + mcp::kIdleLimit + 60s;
   for (int peer : idle) {
-    timeval wait{120, 0};
-    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    std::optional<std::string> reply = read_line(peer);
+    std::optional<std::string> reply = read_line_by(peer, deadline);
     if (reply == kYielded) {
       ++yielded;
     } else {
       EXPECT_EQ(reply, kIdleClosed);
       EXPECT_GE(std::chrono::steady_clock::now() - opened, mcp::kIdleLimit);
     }
-    EXPECT_EQ(read_line(peer), std::nullopt);
+    EXPECT_EQ(read_line_by(peer, deadline), std::nullopt);
     ::close(peer);
   }
   EXPECT_EQ(yielded, 1);
-  expect_closed_after(
-      slow, slow_started, mcp::kLineLimit,
-      "{\"err\":\"Quorvane closed this connection: a request line did not end within 10 s.\"}\n");
+  EXPECT_EQ(read_line_by(slow, deadline),
+            "{\"err\":\"Quorvane closed this connection: a request line did not end within 10 s.\"}\n");
+  EXPECT_EQ(read_line_by(slow, deadline), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - slow_started, mcp::kLineLimit);
   ::close(slow);
 }
 

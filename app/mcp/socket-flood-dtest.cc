@@ -62,23 +62,28 @@ class DescriptorPeak {
 };
 
 // Waves of `clients` connections, each of which writes a ping and is held
-// until its wave ends, one wave after another until the flood is dropped.
+// for `hold`, one wave after another until the flood is dropped. A client
+// that finds the program's backlog full is left out.
 class Flood {
  public:
-  Flood(fs::path socket, int clients) : thread_([this, socket, clients] {
-    while (!done_) {
-      std::vector<int> wave;
-      for (int i = 0; i < clients && !done_; ++i) {
-        int fd = connect_to(socket);
-        if (fd < 0) continue;
-        (void)::send(fd, "{\"op\":\"ping\"}\n", 14, MSG_DONTWAIT | MSG_NOSIGNAL);
-        wave.push_back(fd);
-      }
-      std::this_thread::sleep_for(500ms);
-      for (int fd : wave) ::close(fd);
-      ++waves_;
-    }
-  }) {}
+  Flood(const fs::path& socket, int clients, std::chrono::milliseconds hold)
+      : thread_([this, address = mcp::unix_address(socket).value(), clients, hold] {
+          while (!done_) {
+            std::vector<int> wave;
+            for (int i = 0; i < clients && !done_; ++i) {
+              int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+              if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                continue;
+              }
+              (void)::send(fd, "{\"op\":\"ping\"}\n", 14, MSG_DONTWAIT | MSG_NOSIGNAL);
+              wave.push_back(fd);
+            }
+            std::this_thread::sleep_for(hold);
+            for (int fd : wave) ::close(fd);
+            ++waves_;
+          }
+        }) {}
   ~Flood() {
     done_ = true;
     thread_.join();
@@ -174,7 +179,8 @@ class SocketFlood : public testing::Test {
 TEST_F(SocketFlood, WavesOfClientsLeaveDescriptorsForADictation) {
   DescriptorPeak peak(pid_);
   {
-    Flood flood(socket_, 3000);
+    // Held longer than a refused connection once stayed open.
+    Flood flood(socket_, 3000, 3s);
     ASSERT_TRUE(ime::testing::eventually([&] { return flood.waves() >= 3; }, 120s));
     dictate("a");
     const int waves = flood.waves();
@@ -203,13 +209,13 @@ TEST_F(SocketFlood, IdlePeersLeaveAPlaceForAnAiTool) {
   EXPECT_LT(served_after, mcp::kIdleLimit) << "served only once an idle peer timed out";
   dictate("a");
   // The idle peers are closed by the program.
+  const auto deadline = opened + mcp::kIdleLimit + 60s;
   for (int fd : idle) {
-    timeval wait{120, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    while (read_line(fd)) {
+    while (mcp_testing::read_line_by(fd, deadline)) {
     }
     ::close(fd);
   }
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "idle peers stay open";
   EXPECT_GE(std::chrono::steady_clock::now() - opened, mcp::kIdleLimit);
   RecordProperty("peak_descriptors", std::to_string(peak.stop()));
 }

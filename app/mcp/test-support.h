@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -72,6 +73,16 @@ inline std::optional<std::string> read_line(int fd) {
     if (c == '\n') return line;
   }
   return std::nullopt;
+}
+
+// read_line that waits no later than `deadline`, which the reads of a test
+// may share: a program that never closes fails the test once, not per read.
+inline std::optional<std::string> read_line_by(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::max(std::chrono::microseconds(1), std::chrono::duration_cast<std::chrono::microseconds>(
+                                                               deadline - std::chrono::steady_clock::now()));
+  timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return read_line(fd);
 }
 
 // Answers each connection's first line with the next reply of its script
