@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/test-support.h"
+#include "tests/support/thread-gate.h"
 
 namespace core::audio {
 namespace {
@@ -120,6 +121,20 @@ TEST(Feeder, DescriptionsAndContent) {
   ASSERT_TRUE(handle.ok());
   EXPECT_EQ(handle->description, "samples");
   EXPECT_EQ(read_all(*handle).joined(), *samples);
+}
+
+// A source whose thread cannot start (a task limit reached) says so, apart
+// from a fault of its device or file.
+TEST(Feeder, AThreadThatCannotStartIsNoAudioFault) {
+  // This thread and those it starts go through the gate from here on.
+  static auto* gate = new testing_support::ThreadGate();
+  if (!gate->enter_here()) GTEST_SKIP() << "the kernel refused the seccomp filter";
+  gate->close();
+  auto handle = start_source(AudioSource::Samples{ramp(1000), 0.0f});
+  gate->open();
+  ASSERT_FALSE(handle.ok());
+  EXPECT_EQ(handle.error().kind(), ErrorKind::Thread);
+  EXPECT_EQ(handle.error().message(), "could not start a thread: Resource temporarily unavailable");
 }
 
 TEST(Feeder, PacesFramesBySpeed) {

@@ -108,7 +108,7 @@ CoreResult<AudioHandle> spawn_wav_feeder(std::shared_ptr<const std::vector<float
                                                      tx = std::move(tx)]() mutable {
     run_wav_feeder(std::move(samples), std::move(stop), speed, std::move(tx));
   });
-  if (!thread) return err(CoreError::audio(fmt::format("spawn wav thread: {}", thread.error())));
+  if (!thread) return err(CoreError::thread(thread.error()));
   return AudioHandle(std::move(rx), std::move(description), std::move(stop), std::move(*thread));
 }
 

@@ -309,7 +309,7 @@ CoreResult<AudioHandle> start_microphone(std::shared_ptr<CaptureHost> host, std:
                        messages_tx = std::move(messages_tx), device = std::move(device), stop]() mutable {
         run_capture(std::move(host), std::move(ready_tx), std::move(messages_tx), std::move(device), stop);
       });
-  if (!thread) return err(CoreError::audio(thread.error()));
+  if (!thread) return err(CoreError::thread(thread.error()));
 
   std::optional<OpenReport> report = ready.recv_timeout(open_deadline);
   if (report && report->ok) {

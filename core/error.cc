@@ -24,6 +24,8 @@ std::string CoreError::message() const {
       return fmt::format("io: {}", detail_);
     case ErrorKind::Other:
       return detail_;
+    case ErrorKind::Thread:
+      return fmt::format("could not start a thread: {}", detail_);
   }
   return detail_;
 }

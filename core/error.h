@@ -18,6 +18,7 @@ enum class ErrorKind : std::uint8_t {
   Audio = 6,
   Io = 7,
   Other = 8,
+  Thread = 9,
 };
 
 // The system's text for an errno value ("No such file or directory"). Inline:
@@ -39,6 +40,8 @@ class CoreError {
   // An I/O failure reported by a library in its own words (an archive reader).
   static CoreError io_text(std::string text) { return {ErrorKind::Io, std::move(text)}; }
   static CoreError other(std::string text) { return {ErrorKind::Other, std::move(text)}; }
+  // A thread that could not start; the payload is the system's text.
+  static CoreError thread(std::string text) { return {ErrorKind::Thread, std::move(text)}; }
 
   CoreError() = default;
   ErrorKind kind() const { return kind_; }

@@ -1,6 +1,8 @@
 #include "core/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 namespace {
 
@@ -71,6 +73,30 @@ TEST(UnicodeTest, CaseMappingsAreFullAndLocaleFree) {
     uc::append_lower(lower, c.c);
     EXPECT_EQ(upper, c.upper) << static_cast<std::uint32_t>(c.c);
     EXPECT_EQ(lower, c.lower) << static_cast<std::uint32_t>(c.c);
+  }
+}
+
+// Lower case takes a quick path for all but one character: each scalar value
+// still comes out as ICU's full mapping of it alone, in the root locale.
+TEST(UnicodeTest, LowerCaseOfEveryCharacterIsItsFullMapping) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    UChar src[2];
+    int32_t src_len = 0;
+    U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
+    UChar dst[16];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(dst, 16, src, src_len, "", &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::string full;
+    for (int32_t i = 0; i < n;) {
+      UChar32 m;
+      U16_NEXT(dst, i, n, m);
+      uc::append_utf8(full, static_cast<char32_t>(m));
+    }
+    std::string lower;
+    uc::append_lower(lower, c);
+    ASSERT_EQ(lower, full) << std::hex << static_cast<std::uint32_t>(c);
   }
 }
 

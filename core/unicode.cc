@@ -72,7 +72,12 @@ void append_lower(std::string& out, char32_t c) {
     out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
     return;
   }
-  append_mapped(out, c, u_strToLower);
+  // In the root locale, and without the context of a string, U+0130 is the
+  // one character whose full lower case is not its simple one; the string
+  // function costs microseconds a character, which long texts add up.
+  if (c == 0x130) return append_mapped(out, c, u_strToLower);
+  if (c == kInvalid || c > 0x10FFFF) return;
+  append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
 }
 
 std::string to_lower(std::string_view s) {

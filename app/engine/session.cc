@@ -116,7 +116,9 @@ void drive_session(const Engine& engine, const SessionRequest& request, core::au
   auto audio = core::audio::start_source(std::move(source));
   if (!audio.ok()) {
     core::log::error(kLogTarget, "could not start the microphone: {}", audio.error().message());
-    send_error(events, "Microphone unavailable");
+    // A thread that could not start is no fault of the microphone.
+    send_error(events, audio.error().kind() == core::ErrorKind::Thread ? "Could not start a thread for the microphone"
+                                                                       : "Microphone unavailable");
     return;
   }
 
@@ -228,6 +230,9 @@ void forget_run(const Engine& engine, const std::shared_ptr<EngineRun>& run) {
   if (engine->run == run) engine->run.reset();
 }
 
+// What the pill says when a dictation's thread could not start.
+controller::EngineError thread_failure(const std::string& why) { return {"Could not start a thread: " + why}; }
+
 }  // namespace
 
 core::audio::AudioSource audio_source(const Engine& engine, const std::string& input_device) {
@@ -255,7 +260,7 @@ core::Result<controller::EngineReceiver, controller::EngineError> start(const En
     });
     if (!thread.ok()) {
       forget_run(engine, run);
-      return core::err(controller::EngineError{std::move(thread).error()});
+      return core::err(thread_failure(std::move(thread).error()));
     }
     thread.value().detach();
     return std::move(receiver);
@@ -275,7 +280,7 @@ core::Result<controller::EngineReceiver, controller::EngineError> start(const En
   });
   if (!thread.ok()) {
     forget_run(engine, run);
-    return core::err(controller::EngineError{std::move(thread).error()});
+    return core::err(thread_failure(std::move(thread).error()));
   }
   thread.value().detach();
   return std::move(receiver);

@@ -6,7 +6,9 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/mcp/unix-socket.h"
@@ -91,6 +93,11 @@ TEST_F(ControlSocket, OpensOnceAnswersInOrderAndClosesOnOff) {
   EXPECT_EQ(tray(), (std::vector<bool>{true, true, false, false}));
 }
 
+const std::string kTooLong =
+    "{\"err\":\"request too long: a request line may hold at most 65536 bytes, its line feed included\"}\n";
+
+// A line over the cap is read to its end without being kept and answered
+// with why; the connection goes on with the next line.
 TEST_F(ControlSocket, CapsTheLineAt65536BytesWithItsLineFeed) {
   mcp::set_enabled(app, true);
   int fd = connect_to(mcp::socket_path());
@@ -98,12 +105,23 @@ TEST_F(ControlSocket, CapsTheLineAt65536BytesWithItsLineFeed) {
   send_all(fd, ping_of_size(65536) + ping_of_size(65536));
   EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
   EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
-  send_all(fd, ping_of_size(65537));
-  EXPECT_EQ(read_line(fd), std::nullopt);
+  send_all(fd, ping_of_size(65537) + "{\"op\":\"ping\"}\n");
+  EXPECT_EQ(read_line(fd), kTooLong);
+  EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
   EXPECT_TRUE(logged("mcp: request too long"));
+  // 64 MiB in one line, written in pieces while the program reads.
+  std::thread writer([fd] {
+    const std::string piece(1 << 20, 'x');
+    send_all(fd, "{\"op\":\"ping\",\"pad\":\"");
+    for (int i = 0; i < 64; ++i) send_all(fd, piece);
+    send_all(fd, "\"}\n{\"op\":\"ping\"}\n");
+  });
+  EXPECT_EQ(read_line(fd), kTooLong);
+  EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
+  writer.join();
   ::close(fd);
 
-  // A last request cut off by the end of the stream gets no reply either.
+  // A last request cut off by the end of the stream gets no reply.
   fd = connect_to(mcp::socket_path());
   send_all(fd, "{\"op\":\"ping\"}");
   ::shutdown(fd, SHUT_WR);
@@ -111,9 +129,14 @@ TEST_F(ControlSocket, CapsTheLineAt65536BytesWithItsLineFeed) {
   ::close(fd);
 }
 
-// Each connection served holds a thread. Peers that keep theirs open use up
-// the places: the rest are answered at once and closed, and once all have
-// gone their threads are given back.
+const std::string kIdleClosed = "{\"err\":\"Quorvane closed this connection: no request came for 10 s.\"}\n";
+const std::string kYielded =
+    "{\"err\":\"Quorvane closed this connection, which was waiting for a request, to serve another one.\"}\n";
+
+// Each connection served holds a thread, and there are 64 places. Peers that
+// keep their connections open after their answer give their places up to the
+// next ones: all are served, the threads stay bounded, and once all have gone
+// the threads are given back.
 TEST_F(ControlSocket, CapsTheConnectionsAndGivesTheirThreadsBack) {
   mcp::set_enabled(app, true);
   const fs::path socket = mcp::socket_path();
@@ -132,34 +155,109 @@ TEST_F(ControlSocket, CapsTheConnectionsAndGivesTheirThreadsBack) {
     send_all(fd, "{\"op\":\"ping\"}\n");
     peers.push_back(fd);
   }
-  const std::string refusal =
-      "{\"err\":\"Quorvane is serving 64 connections already; try again when one has closed.\"}\n";
+  std::size_t busy = 0;
   int served = 0;
-  int refused = 0;
+  int yielded = 0;
+  int idle = 0;
+  const auto deadline = std::chrono::steady_clock::now() + mcp::kIdleLimit + 60s;
   for (int fd : peers) {
-    std::optional<std::string> reply = read_line(fd);
+    busy = std::max(busy, testing_support::thread_count());
+    std::optional<std::string> reply = read_line_by(fd, deadline);
     if (reply == "{\"ok\":\"pong\"}\n") {
       ++served;
-    } else {
-      EXPECT_EQ(reply, refusal);
-      EXPECT_EQ(read_line(fd), std::nullopt) << "a refused connection ends after its answer";
-      ++refused;
+      reply = read_line_by(fd, deadline);
     }
+    if (reply == kIdleClosed) {
+      ++idle;  // one of the last, whose place nobody took
+    } else {
+      EXPECT_EQ(reply, kYielded);
+      ++yielded;
+    }
+    EXPECT_EQ(read_line_by(fd, deadline), std::nullopt) << "a connection that yields ends after its answer";
   }
-  EXPECT_EQ(served, 64);
-  EXPECT_EQ(refused, 236);
-  const std::size_t busy = testing_support::thread_count();
+  // A peer whose request had not been read when its place was taken is only told why.
+  EXPECT_GT(served, 64) << "only the first places were served";
+  EXPECT_EQ(yielded, 236);
+  EXPECT_EQ(idle, 64);
   EXPECT_LE(busy, before + 64 + 2);
   for (int fd : peers) ::close(fd);
 
   std::size_t now = 0;
   EXPECT_TRUE(eventually([&] { return (now = testing_support::thread_count()) <= before + 2; }, 30s))
       << before << " threads before, " << busy << " with the connections open, " << now << " after";
-  // The places came back too.
   int fd = connect_to(socket);
   send_all(fd, "{\"op\":\"ping\"}\n");
   EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
   ::close(fd);
+}
+
+// Connections that send nothing, or a line that never ends, take up every
+// place: the next peer is served all the same, and they are closed after
+// their limits.
+TEST_F(ControlSocket, IdleAndSlowPeersNeitherLockOthersOutNorStay) {
+  mcp::set_enabled(app, true);
+  const fs::path socket = mcp::socket_path();
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<int> idle;
+  for (int i = 0; i < 63; ++i) idle.push_back(connect_to(socket));
+  const auto slow_started = std::chrono::steady_clock::now();
+  const int slow = connect_to(socket);
+  send_all(slow, "{\"op\":");
+
+  const auto asked = std::chrono::steady_clock::now();
+  int fd = connect_to(socket);
+  send_all(fd, "{\"op\":\"ping\"}\n");
+  EXPECT_EQ(read_line(fd), "{\"ok\":\"pong\"}\n");
+  const auto served_after = std::chrono::steady_clock::now() - asked;
+  RecordProperty("first_ping_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(served_after).count()));
+  EXPECT_LT(served_after, mcp::kIdleLimit) << "served only once an idle peer timed out";
+  ::close(fd);
+
+  // The oldest peer yielded its place and is told why; the others, and the
+  // slow one, when their time is up.
+  int yielded = 0;
+  const auto deadline = opened + mcp::kIdleLimit + 60s;
+  for (int peer : idle) {
+    std::optional<std::string> reply = read_line_by(peer, deadline);
+    if (reply == kYielded) {
+      ++yielded;
+    } else {
+      EXPECT_EQ(reply, kIdleClosed);
+      EXPECT_GE(std::chrono::steady_clock::now() - opened, mcp::kIdleLimit);
+    }
+    EXPECT_EQ(read_line_by(peer, deadline), std::nullopt);
+    ::close(peer);
+  }
+  EXPECT_EQ(yielded, 1);
+  EXPECT_EQ(read_line_by(slow, deadline),
+            "{\"err\":\"Quorvane closed this connection: a request line did not end within 10 s.\"}\n");
+  EXPECT_EQ(read_line_by(slow, deadline), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - slow_started, mcp::kLineLimit);
+  ::close(slow);
+}
+
+// `quorvane mcp` passes the program's words on: a call whose request is over
+// the line's cap is told why, not that the connection broke.
+TEST_F(ControlSocket, AToolCallOverTheLineCapIsToldWhy) {
+  mcp::set_enabled(app, true);
+  McpProcess mcp({"XDG_RUNTIME_DIR=" + path("run").string(), "PATH=/usr/bin:/bin"});
+  const nlohmann::json init = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+                               {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
+                                           {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+  const nlohmann::json call = {
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+      {"params", {{"name", "add_word_fix"}, {"arguments", {{"heard", std::string(300000, 'a')}, {"meant", "b"}}}}}};
+  ASSERT_TRUE(mcp.write(init.dump() + "\n" + call.dump() + "\n"));
+  ASSERT_TRUE(mcp.read_line());
+  auto answer = mcp.read_line();
+  ASSERT_TRUE(answer);
+  const nlohmann::json result = nlohmann::json::parse(*answer)["result"];
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["content"][0]["text"],
+            "request too long: a request line may hold at most 65536 bytes, its line feed included");
+  mcp.close_input();
+  EXPECT_EQ(mcp.wait(), 0);
 }
 
 TEST_F(ControlSocket, ReplacesAStaleSocketAndRefusesADirectoryThatIsNotPrivate) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,51 +96,110 @@ void refresh_tray_item(const lib::App& app, bool on) {
   });
 }
 
-// Which of the two is ready: the stop signal or the descriptor.
-enum class Ready { Stop, Fd, Error };
-Ready wait_for(int fd, const StopSignal& stop) {
+// Which came first: the stop signal, the descriptor or the deadline.
+enum class Ready { Stop, Fd, Timeout, Error };
+Ready wait_for(int fd, const StopSignal& stop, std::chrono::steady_clock::time_point deadline) {
   pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
   for (;;) {
-    int n = ::poll(fds, 2, -1);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Ready::Timeout;
+    int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Ready::Error;
+    if (n == 0) continue;
     if (fds[0].revents) return Ready::Stop;
     return Ready::Fd;
   }
 }
 
-// Connections served at once, each on a thread of the task runtime. When all
-// places are taken a new peer waits for one, but only while they have been
-// taken for less than kPlaceWait: behind peers that keep their connections
-// idle the others are refused at once, with an answer.
+// Connections served at once, each on a thread of the task runtime.
 constexpr std::size_t kMaxConnections = 64;
+// When all places are taken, a connection that has waited this long for its
+// next request gives its place up to the new peer: idle and slow peers never
+// lock the others out. A peer of ours writes its request as it connects.
+constexpr auto kYieldAfter = std::chrono::milliseconds(500);
+// When every place is handling a request, a new peer waits this long for one
+// (counted from when the last place was taken), then is refused.
 constexpr auto kPlaceWait = std::chrono::seconds(1);
-// How long a refused peer's socket stays open for its request to be dropped.
-constexpr auto kRefusedLinger = std::chrono::seconds(2);
+
+// A connection being served, as the places see it.
+struct Peer {
+  int fd;
+  bool waiting = true;  // for its next request, so its place may be taken
+  bool yielded = false;
+  std::chrono::steady_clock::time_point waiting_since;
+};
 
 class Places {
  public:
-  bool take() {
+  // A place for a new connection, or null when it is to be refused. May
+  // wait, for a place given back or one that an idle peer will yield.
+  std::shared_ptr<Peer> take(int fd) {
     std::unique_lock lock(mutex_);
-    if (taken_ >= kMaxConnections &&
-        !freed_.wait_until(lock, full_since_ + kPlaceWait, [this] { return taken_ < kMaxConnections; })) {
-      return false;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (peers_.size() < kMaxConnections) {
+        peers_.push_back(std::make_shared<Peer>(Peer{fd, true, false, now}));
+        if (peers_.size() == kMaxConnections) full_since_ = now;
+        return peers_.back();
+      }
+      Peer* oldest = nullptr;
+      bool leaving = false;
+      for (const auto& peer : peers_) {
+        leaving = leaving || peer->yielded;
+        if (peer->waiting && !peer->yielded && (!oldest || peer->waiting_since < oldest->waiting_since)) {
+          oldest = peer.get();
+        }
+      }
+      if (!leaving && oldest && now >= oldest->waiting_since + kYieldAfter) {
+        // Its thread sees the end of the stream, answers why and gives the place back.
+        oldest->yielded = true;
+        ::shutdown(oldest->fd, SHUT_RD);
+        continue;
+      }
+      std::chrono::steady_clock::time_point until;
+      if (leaving) {
+        until = now + kPlaceWait;  // the place of the one that yielded
+      } else if (oldest) {
+        until = oldest->waiting_since + kYieldAfter;
+      } else if (now >= full_since_ + kPlaceWait) {
+        return nullptr;
+      } else {
+        until = full_since_ + kPlaceWait;
+      }
+      freed_.wait_until(lock, until);
     }
-    if (++taken_ == kMaxConnections) full_since_ = std::chrono::steady_clock::now();
+  }
+  // The connection starts on a request; false when it has yielded its place.
+  bool begin_request(Peer& peer) {
+    std::lock_guard lock(mutex_);
+    if (peer.yielded) return false;
+    peer.waiting = false;
     return true;
   }
-  void give_back() {
+  void end_request(Peer& peer) {
+    std::lock_guard lock(mutex_);
+    peer.waiting = true;
+    peer.waiting_since = std::chrono::steady_clock::now();
+  }
+  bool yielded(const Peer& peer) {
+    std::lock_guard lock(mutex_);
+    return peer.yielded;
+  }
+  // Before the connection's descriptor is closed, so that no yield reaches
+  // a number already reused.
+  void give_back(const std::shared_ptr<Peer>& peer) {
     {
       std::lock_guard lock(mutex_);
-      --taken_;
+      std::erase(peers_, peer);
     }
-    freed_.notify_one();
+    freed_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::size_t taken_ = 0;
+  std::vector<std::shared_ptr<Peer>> peers_;
   std::chrono::steady_clock::time_point full_since_;
 };
 Places& places() {
@@ -147,39 +207,28 @@ Places& places() {
   return *p;
 }
 
-// A refused peer gets its answer and the end of the stream at once. Its
-// socket stays open a moment, its bytes read and dropped, so that a peer
-// still writing its request reads the answer instead of a broken pipe.
-struct Refused {
-  int fd;
-  std::chrono::steady_clock::time_point until;
-};
-
-void refuse(int fd, const std::string& why, std::vector<Refused>& refused) {
+// Writes the error reply without waiting for a peer that does not read.
+void answer_error(int fd, const std::string& why) {
   const std::string line = write_reply(core::err(why));
   (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  refused.push_back({fd, std::chrono::steady_clock::now() + kRefusedLinger});
 }
 
-// Closes the refused sockets whose peer hung up or whose time is over.
-void drop_refused(std::vector<Refused>& refused, const std::vector<pollfd>& polled) {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<Refused> kept;
-  for (std::size_t i = 0; i < refused.size(); ++i) {
-    bool done = now >= refused[i].until;
-    if (!done && polled[i + 2].revents) {
-      char scratch[8192];
-      const ssize_t got = ::recv(refused[i].fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      done = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    }
-    if (done) {
-      ::close(refused[i].fd);
-    } else {
-      kept.push_back(refused[i]);
-    }
-  }
-  refused = std::move(kept);
+// A refused peer gets its answer and is closed at once, so that a flood
+// holds nothing. Its request, unread, makes the close a reset; the answer
+// queued before it is still read (our client reads it even when its write
+// failed).
+void refuse(int fd, const std::string& why) {
+  answer_error(fd, why);
+  ::close(fd);
+}
+
+// Descriptors kept for the program's own work (audio, files, the bus): a
+// connection that would leave fewer free is refused. The kernel hands out the
+// lowest free number, so every descriptor below a new one is in use.
+bool short_of_descriptors(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) >= limit.rlim_cur - limit.rlim_cur / 4;
 }
 
 Reply run_handler(const lib::App& app, Request request) {
@@ -199,38 +248,81 @@ bool same_user(int fd) {
          cred.uid == ::getuid();
 }
 
-void serve_connection(lib::App app, int fd, std::shared_ptr<StopSignal> stop) {
-  struct Place {
-    ~Place() { places().give_back(); }
-  } place;
-  if (!same_user(fd)) {
-    core::log::warn(kLogTarget, "mcp: refused a connection from another user");
-    ::close(fd);
-    return;
-  }
+const std::string& too_long_text() {
+  static const std::string text =
+      fmt::format("request too long: a request line may hold at most {} bytes, its line feed included", kMaxRequestLine);
+  return text;
+}
+
+void answer_yielded(int fd) {
+  answer_error(fd, "Quorvane closed this connection, which was waiting for a request, to serve another one.");
+}
+
+// One request line after another until the peer ends, the stop, a limit or
+// a yield. A line over the limit is read to its end and dropped, and
+// answered with why.
+void serve_lines(const lib::App& app, Peer& peer, const StopSignal& stop) {
+  const int fd = peer.fd;
   std::string buffer;
+  bool dropping = false;  // the bytes up to the next line feed belong to a line over the limit
+  std::chrono::steady_clock::time_point line_started;
   char chunk[8192];
   for (;;) {
     std::size_t lf = buffer.find('\n');
-    if (lf == std::string::npos && buffer.size() < kMaxRequestLine) {
-      Ready ready = wait_for(fd, *stop);
-      if (ready != Ready::Fd) break;
+    if (lf == std::string::npos) {
+      if (buffer.size() >= kMaxRequestLine) {
+        dropping = true;
+        buffer.clear();
+      }
+      const bool idle = buffer.empty() && !dropping;
+      const auto deadline = idle ? peer.waiting_since + kIdleLimit : line_started + kLineLimit;
+      const Ready ready = wait_for(fd, stop, deadline);
+      if (ready == Ready::Timeout) {
+        if (dropping) core::log::warn(kLogTarget, "mcp: request too long");
+        answer_error(fd, idle ? fmt::format("Quorvane closed this connection: no request came for {} s.",
+                                            kIdleLimit.count())
+                              : fmt::format("Quorvane closed this connection: a request line did not end within {} s.",
+                                            kLineLimit.count()));
+        return;
+      }
+      if (ready != Ready::Fd) return;
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
+      if (n < 0) return;
       if (n == 0) {
-        if (!buffer.empty()) core::log::warn(kLogTarget, "mcp: request too long");
-        break;
+        if (places().yielded(peer)) {
+          answer_yielded(fd);
+        } else if (!buffer.empty() || dropping) {
+          core::log::warn(kLogTarget, "mcp: request too long");
+        }
+        return;
       }
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::string_view got(chunk, static_cast<std::size_t>(n));
+      if (idle) line_started = std::chrono::steady_clock::now();
+      if (dropping) {
+        const std::size_t end = got.find('\n');
+        if (end == std::string_view::npos) continue;
+        dropping = false;
+        core::log::warn(kLogTarget, "mcp: request too long");
+        places().end_request(peer);
+        if (!send_all(fd, write_reply(core::err(too_long_text())))) return;
+        got.remove_prefix(end + 1);
+        line_started = std::chrono::steady_clock::now();
+      }
+      buffer.append(got);
       continue;
     }
-    if (lf == std::string::npos || lf >= kMaxRequestLine) {
+    if (lf >= kMaxRequestLine) {
       core::log::warn(kLogTarget, "mcp: request too long");
-      break;
+      buffer.erase(0, lf + 1);
+      places().end_request(peer);
+      if (!send_all(fd, write_reply(core::err(too_long_text())))) return;
+      line_started = std::chrono::steady_clock::now();
+      continue;
     }
     std::string line = buffer.substr(0, lf + 1);
     buffer.erase(0, lf + 1);
+    if (!places().begin_request(peer)) return answer_yielded(fd);
     auto request = read_request(line);
     Reply reply = core::err(std::string());
     if (!request.ok()) {
@@ -239,27 +331,32 @@ void serve_connection(lib::App app, int fd, std::shared_ptr<StopSignal> stop) {
       core::log::info(kLogTarget, "mcp: {}", op_name(*request));
       reply = run_handler(app, std::move(*request));
     }
-    if (!send_all(fd, write_reply(reply))) break;
+    places().end_request(peer);
+    line_started = std::chrono::steady_clock::now();
+    if (!send_all(fd, write_reply(reply))) return;
   }
-  ::close(fd);
+}
+
+void serve_connection(lib::App app, std::shared_ptr<Peer> peer, std::shared_ptr<StopSignal> stop) {
+  // A peer that does not read its replies holds the place no longer than a slow line.
+  const timeval send_limit{static_cast<time_t>(kLineLimit.count()), 0};
+  ::setsockopt(peer->fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  if (same_user(peer->fd)) {
+    serve_lines(app, *peer, *stop);
+  } else {
+    core::log::warn(kLogTarget, "mcp: refused a connection from another user");
+  }
+  places().give_back(peer);
+  ::close(peer->fd);
 }
 
 void accept_loop(lib::App app, int listener, std::shared_ptr<StopSignal> stop) {
-  std::vector<Refused> refused;
   for (;;) {
-    std::vector<pollfd> polled{{stop->fd(), POLLIN, 0}, {listener, POLLIN, 0}};
-    for (const Refused& r : refused) polled.push_back({r.fd, POLLIN, 0});
-    int timeout = -1;
-    if (!refused.empty()) {
-      const auto left = refused.front().until - std::chrono::steady_clock::now();
-      timeout = static_cast<int>(std::max<std::int64_t>(
-          1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
-    }
-    const int n = ::poll(polled.data(), polled.size(), timeout);
+    pollfd polled[2] = {{stop->fd(), POLLIN, 0}, {listener, POLLIN, 0}};
+    const int n = ::poll(polled, 2, -1);
     const int poll_error = errno;
     if (n > 0 && polled[0].revents) break;
-    drop_refused(refused, polled);
-    if (n == 0 || (n > 0 && !polled[1].revents)) continue;
+    if (n == 0) continue;
     const int fd = n > 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     if (fd < 0) {
       const int error = n < 0 ? poll_error : errno;
@@ -268,19 +365,22 @@ void accept_loop(lib::App app, int listener, std::shared_ptr<StopSignal> stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
-    if (!places().take()) {
-      refuse(fd, fmt::format("Quorvane is serving {} connections already; try again when one has closed.",
-                             kMaxConnections),
-             refused);
+    if (short_of_descriptors(fd)) {
+      refuse(fd, "Quorvane is short of file descriptors; try again later.");
       continue;
     }
-    if (!shell::spawn_task([app, fd, stop] { serve_connection(app, fd, stop); })) {
-      places().give_back();
+    std::shared_ptr<Peer> peer = places().take(fd);
+    if (!peer) {
+      refuse(fd, fmt::format("Quorvane is serving {} connections already; try again when one has closed.",
+                             kMaxConnections));
+      continue;
+    }
+    if (!shell::spawn_task([app, peer, stop] { serve_connection(app, peer, stop); })) {
+      places().give_back(peer);
       core::log::error(kLogTarget, "mcp: no thread could be started for a connection");
-      refuse(fd, "Quorvane could not start a thread for this connection; try again later.", refused);
+      refuse(fd, "Quorvane could not start a thread for this connection; try again later.");
     }
   }
-  for (const Refused& r : refused) ::close(r.fd);
   ::close(listener);
 }
 

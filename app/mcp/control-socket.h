@@ -3,6 +3,7 @@
 // a Unix stream socket in a private directory, open while AI tools are
 // allowed. Each connection is served on the shell's task runtime, one request
 // line and one reply line at a time.
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -15,6 +16,12 @@ namespace mcp {
 inline constexpr std::string_view kLogTarget = "quorvane_lib::mcp";
 // A request line may not be longer, line feed included.
 inline constexpr std::size_t kMaxRequestLine = 65536;
+// A connection that sends no request for this long after it opened or after
+// its last reply is answered why and closed...
+inline constexpr std::chrono::seconds kIdleLimit{10};
+// ...and so is one whose request line has not ended this long after its
+// first byte.
+inline constexpr std::chrono::seconds kLineLimit{10};
 
 // Opens or closes the socket; every failure is logged. Ends by posting the
 // tray item's refresh with whether the socket is open now.

@@ -168,6 +168,20 @@ TEST_F(Handler, SearchHistoryAppliesLimitsFiltersAndTheNote) {
   EXPECT_EQ(kept["note"], "Past dictations are off in Settings → History, so only this run's last one is kept.");
 }
 
+// However long an entry is, a search reads only its first MiB.
+TEST_F(Handler, SearchHistoryReadsAtMostAMebibyteOfAnEntry) {
+  ASSERT_TRUE(settings::history::set_keep(*state->history, std::nullopt).ok());
+  const std::string filler(std::size_t{1} << 20, 'a');
+  add_history("late", filler + "needle", std::nullopt, 1000);
+  add_history("early", "needle " + filler, std::nullopt, 2000);
+  add_history("cut", std::string((std::size_t{1} << 20) - 1, 'a') + "\u00c9", std::nullopt, 3000);
+  json found = ok(HistoryParams{"NEEDLE", std::nullopt, std::nullopt})["dictations"];
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["text"].get<std::string>().substr(0, 7), "needle ");
+  // A character that crosses the mebibyte is left out.
+  EXPECT_EQ(ok(HistoryParams{"\u00e9", std::nullopt, std::nullopt})["dictations"].size(), 0u);
+}
+
 TEST_F(Handler, GetSettingsListsTenMembersAndTheFixLines) {
   set_word_fixes("cloud code => Claude Code\r\n# old => new\r\nplain word\r\n");
   {

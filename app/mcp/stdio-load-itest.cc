@@ -1,6 +1,6 @@
 // The built `quorvane mcp` under an AI tool's load: a long session's memory,
 // calls written all at once, messages nested deep, overlong lines, and calls
-// whose thread cannot start. No program runs, so every call answers at once
+// to a program that never answers. No program runs, so every call answers at once
 // with the not-running text, unless a stand-in holds it.
 #include <sys/socket.h>
 
@@ -8,7 +8,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "app/mcp/bridge.h"
+#include "app/mcp/call-threads.h"
 #include "app/mcp/test-support.h"
 
 namespace {
@@ -221,55 +224,47 @@ class HoldingStandIn {
   std::vector<int> held_;
 };
 
-TEST_F(McpLoad, ACallWithoutAThreadIsAnsweredWithAnError) {
+// A program that takes every connection and never answers: at most
+// kMaxThreads calls run, the others wait in line, and every call is answered
+// with the no-answer text once its time, counted from when it was asked, is
+// up. Other requests are answered meanwhile.
+TEST_F(McpLoad, CallsToAProgramThatNeverAnswersEndAtTheirTimeLimit) {
   HoldingStandIn app(dir_ / "quorvane/mcp.sock");
-  // 256 MiB holds some dozens of call threads, not 200.
-  McpProcess mcp(environment(), {.address_space = rlim_t{256} << 20, .uid = std::nullopt});
-  std::string input = initialize();
-  for (int id = 1; id <= 200; ++id) input += get_state(id);
-  mcp.write(input);
-  if (json first = next(mcp); first["id"] != 0) {
-    if (mcp.wait() != 0 && mcp.errors().find("Sanitizer") != std::string::npos) {
-      GTEST_SKIP() << "a sanitizer's shadow memory does not fit the cap";
-    }
-    FAIL() << first << mcp.errors();
-  }
+  McpProcess mcp(environment());
+  ASSERT_TRUE(mcp.write(initialize()));
+  ASSERT_EQ(next(mcp)["id"], 0);
+  const long idle_threads = mcp.status_kb("Threads");
+  std::string input;
+  for (int id = 1; id <= 500; ++id) input += get_state(id);
+  input += line({{"jsonrpc", "2.0"}, {"id", 1000}, {"method", "ping"}});
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(mcp.write(input));
+  long threads = 0;
   std::map<int, json> answers;
-  // The calls without a thread answer at once; the others wait for the stand-in.
-  ASSERT_TRUE(testing_support::eventually(
-      [&] {
-        while (auto got = mcp.read_line(10ms)) {
-          json answer = json::parse(*got);
-          answers[answer["id"].get<int>()] = answer;
-        }
-        return answers.size() + app.held() == 200;
-      },
-      30s))
-      << answers.size() << " answered, " << app.held() << " held: " << mcp.errors();
-  const std::size_t refused = answers.size();
-  app.release();
-  while (answers.size() < 200) {
-    auto got = mcp.read_line();
+  while (answers.size() < 501) {
+    threads = std::max(threads, mcp.status_kb("Threads"));
+    auto got = mcp.read_line(120s);
     ASSERT_TRUE(got) << answers.size() << " answered: " << mcp.errors();
     json answer = json::parse(*got);
-    ASSERT_FALSE(answers.contains(answer["id"].get<int>())) << *got;
-    answers[answer["id"].get<int>()] = answer;
+    const int id = answer["id"].get<int>();
+    ASSERT_FALSE(answers.contains(id)) << *got;
+    if (id == 1000) EXPECT_TRUE(answers.empty()) << "the ping waited for the calls";
+    answers[id] = answer;
   }
-  RecordProperty("calls_without_thread", std::to_string(refused));
-  EXPECT_GT(refused, 0u);
-  EXPECT_LT(refused, 200u);
-  std::size_t without_thread = 0;
-  for (const auto& [id, answer] : answers) {
-    const json& result = answer["result"];
-    if (result["isError"] == true) {
-      ++without_thread;
-      EXPECT_TRUE(result["content"][0]["text"].get<std::string>().starts_with("quorvane mcp cannot start this call: "))
-          << answer;
-    } else {
-      EXPECT_EQ(result["content"][0]["text"], "released") << answer;
-    }
+  const auto took = std::chrono::steady_clock::now() - asked;
+  RecordProperty("threads_peak", std::to_string(threads));
+  RecordProperty("all_answered_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const auto limit = mcp::reply_limit(mcp::State{});
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, 2 * limit) << "the calls in line waited for a thread beyond their time";
+  EXPECT_LE(threads, idle_threads + static_cast<long>(mcp::CallThreads::kMaxThreads));
+  EXPECT_LE(app.held(), mcp::CallThreads::kMaxThreads) << "a call whose time was up still connected";
+  for (int id = 1; id <= 500; ++id) {
+    const json& result = answers[id]["result"];
+    EXPECT_EQ(result["isError"], true) << answers[id];
+    EXPECT_EQ(result["content"][0]["text"], fmt::format("Quorvane did not answer within {} s", limit.count()))
+        << answers[id];
   }
-  EXPECT_EQ(without_thread, refused);
   mcp.close_input();
   EXPECT_EQ(mcp.wait(), 0);
   EXPECT_EQ(mcp.errors(), "");

@@ -116,6 +116,31 @@ TEST_F(Mcp, AnswersEveryMethodAndNeverANotification) {
   EXPECT_EQ(by_id(answers, 10)["result"], (json{{"completion", {{"values", json::array()}}}}));
 }
 
+// A client matches an answer to its request by the id's text: numbers the
+// JSON library would read as doubles come back as they were written, in
+// answers and in errors, and tool calls answered on their own threads too.
+TEST_F(Mcp, IdsAreEchoedAsWritten) {
+  const char* ids[] = {"18446744073709551617", "1.0", "1e2", "-12.50", "123456789012345678901234567890",
+                       "18446744073709551615", "-9223372036854775808", "7", "\"7\""};
+  for (const char* id : ids) {
+    std::istringstream in(init() + "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"ping\"}\n" +
+                          "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"no/such\"}\n" +
+                          "{\"jsonrpc\":\"2.0\",\"id\":" + id +
+                          ",\"method\":\"tools/call\",\"params\":{\"name\":\"get_state\"}}\n");
+    std::ostringstream out;
+    ASSERT_TRUE(mcp::serve_stdio(in, out).ok());
+    std::istringstream lines(out.str());
+    std::vector<std::string> answers;
+    for (std::string line; std::getline(lines, line);) answers.push_back(line);
+    ASSERT_EQ(answers.size(), 4u) << id;
+    EXPECT_EQ(answers[1], std::string("{\"id\":") + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}");
+    EXPECT_EQ(answers[2], std::string("{\"error\":{\"code\":-32601,\"message\":\"no/such\"},\"id\":") + id +
+                              ",\"jsonrpc\":\"2.0\"}");
+    EXPECT_TRUE(answers[3].starts_with(std::string("{\"id\":") + id + ",\"jsonrpc\":\"2.0\",\"result\":{"))
+        << answers[3];
+  }
+}
+
 TEST_F(Mcp, StartUpFailsWithoutInitialize) {
   core::Result<void, std::string> outcome;
   EXPECT_TRUE(serve("", &outcome).empty());

@@ -102,24 +102,49 @@ std::vector<std::string> meta_problems(const json& meta) {
   return problems;
 }
 
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A request's id as JSON text, as the request wrote it: the JSON library
+// reads a number such as 2^64+1 as a double, which would come back as
+// another number, so a number's literal is taken from the line itself.
+struct RequestId {
+  std::string text = "null";
+};
+
+RequestId request_id(const json& id, std::string_view line) {
+  if (id.is_number_float()) {
+    // The library keeps the last of duplicate members; so does this.
+    if (auto parsed = strict_json::parse(line); parsed && parsed->is_object()) {
+      const strict_json::Value* found = nullptr;
+      for (const strict_json::Member& m : parsed->members) {
+        if (m.key == "id") found = &m.value;
+      }
+      if (found && found->is_number()) return {found->text};
+    }
+  }
+  return {dump(id)};
+}
+
 class Server {
  public:
   explicit Server(std::ostream& out) : out_(out) {}
 
-  // Each answer is written whole, under the lock.
-  void send(const json& message) {
-    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Each answer is written whole, under the lock, its members in name order.
+  void send(std::string line) {
     std::lock_guard lock(out_mutex_);
     out_ << line << '\n';
     out_.flush();
   }
-  void answer(const json& id, json result) { send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
-  void fail(const json& id, int code, std::string message) {
-    send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}});
+  void answer(const RequestId& id, const json& result) {
+    send(R"({"id":)" + id.text + R"(,"jsonrpc":"2.0","result":)" + dump(result) + "}");
+  }
+  void fail(const RequestId& id, int code, std::string message) {
+    send(R"({"error":)" + dump({{"code", code}, {"message", std::move(message)}}) + R"(,"id":)" + id.text +
+         R"(,"jsonrpc":"2.0"})");
   }
 
   // One request (it has an id); notifications never get here.
-  void handle(const json& id, const std::string& method, const json& params) {
+  void handle(const RequestId& id, const std::string& method, const json& params) {
     if (method == "initialize") {
       const json* requested = member(params, "protocolVersion");
       json result = server_description();
@@ -150,14 +175,15 @@ class Server {
   }
 
  private:
-  void call(const json& id, const json& params) {
+  void call(const RequestId& id, const json& params) {
     const json* name = member(params, "name");
     const Tool* tool = find_tool(name && name->is_string() ? name->get_ref<const std::string&>() : "");
     if (!tool) return fail(id, kInvalidParams, "tool not found");
     const json* given = member(params, "arguments");
     json arguments = given ? *given : json();
-    auto started = calls_.start([this, id, tool, arguments = std::move(arguments)] {
-      ToolOutcome outcome = call_tool(*tool, arguments);
+    auto started = calls_.start([this, id, tool, arguments = std::move(arguments),
+                                 asked = std::chrono::steady_clock::now()] {
+      ToolOutcome outcome = call_tool(*tool, arguments, asked);
       if (outcome.ok()) {
         answer(id, std::move(*outcome));
       } else {
@@ -190,14 +216,14 @@ core::Result<void, std::string> serve_stdio(std::istream& in, std::ostream& out)
   std::string line;
   for (InputLine got; (got = read_line(in, line)) != InputLine::End;) {
     if (got == InputLine::TooLong) {
-      server.fail(nullptr, kInvalidRequest, fmt::format("Invalid Request: a line longer than {} bytes", kMaxInputLine));
+      server.fail({}, kInvalidRequest, fmt::format("Invalid Request: a line longer than {} bytes", kMaxInputLine));
       continue;
     }
     if (line.ends_with('\r')) line.pop_back();
     if (line.empty()) continue;
     json message = json::parse(line, nullptr, false);
     if (message.is_discarded()) {
-      server.fail(nullptr, kParseError, "Parse error");
+      server.fail({}, kParseError, "Parse error");
       continue;
     }
     const json* method = member(message, "method");
@@ -205,10 +231,10 @@ core::Result<void, std::string> serve_stdio(std::istream& in, std::ostream& out)
     // Answers are not taken; a reply to a server request never comes, as none is sent.
     if (!method && id) continue;
     if (id && !id->is_string() && !id->is_number()) {
-      server.fail(nullptr, kInvalidRequest, "Invalid Request");
+      server.fail({}, kInvalidRequest, "Invalid Request");
       continue;
     }
-    const json reply_id = id ? *id : json();
+    const RequestId reply_id = id ? request_id(*id, line) : RequestId{};
     const json* jsonrpc = member(message, "jsonrpc");
     if (!method || !method->is_string() || !jsonrpc || !jsonrpc->is_string() ||
         jsonrpc->get_ref<const std::string&>() != "2.0") {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -72,6 +73,16 @@ inline std::optional<std::string> read_line(int fd) {
     if (c == '\n') return line;
   }
   return std::nullopt;
+}
+
+// read_line that waits no later than `deadline`, which the reads of a test
+// may share: a program that never closes fails the test once, not per read.
+inline std::optional<std::string> read_line_by(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::max(std::chrono::microseconds(1), std::chrono::duration_cast<std::chrono::microseconds>(
+                                                               deadline - std::chrono::steady_clock::now()));
+  timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return read_line(fd);
 }
 
 // Answers each connection's first line with the next reply of its script
@@ -238,6 +249,16 @@ class ProgramForOtherUsers {
   std::string path_;
 };
 
+// A number of kB (or a count) from /proc/PID/status ("VmSize", "VmHWM",
+// "Threads"); -1 when absent.
+inline long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 // `quorvane mcp` (mcp_program()) with exactly `env` as its environment, optionally
 // under a cap on its address space or as another user (who runs a
 // ProgramForOtherUsers); pipes to its standard input and output, standard error
@@ -353,14 +374,7 @@ class McpProcess {
     std::lock_guard lock(mutex_);
     return err_;
   }
-  // A number of kB from /proc/PID/status ("VmSize", "VmHWM"); -1 when absent.
-  long status_kb(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-  }
+  long status_kb(const std::string& field) const { return mcp_testing::status_kb(pid_, field); }
   // How many mappings the address space has.
   long mappings() const {
     std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");

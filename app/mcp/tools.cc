@@ -101,10 +101,10 @@ json list_tools() {
   return tools;
 }
 
-ToolOutcome call_tool(const Tool& tool, const json& arguments) {
+ToolOutcome call_tool(const Tool& tool, const json& arguments, std::chrono::steady_clock::time_point asked) {
   auto request = tool.request(arguments);
   if (!request.ok()) return core::err(std::move(request).error());
-  auto reply = call_app(*request);
+  auto reply = call_app(*request, asked);
   return tool.capture_pill ? capture_pill_result(reply) : tool_result(reply);
 }
 

@@ -2,6 +2,7 @@
 // The eleven MCP tools: each reads its arguments into its parameter record,
 // sends one control request to the running program and turns the reply into
 // a tool result.
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -39,8 +40,10 @@ const Tool* find_tool(std::string_view name);
 // The "tools/list" entries: name, description, inputSchema.
 nlohmann::json list_tools();
 
-// Reads the arguments and calls the program; blocks until it answers.
-ToolOutcome call_tool(const Tool& tool, const nlohmann::json& arguments);
+// Reads the arguments and calls the program; blocks until it answers or the
+// call's time, counted from `asked`, is up.
+ToolOutcome call_tool(const Tool& tool, const nlohmann::json& arguments,
+                      std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now());
 
 // A bridge result as a tool result: an error as one text item marked as an
 // error, a string as itself, any other value as pretty JSON.

@@ -196,6 +196,17 @@ TEST_F(SettingsFile, MissingFileGivesDefaultsSilently) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST_F(SettingsFile, AFolderInPlaceOfTheFileGivesDefaultsWithAWarning) {
+  fs::create_directories(file);
+  LogCapture log;
+  EXPECT_EQ(settings::load_settings(), settings::default_settings());
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].level, core::log::Level::Warn);
+  EXPECT_EQ(log.records()[0].message,
+            "settings: cannot read " + file.string() + " (Is a directory); using defaults");
+  EXPECT_TRUE(fs::is_directory(file)) << "the folder is the user's: left alone";
+}
+
 TEST_F(SettingsFile, DamagedFileIsSetAsideWithAWarning) {
   const std::string damaged[] = {
       R"({"mode": "Hold"})",

@@ -197,7 +197,14 @@ std::optional<std::string> write_like_me_shortcut(const Settings& s) {
 Settings load_settings() {
   fs::path path = settings_path();
   auto bytes = files::read_file(path);
-  if (!bytes) return default_settings();
+  if (!bytes) {
+    // No file is the first start; anything else (a folder there, no permission) is worth a word.
+    if (bytes.error() != ENOENT) {
+      core::log::warn(kLogTarget, "settings: cannot read {} ({}); using defaults", path.string(),
+                      core::errno_text(bytes.error()));
+    }
+    return default_settings();
+  }
   auto record = settings_from_json_text(*bytes);
   if (!record) {
     fs::path bak = files::next_backup_path(path);
