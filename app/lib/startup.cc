@@ -73,15 +73,18 @@ void run_application(Launch launch) {
   Context context = build_context_on_thread();
   shell::Shell shell(shell_config(context));
 
-  std::function<void(std::vector<std::string>)> hand_over = [&hand_over](std::vector<std::string> words) {
+  using Reply = shell::SingleInstance::Reply;
+  std::function<void(std::vector<std::string>, Reply)> hand_over = [&hand_over](std::vector<std::string> words,
+                                                                                   Reply reply) {
     if (auto app = registered_app()) {
-      on_second_instance(*app, words);
+      on_second_instance(*app, words, std::move(reply));
     } else {
       // Set-up has not run yet: try again on the next turn of the loop.
-      shell::post_main([&hand_over, words] { hand_over(words); });
+      shell::post_main([&hand_over, words, reply] { hand_over(words, reply); });
     }
   };
-  launch.guard->set_receiver([&hand_over](std::vector<std::string> words, std::string) { hand_over(words); });
+  launch.guard->set_receiver(
+      [&hand_over](std::vector<std::string> words, std::string, Reply reply) { hand_over(words, std::move(reply)); });
   // Only the primary: a second launch stays easy to interrupt while it hands over.
   quit_on_signals();
   // The global-shortcut, clipboard and updater plug-ins register nothing;
