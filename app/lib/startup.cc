@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "app/commands/commands.h"
@@ -61,6 +62,17 @@ Context build_context_on_thread() {
   return std::move(*result.context);
 }
 
+// Started from a terminal or a service outside the desktop, most often.
+std::string no_display_text() {
+  const char* display = std::getenv("DISPLAY");
+  const std::string found = display && *display
+                                ? std::string("Quorvane could not open the display ") + display +
+                                      ": no graphical session answers there"
+                                : std::string("No graphical session was found (DISPLAY is not set)");
+  return found + ". Start Quorvane from your desktop's menu or a terminal in the desktop, or name the display: "
+                 "DISPLAY=:0 quorvane";
+}
+
 }  // namespace
 
 void run_application(Launch launch) {
@@ -95,7 +107,8 @@ void run_application(Launch launch) {
   });
   shell.set_window_destroyed_handler(&commands::window_destroyed);
   if (auto display = shell.open_display(); !display.ok()) {
-    std::fprintf(stderr, "error while building Quorvane: %s\n", display.error().c_str());
+    // Said once, by the logger, which writes to standard error and the log.
+    core::log::error(kLogTarget, "{}", no_display_text());
     exit_now(101);
   }
   shell::post_main([action] {
