@@ -96,21 +96,6 @@ double floor_ready_ms(const TempDir& dir) {
   return ready;
 }
 
-// When the first log line holding `text` was written, in ms after `started`,
-// from the line's own stamp ("HH:MM:SS.mmm ..."); -1 without such a line.
-double logged_ms(const std::string& log, std::string_view text, std::chrono::system_clock::time_point started) {
-  std::size_t found = log.find(text);
-  if (found == std::string::npos) return -1;
-  std::size_t line = log.rfind('\n', found);
-  line = line == std::string::npos ? 0 : line + 1;
-  int hours = 0, minutes = 0, seconds = 0, ms = 0;
-  if (std::sscanf(log.c_str() + line, "%d:%d:%d.%d", &hours, &minutes, &seconds, &ms) != 4) return -1;
-  constexpr long long kDay = 86'400'000;
-  long long stamp = ((hours * 60LL + minutes) * 60 + seconds) * 1000 + ms;
-  long long start = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count() % kDay;
-  return static_cast<double>((stamp - start + kDay) % kDay);
-}
-
 void write_history(const TempDir& dir, std::size_t entries) {
   std::filesystem::create_directories(dir / "data/quorvane");
   std::ofstream out(dir / "data/quorvane/history.jsonl", std::ios::binary);
@@ -148,11 +133,11 @@ void BM_StartToReady(benchmark::State& state) {
     program.wait_for_log("typing ready", 40s);
     program.wait_for_log("loaded in", 60s);
     const std::string log = program.log();
-    double ready = logged_ms(log, " quorvane_lib: ready", started);
+    double ready = bench::logged_ms(log, " quorvane_lib: ready", started);
     state.SetIterationTime(ready / 1000);
     figures["ready_ms"].push_back(ready);
-    figures["typing_ready_ms"].push_back(logged_ms(log, "typing ready", started));
-    figures["model_loaded_ms"].push_back(logged_ms(log, "loaded in", started));
+    figures["typing_ready_ms"].push_back(bench::logged_ms(log, "typing ready", started));
+    figures["model_loaded_ms"].push_back(bench::logged_ms(log, "loaded in", started));
     std::this_thread::sleep_for(500ms);
     double total = 0;
     for (pid_t pid : process_tree(first)) total += peak_rss_mib(pid);
@@ -164,7 +149,7 @@ void BM_StartToReady(benchmark::State& state) {
     if (program.run({"toggle"}) != 0) state.SkipWithError("the second launch failed");
     figures["toggle_launch_ms"].push_back(ms_since(toggled));
     program.wait_for_log("speech session started", 20s);
-    figures["toggle_to_session_ms"].push_back(logged_ms(program.log(), "speech session started", toggled_at));
+    figures["toggle_to_session_ms"].push_back(bench::logged_ms(program.log(), "speech session started", toggled_at));
     program.run({"quit"});
     program.wait(first, 15s);
   }

@@ -2,12 +2,14 @@
 // same run (A B A B ..., 20 pairs after a warm-up, medians and the median of
 // the pair-by-pair ratios): the command line's answers, a second launch handing
 // its words to a running instance, and `quorvane mcp` up to its answer to
-// "initialize".
+// "initialize"; and a first start up to "ready" beside an earlier build's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,72 @@ void BM_SecondLaunch(benchmark::State& state) {
   running.wait(first, 15s);
 }
 BENCHMARK(BM_SecondLaunch)->DenseRange(0, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One start of `launcher` on `dir`'s folders, up to its quit once the model
+// has loaded: "ready" by the log's stamp, and the CPU seconds of the program
+// and of every program it ran and waited for (gsettings, say).
+struct StartRun {
+  double ready_ms = -1;
+  double cpu_s = 0;
+};
+StartRun start_to_ready(const std::filesystem::path& launcher, const TempDir& dir,
+                        const std::filesystem::path& audio) {
+  StartRun run;
+  testing_support::QuorvaneProgram program(dir, launcher);
+  std::filesystem::remove(dir / "state/quorvane/quorvane.log");
+  const auto started = std::chrono::system_clock::now();
+  pid_t pid = program.start({}, {"QUORVANE_LOG=info", "QUORVANE_TEST_AUDIO=" + audio.string()});
+  if (!program.wait_for_log(" quorvane_lib: ready", 60s) || !program.wait_for_log("loaded in", 60s)) return run;
+  run.ready_ms = bench::logged_ms(program.log(), " quorvane_lib: ready", started);
+  program.run({"quit"});
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) return run;
+  run.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return run;
+}
+
+// Start to "ready" of this build beside another build's launcher
+// (QUORVANE_BENCH_BASELINE, an earlier commit's build/quorvane), in turn,
+// A B A B ..., 5 pairs after a warm-up of each, with the ratio pair by pair;
+// and the CPU of each whole start. Skipped without a baseline.
+void BM_StartToReady(benchmark::State& state) {
+  const char* baseline = std::getenv("QUORVANE_BENCH_BASELINE");
+  if (!baseline) {
+    state.SkipWithError("QUORVANE_BENCH_BASELINE names no earlier build's launcher");
+    return;
+  }
+  testing_support::shared_desktop();
+  TempDir dir;
+  const std::filesystem::path audio = testing_support::prepare_dictation(dir, {"hello", "world"});
+  constexpr int kStarts = 5;
+  std::vector<double> ready, base_ready, ratios, cpu, base_cpu;
+  for (auto _ : state) {
+    start_to_ready(program(), dir, audio);
+    start_to_ready(baseline, dir, audio);
+    for (int i = 0; i < kStarts; ++i) {
+      const StartRun a = start_to_ready(program(), dir, audio);
+      const StartRun b = start_to_ready(baseline, dir, audio);
+      if (a.ready_ms < 0 || b.ready_ms < 0) {
+        state.SkipWithError("a start did not get ready");
+        return;
+      }
+      ready.push_back(a.ready_ms);
+      base_ready.push_back(b.ready_ms);
+      ratios.push_back(a.ready_ms / b.ready_ms);
+      cpu.push_back(a.cpu_s);
+      base_cpu.push_back(b.cpu_s);
+    }
+    state.SetIterationTime(bench::median(ready) / 1000);
+  }
+  state.counters["ready_ms"] = bench::median(ready);
+  state.counters["baseline_ready_ms"] = bench::median(base_ready);
+  state.counters["ratio"] = bench::median(ratios);
+  state.counters["cpu_s"] = bench::median(cpu);
+  state.counters["baseline_cpu_s"] = bench::median(base_cpu);
+}
+BENCHMARK(BM_StartToReady)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // `quorvane mcp` from its start to its answer to "initialize", and its peak
 // memory once the client has gone; the floor is the C program printing the

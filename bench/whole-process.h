@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -70,6 +71,21 @@ inline ProcessRun run_process(const std::vector<std::string>& argv, const std::v
   run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+// When the first log line holding `text` was written, in ms after `started`,
+// from the line's own stamp ("HH:MM:SS.mmm ..."); -1 without such a line.
+inline double logged_ms(const std::string& log, std::string_view text, std::chrono::system_clock::time_point started) {
+  std::size_t found = log.find(text);
+  if (found == std::string::npos) return -1;
+  std::size_t line = log.rfind('\n', found);
+  line = line == std::string::npos ? 0 : line + 1;
+  int hours = 0, minutes = 0, seconds = 0, ms = 0;
+  if (std::sscanf(log.c_str() + line, "%d:%d:%d.%d", &hours, &minutes, &seconds, &ms) != 4) return -1;
+  constexpr long long kDay = 86'400'000;
+  long long stamp = ((hours * 60LL + minutes) * 60 + seconds) * 1000 + ms;
+  long long start = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count() % kDay;
+  return static_cast<double>((stamp - start + kDay) % kDay);
 }
 
 inline double median(std::vector<double> values) {

@@ -44,7 +44,7 @@ void write_constant_wav(const std::filesystem::path& path, std::size_t samples, 
 
 struct Received {
   std::vector<std::vector<float>> frames;
-  std::vector<Clock::duration> arrivals;  // since the start of reading
+  std::vector<Clock::duration> arrivals;  // since `start`
   std::vector<float> joined() const {
     std::vector<float> all;
     for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
@@ -52,10 +52,9 @@ struct Received {
   }
 };
 
-// Reads until the channel closes.
-Received read_all(AudioHandle& handle) {
+// Reads until the channel closes; arrivals count from `start`.
+Received read_all(AudioHandle& handle, Clock::time_point start = Clock::now()) {
   Received got;
-  auto start = Clock::now();
   while (auto message = handle.messages.recv()) {
     const auto* samples = message->samples();
     EXPECT_NE(samples, nullptr) << "a feeder sends no errors";
@@ -137,20 +136,26 @@ TEST(Feeder, AThreadThatCannotStartIsNoAudioFault) {
   EXPECT_EQ(handle.error().message(), "could not start a thread: Resource temporarily unavailable");
 }
 
+// Frame k is due k x 20 ms / speed after the feeder starts, which is after
+// the call: no frame may come earlier, however the machine runs. A busy
+// machine only makes frames late, so the one upper bound leaves half the run
+// again, and still fails a feeder that ignores its speed or halves it.
 TEST(Feeder, PacesFramesBySpeed) {
-  struct Case {
-    float speed;
-    std::chrono::milliseconds last_frame;  // 49 frames after the first
-  };
-  for (const Case& c : {Case{1.0f, 980ms}, Case{2.0f, 490ms}}) {
-    SCOPED_TRACE(c.speed);
-    auto handle = start_source(AudioSource::Samples{ramp(16000), c.speed});
+  constexpr auto kFrame = 20ms;
+  for (const float speed : {1.0f, 2.0f}) {
+    SCOPED_TRACE(speed);
+    const auto paced = [&](std::size_t frames) {
+      return std::chrono::duration_cast<Clock::duration>(kFrame * static_cast<double>(frames) / speed);
+    };
+    const auto before = Clock::now();
+    auto handle = start_source(AudioSource::Samples{ramp(16000), speed});
     ASSERT_TRUE(handle.ok());
-    Received got = read_all(*handle);
+    Received got = read_all(*handle, before);
     ASSERT_EQ(got.frames.size(), 50u);
-    EXPECT_LT(got.arrivals.front(), 50ms);
-    EXPECT_GE(got.arrivals.back(), c.last_frame - 5ms);
-    EXPECT_LT(got.arrivals.back(), c.last_frame + 300ms);
+    for (std::size_t k = 1; k < got.arrivals.size(); ++k) {
+      EXPECT_GE(got.arrivals[k], paced(k) - 1ms) << "frame " << k << " came early";
+    }
+    EXPECT_LT(got.arrivals.back(), paced(49) * 3 / 2);
   }
 }
 

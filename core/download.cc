@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
+constexpr std::string_view kUnreachable = "No connection: this computer is offline, or the model server cannot be reached";
 
 const ModelInfo* lookup(const DownloadSources& sources, std::string_view id) {
   return sources.lookup ? sources.lookup(id) : find_model(id);
@@ -111,6 +112,11 @@ class Download {
       auto response = agent.get(source, headers);
       if (response) return receive(*response, source, have);
       if (response.error().interrupted) return err(CoreError::cancelled());
+      if (i + 1 == sources.size() && response.error().unreachable) {
+        // Plain words for the user; the address and the system's words for the log.
+        log::warn(kLogTarget, "{}: {}", source, response.error().text);
+        return err(CoreError::other(std::string(kUnreachable)));
+      }
       if (i + 1 == sources.size()) return err(CoreError::download(fmt::format("{}: {}", source, response.error().text)));
       log::warn(kLogTarget, "{}: {}, trying the next source", source, response.error().text);
     }

@@ -22,6 +22,10 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool unreachable(CURLcode code) {
+  return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT;
+}
+
 bool starts_with_ci(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -236,7 +240,7 @@ Result<Response, Error> Agent::start(const std::string& url, const std::vector<s
     if (!s.headers_done && !s.done) s.wait();
   }
   if (!s.headers_done) {
-    if (s.result != CURLE_OK) return err(Error{false, s.error_text()});
+    if (s.result != CURLE_OK) return err(Error{false, s.error_text(), 0, unreachable(s.result)});
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &s.status);
   }
   if (method.statuses_are_errors && s.status >= 400) {

@@ -37,6 +37,8 @@ struct Error {
   std::string text;
   // The answer's status when the error is a status of 400 or above.
   long status = 0;
+  // Nobody answered: no network, no address for the host, nothing listening.
+  bool unreachable = false;
 };
 
 class Response {

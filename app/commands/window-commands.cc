@@ -14,6 +14,16 @@ namespace commands {
 
 using nlohmann::ordered_json;
 
+namespace {
+
+// The system's words at the end of a file error ("create {dir}: {reason}").
+std::string system_reason(const std::string& error) {
+  const auto colon = error.rfind(": ");
+  return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
+}  // namespace
+
 shell::CommandResult body_overlay_viewport(const lib::App& app, const shell::Invocation& call) {
   QV_ARG(width, number_arg(call, "width"));
   shell::post_main([app, width] { windows::apply_overlay_viewport(app, width); });
@@ -75,13 +85,18 @@ shell::CommandResult body_complete_onboarding(const lib::App& app, const shell::
   if (auto entry = settings::autostart::write_app_menu_entry(); !entry.ok()) {
     core::log::warn(kLogTarget, "app menu entry: {}", entry.error());
   }
-  if (auto saved = settings::save_settings(copy); !saved.ok()) return core::err(saved.error());
+  // Settings that cannot be written (a read-only home) last in memory, as
+  // at a start with settings there: the wizard still ends and says so.
+  auto saved = settings::save_settings(copy);
+  if (!saved.ok()) core::log::error(kLogTarget, "onboarding: settings not saved: {}", saved.error());
   emit_settings(app, copy);
   controller::reset(app.state->controller);
   analytics::capture(app, "onboarding_completed", analytics::settings_properties(copy));
   shell::post_main([] { windows::close_window("onboarding"); });
   controller::show_note(app.state->controller,
-                        "Ready. Click into a text field and press " + lib::tray_shortcut_label(*app.state));
+                        saved.ok() ? "Ready. Click into a text field and press " + lib::tray_shortcut_label(*app.state)
+                                   : "Settings could not be saved (" + system_reason(saved.error()) +
+                                         "): they last until Quorvane quits");
   return null_reply();
 }
 

@@ -63,7 +63,10 @@ status::Status build_status(Shared& c) {
     const FocusInfo& focus = s.focus;
     out.can_put_here = focus.has_text_focus && (!s.target || focus.context_id != s.target->context_id) &&
                        !is_secret(focus);
-    out.shortcut_puts_here = out.can_put_here && s.target_client && *s.target_client == focus.client;
+    // Finished text that never had a field waits for whichever one the user
+    // presses the shortcut in; text bound to a field, for that application.
+    const bool for_this_field = s.target ? s.target_client && *s.target_client == focus.client : !s.session_active;
+    out.shortcut_puts_here = out.can_put_here && for_this_field;
     if (!focus.client.empty()) out.focus_client = focus.client;
   }
   out.finishing = s.stop_requested_at.has_value() && s.session_active;
@@ -163,6 +166,7 @@ VoidResult start_run(const Controller& c, SessionRequest request, bool write_lik
 
   s.started_at_ms = wall_clock_ms();
   s.started = Clock::now();
+  s.ended.reset();
   s.stop_requested_at.reset();
   s.typed_any = false;
   s.copied = false;
@@ -250,7 +254,7 @@ void reset(const Controller& c) {
     was_active = s.session_active;
     if (s.session_active && s.target) return;
     if (s.session_active) {
-      s.session_active = false;
+      end_session(s);
       ++s.session;
     }
     if (!was_active && s.pending.empty()) return;

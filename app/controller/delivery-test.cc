@@ -2,6 +2,8 @@
 // carried text, the paste action and the shortcut focus watch.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/controller/controller.h"
 #include "app/controller/test-support.h"
 
@@ -255,6 +257,35 @@ TEST_F(DeliveryTest, ShortcutPutsHereInAnotherFieldOfTheSameApp) {
   ASSERT_TRUE(toggle(c, request(), false).ok());
   EXPECT_EQ(engine->requests().size(), 1u) << "no dictation was started";
   EXPECT_EQ(sink->typed("ctx-3"), "world");
+}
+
+// A dictation that began and ended in a password field never had a target:
+// its text goes to the field the shortcut is pressed in, recorded with the
+// dictation's own duration however long it waited there.
+TEST_F(DeliveryTest, ShortcutPutsTextThatNeverHadAFieldWhereItIsPressed) {
+  sink->set_focus(field("pw", "gtk3-im:gedit", 8));
+  const auto began = std::chrono::steady_clock::now();
+  start();
+  engine->final_text("secret words");
+  engine->close();
+  ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active && s.pending == "secret words"; }));
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_FALSE(status(c).shortcut_puts_here) << "the password field";
+
+  sink->set_focus(kOtherApp);
+  on_focus_changed(c);
+  EXPECT_EQ(last()->phase, Phase::PausedFocus);
+  EXPECT_TRUE(last()->shortcut_puts_here);
+  // The text waits longer than the dictation lasted.
+  std::this_thread::sleep_until(ended + (ended - began) + 50ms);
+  ASSERT_TRUE(toggle(c, request(), false).ok());
+  EXPECT_EQ(engine->requests().size(), 1u) << "no dictation was started";
+  EXPECT_EQ(sink->typed("ctx-2"), "secret words");
+  ASSERT_TRUE(recorded());
+  const DictationRecord record = host->records()[0];
+  EXPECT_FALSE(record.undelivered);
+  EXPECT_EQ(record.target_client, "gtk3-im:kate");
+  EXPECT_LE(record.duration_ms, std::chrono::duration_cast<std::chrono::milliseconds>(ended - began).count());
 }
 
 TEST_F(DeliveryTest, HiddenOnlyWhereThePillMayHide) {

@@ -64,7 +64,7 @@ void on_final(Shared& c, Lock& lock, EngineEvent::Final& final) {
   if (s.write_like_me && (!is_blank(s.committed) || !is_blank(final.text))) {
     s.committed += final.text;
     s.tentative.clear();
-    s.session_active = false;
+    end_session(s);
     if (!s.stop_requested_at) s.stop_requested_at = Clock::now();
     set_phase(c, Phase::Rewriting);
     publish(c);
@@ -75,7 +75,7 @@ void on_final(Shared& c, Lock& lock, EngineEvent::Final& final) {
   s.committed += final.text;
   s.pending += final.text;
   s.tentative.clear();
-  s.session_active = false;
+  end_session(s);
   if (!s.stop_requested_at) s.stop_requested_at = Clock::now();
   const std::optional<DeliveryOutcome> outcome = try_deliver(c, lock, s.focus);
   if (!outcome) return;
@@ -103,7 +103,7 @@ void on_error(Shared& c, EngineError error) {
   ControllerState& s = c.state;
   core::log::error(kLogTarget, "speech error: {}", error.message);
   c.engine->stop();
-  s.session_active = false;
+  end_session(s);
   s.tentative.clear();
   s.error = std::move(error);
   if (s.mic_test) {
@@ -140,7 +140,7 @@ void finish_run(const Controller& c, std::uint64_t run) {
         publish(*c);
       } else if (s.session_active) {
         // Ended without a final text: deliver the rest as finished.
-        s.session_active = false;
+        end_session(s);
         s.tentative.clear();
         lock.unlock();
         const FocusInfo focus = read_focus(*c, lock);

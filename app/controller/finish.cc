@@ -20,7 +20,7 @@ void record_dictation(Shared& c) {
   record.text = format_for_target(trim(s.committed), false);
   if (s.started) {
     record.duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *s.started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(s.ended.value_or(Clock::now()) - *s.started).count());
   }
   record.target_client = s.target_client;
   record.spoken = std::move(s.spoken);
@@ -28,6 +28,11 @@ void record_dictation(Shared& c) {
   record.ignored_count = s.ignored_count;
   record.undelivered = s.copied || !s.typed_any || !s.pending.empty();
   c.host->finished(record);
+}
+
+void end_session(ControllerState& s) {
+  s.session_active = false;
+  s.ended = Clock::now();
 }
 
 void reset_to_idle(Shared& c) {
@@ -167,7 +172,7 @@ void finish_for_quit(const Controller& c, std::chrono::milliseconds wait) {
     s.committed += s.tentative;
     s.pending += s.tentative;
     s.tentative.clear();
-    s.session_active = false;
+    end_session(s);
   }
   // The run's thread, its timers and a rewrite under way drop what follows.
   ++s.session;
@@ -186,7 +191,7 @@ Phase close_pill(const Controller& c) {
     // Discard what waits: the history keeps it.
     const bool was_active = s.session_active;
     if (was_active) {
-      s.session_active = false;
+      end_session(s);
       ++s.session;  // the run's thread drops what follows
     }
     record_dictation(*c);

@@ -36,6 +36,9 @@ struct ControllerState {
   std::optional<status::Transcript> last_transcript;
   Clock::time_point last_level_at;
   std::optional<Clock::time_point> started;
+  // When the session stopped listening: the dictation's duration ends there,
+  // however long its text then waits for a field.
+  std::optional<Clock::time_point> ended;
   std::optional<Clock::time_point> stop_requested_at;
   std::optional<Clock::time_point> ignored_until;
   std::uint64_t session = 0;     // run number
@@ -110,6 +113,9 @@ void requeue_pending(Shared& c, bool force);
 void log_target(Shared& c, const FocusInfo& focus);
 void resume_after_focus(Shared& c, Lock& lock);
 bool is_secret(const FocusInfo& focus);
+
+// Marks the session as no longer listening (mutex held).
+void end_session(ControllerState& s);
 
 // Rewrites, notes, timers, recording (mutex held).
 struct RewriteResult {

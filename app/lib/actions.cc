@@ -44,7 +44,7 @@ VoidResult copy_last(const App& app) {
   return {};
 }
 
-VoidResult run_action(const App& app, Action action) {
+VoidResult run_action(const App& app, Action action, Reply reply) {
   const controller::Controller& c = app.state->controller;
   switch (action) {
     case Action::Run:
@@ -75,7 +75,7 @@ VoidResult run_action(const App& app, Action action) {
       return std::move(*opened);
     }
     case Action::PasteLast: {
-      auto thread = core::thread::spawn("", [app] { paste_last(app); });
+      auto thread = core::thread::spawn("", [app, reply = std::move(reply)] { paste_last(app, reply); });
       if (!thread.ok()) return core::err(std::string("failed to spawn thread"));
       thread.value().detach();
       return {};
@@ -91,9 +91,9 @@ VoidResult run_action(const App& app, Action action) {
 
 }  // namespace
 
-void dispatch_action(const App& app, Action action) {
+void dispatch_action(const App& app, Action action, Reply reply) {
   core::log::info(kLogTarget, "action: {}", debug_name(action));
-  if (auto result = run_action(app, action); !result.ok()) {
+  if (auto result = run_action(app, action, std::move(reply)); !result.ok()) {
     core::log::error(kLogTarget, "action {} failed: {}", debug_name(action), result.error());
   }
 }
@@ -127,7 +127,7 @@ controller::SessionRequest build_session_request(AppState& state) {
   return request;
 }
 
-void paste_last(App app) {
+void paste_last(App app, const Reply& reply) {
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   const controller::Controller& c = app.state->controller;
   // Text held for the pill is the last dictation; it is not in the history yet.
@@ -139,6 +139,7 @@ void paste_last(App app) {
   if (!text) {
     core::log::info(kLogTarget, "paste last: no dictation yet");
     note(app, "Nothing dictated yet");
+    reply("Nothing dictated yet.");
     return;
   }
   controller::DeliveryOutcome outcome;
@@ -159,9 +160,18 @@ void paste_last(App app) {
     shell::set_clipboard_text(*text);
   }
   switch (outcome) {
-    case controller::DeliveryOutcome::Refused: note(app, "Password field: copied instead"); break;
-    case controller::DeliveryOutcome::NoField: note(app, "No text field focused: copied instead"); break;
-    default: note(app, "Copied to the clipboard"); break;
+    case controller::DeliveryOutcome::Refused:
+      note(app, "Password field: copied instead");
+      reply("The focused field is a password field: the last dictation is on the clipboard instead.");
+      break;
+    case controller::DeliveryOutcome::NoField:
+      note(app, "No text field focused: copied instead");
+      reply("No text field has the focus: the last dictation is on the clipboard instead.");
+      break;
+    default:
+      note(app, "Copied to the clipboard");
+      reply("The last dictation is on the clipboard.");
+      break;
   }
 }
 
@@ -203,7 +213,7 @@ void emit_history_added(const App& app, const settings::history::HistoryEntry& e
   app.emit("quorvane://history-added", {{"entry", entry_json(entry)}, {"keep", keep ? nlohmann::ordered_json(*keep) : nullptr}});
 }
 
-void on_second_instance(const App& app, const std::vector<std::string>& words) {
+void on_second_instance(const App& app, const std::vector<std::string>& words, Reply reply) {
   core::log::info(kLogTarget, "second instance: {}", debug_words(words));
   std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
   auto parsed = parse_command_words(rest);
@@ -214,7 +224,12 @@ void on_second_instance(const App& app, const std::vector<std::string>& words) {
     return;
   }
   Action action = parsed.value() == Action::Run ? Action::Open : parsed.value();
-  dispatch_action(app, action);
+  if (action != Action::PasteLast) {
+    // Answered before it runs: a quit may take seconds.
+    reply("");
+    reply = say_nothing;
+  }
+  dispatch_action(app, action, std::move(reply));
 }
 
 }  // namespace lib

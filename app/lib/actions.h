@@ -1,5 +1,6 @@
 #pragma once
 // The user actions and the small operations their callers share.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,14 @@
 
 namespace lib {
 
+// A line for whoever asked for the action to read.
+using Reply = std::function<void(const std::string& line)>;
+inline void say_nothing(const std::string&) {}
+
 // Runs on the caller's thread; failures are logged ("action {} failed: {}"),
-// never returned.
-void dispatch_action(const App& app, Action action);
+// never returned. Only paste-last says something through `reply`: where the
+// text went when it was not typed.
+void dispatch_action(const App& app, Action action, Reply reply = say_nothing);
 
 // Once per process: stops a dictation and records what is left of it (at
 // most 3 s for its last words), shuts the text sink down (at most 8 s),
@@ -19,8 +25,9 @@ void quit(const App& app);
 
 controller::SessionRequest build_session_request(AppState& state);
 
-// Thread body: types the last dictation into the focused field, else copies it.
-void paste_last(App app);
+// Thread body: types the last dictation into the focused field, else copies
+// it and says so through `reply`.
+void paste_last(App app, const Reply& reply = say_nothing);
 
 // The model's display name, or its id when the catalogue does not know it.
 std::string tray_model_label(AppState& state);
@@ -35,8 +42,8 @@ void emit_history_added(const App& app, const settings::history::HistoryEntry& e
                         std::optional<std::uint64_t> keep);
 nlohmann::ordered_json history_json(AppState& state);
 
-// A second launch's words (program path first) and working directory.
-void on_second_instance(const App& app, const std::vector<std::string>& words);
+// A second launch's words (program path first) and the line it prints.
+void on_second_instance(const App& app, const std::vector<std::string>& words, Reply reply = say_nothing);
 
 // The set-up step, on the main thread once the loop runs. Returns the error
 // of creating the overlay or the onboarding window. A Quit with no running

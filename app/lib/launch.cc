@@ -18,6 +18,7 @@ void run(Action action) {
   if (!guard->claim(std::string(kAppId), shell::process_words())) {
     // The running instance shows its settings: say why no second one starts.
     if (action == Action::Run) std::fprintf(stderr, "quorvane: Quorvane is already running; showing its settings\n");
+    if (!guard->answer().empty()) std::printf("%s\n", guard->answer().c_str());
     exit_now(0);
   }
   log_start_line();

@@ -20,10 +20,11 @@ using Outcome = testing_support::Captured;
 // Runs build/quorvane (or another copy) with the words in an environment of
 // its own: a temporary HOME and no display, no session bus.
 Outcome run_program(const std::vector<std::string>& words, const TempDir& home,
-                    std::string program = (testing_support::binary_dir() / "quorvane").string()) {
+                    std::string program = (testing_support::binary_dir() / "quorvane").string(),
+                    const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> args{std::move(program)};
   args.insert(args.end(), words.begin(), words.end());
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       "HOME=" + home.path().string(),
       "XDG_CONFIG_HOME=" + (home / "config").string(),
       "XDG_DATA_HOME=" + (home / "data").string(),
@@ -31,6 +32,7 @@ Outcome run_program(const std::vector<std::string>& words, const TempDir& home,
       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
       "PATH=/usr/bin:/bin",
   };
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   return testing_support::run_captured(args, env);
 }
 
@@ -65,15 +67,29 @@ TEST(ProgramTest, ExitStatusesAndWhatEachPrints) {
   }
 }
 
-TEST(ProgramTest, WithoutADisplayTheApplicationCannotBeBuilt) {
+// Without a display the terminal and the log both say what is missing and
+// how to start the program.
+TEST(ProgramTest, WithoutADisplayTheApplicationSaysWhereToStartIt) {
   TempDir home;
   Outcome outcome = run_program({"toggle"}, home);
   EXPECT_EQ(outcome.status, 101);
-  EXPECT_NE(outcome.err.find("error while building Quorvane: cannot open display"), std::string::npos)
-      << outcome.err;
+  const std::string said = "No graphical session was found (DISPLAY is not set). Start Quorvane from your "
+                           "desktop's menu or a terminal in the desktop, or name the display: DISPLAY=:0 quorvane";
+  EXPECT_NE(outcome.err.find(said), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("error while building"), std::string::npos) << outcome.err;
   // Logging had started: the start line is in the log file too.
   std::string log = testing_support::read_file(home / "state/quorvane/quorvane.log");
   EXPECT_NE(log.find("Quorvane 0.1.9 starting (session x11, GDK_BACKEND=)"), std::string::npos) << log;
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+
+  // A display that is named but answers nothing (no X server on :4097).
+  TempDir named;
+  outcome = run_program({"toggle"}, named, (testing_support::binary_dir() / "quorvane").string(), {"DISPLAY=:4097"});
+  EXPECT_EQ(outcome.status, 101);
+  EXPECT_NE(outcome.err.find("Quorvane could not open the display :4097: no graphical session answers there. Start "
+                             "Quorvane from your desktop's menu"),
+            std::string::npos)
+      << outcome.err;
   // The data folder was made private before anything could write there.
   struct stat info {};
   ASSERT_EQ(::stat((home / "data/quorvane").c_str(), &info), 0);

@@ -9,12 +9,18 @@
 // Pictures of every step stay in build/ui-screenshots to be looked at.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/lib/window-pictures-test-support.h"
 #include "ime/testing/desktop.h"
@@ -286,6 +292,65 @@ TEST(ProgramOnboardingDesktopTest, WithIbusThePracticeDictationEndsAsDelivered) 
   pid_t pid = start_hearing_words(program, dir);
   ASSERT_TRUE(program.wait_typing_ready()) << program.log();
   walk_from_microphone_to_finish(program, dir, pid, "ibus-");
+}
+
+// Makes `folders` read-only for this process and its children alone: a
+// mount namespace of its own with each folder bound read-only over itself.
+// System calls only, for QuorvaneProgram::start's in_child; false when the
+// system refuses (no privilege for a namespace).
+bool make_read_only(const std::vector<fs::path>& folders) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const fs::path& folder : folders) {
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+// A read-only home lets the onboarding finish all the same: the wizard closes
+// (the pill says why nothing was kept) and the program runs on with its
+// settings in memory.
+TEST(ProgramOnboardingDesktopTest, WithAReadOnlyHomeTheFinishClosesTheWizardAndSaysWhy) {
+  testing_support::shared_desktop();
+  testing_support::require_program("xdotool");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  const std::vector<fs::path> read_only{dir / "config", dir / "data"};
+  for (const fs::path& folder : read_only) fs::create_directories(folder);
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    _exit(make_read_only(read_only) && ::mkdir((dir / "config/x").c_str(), 0700) != 0 && errno == EROFS ? 0 : 1);
+  }
+  int probed = 0;
+  ASSERT_EQ(::waitpid(probe, &probed, 0), probe);
+  if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) testing_support::skip("no read-only mount in a namespace here");
+
+  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 60.0);
+  QuorvaneProgram program(dir);
+  const pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string()}, [&] {
+    if (!make_read_only(read_only)) _exit(77);
+  });
+  ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
+  std::optional<OnboardingWindow> window;
+  window.emplace(program, dir);
+  ASSERT_TRUE(window->found()) << "the start opened no onboarding window\n" << window->log_tail();
+  shell::Image step = window->picture(shot_file("read-only-1"), any);
+  for (const char* name : {"read-only-2", "read-only-3", "read-only-4", "read-only-5"}) {
+    step = window->next_step(kPrimary, name, step);
+  }
+  window->click(kSkipAndFinish);
+  EXPECT_TRUE(testing_support::eventually([] { return !shown(kTitle); }, 15s))
+      << "the onboarding window stayed\n" << window->log_tail();
+  EXPECT_TRUE(program.wait_for_log("onboarding: settings not saved: create ", 10s)) << program.log();
+  EXPECT_NE(program.log().find("Read-only file system"), std::string::npos) << program.log();
+  EXPECT_FALSE(fs::exists(dir / "config/quorvane/settings.json"));
+
+  // The program runs on: a dictation starts and stops as after any finish.
+  EXPECT_EQ(program.run({"toggle"}), 0);
+  EXPECT_TRUE(program.wait_for_log("dictation started (session ", 20s)) << program.log();
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(pid, 20s), 0) << program.log();
 }
 
 }  // namespace

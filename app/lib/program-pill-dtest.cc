@@ -9,6 +9,9 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "app/mcp/bridge.h"
 #include "app/lib/window-pictures-test-support.h"
@@ -195,6 +198,60 @@ TEST(ProgramPillDesktopTest, ShownPillIsDrawnAndClicksBesideItReachTheWindowBelo
   EXPECT_TRUE(presses.empty()) << "a click on the pill went through it";
 
   gtk_widget_destroy(below);
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(first, 15s), 0) << program.log();
+}
+
+// The pill's leave, as the screen shows it every 40 ms (no compositing
+// manager: the desktop below is black). Fading, the pill only darkens; a
+// picture with light pixels where the pill at rest had dark ones shows its
+// words a second time. The pictures stay as program-pill-leave-*.png.
+TEST(ProgramPillDesktopTest, LeavingPillNeverShowsItsContentTwice) {
+  testing_support::shared_desktop();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 1.0);
+  testing_support::write_settings(dir, R"({"onboarding_done": true})");
+  QuorvaneProgram program(dir);
+  pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string()});
+  ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
+  EXPECT_EQ(program.run({"toggle"}), 0);
+  ASSERT_TRUE(program.wait_for_log("→ Done", 60s)) << program.log();
+  const std::string pill_window = find_window("Quorvane");
+  ASSERT_FALSE(pill_window.empty());
+  // At rest, then from the idle status until a second after it.
+  shell::Image rest;
+  std::vector<shell::Image> leaving;
+  std::optional<std::chrono::steady_clock::time_point> idle_at;
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < 30s) {
+    const auto at = std::chrono::steady_clock::now();
+    if (!idle_at && program.log().find("→ Idle") != std::string::npos) idle_at = at;
+    if (idle_at && at - *idle_at > 1s) break;
+    shell::Image image = grab_once(pill_window, dir / "frame.png");
+    (idle_at ? leaving.emplace_back() : rest) = std::move(image);
+    std::this_thread::sleep_until(at + 40ms);
+  }
+  ASSERT_TRUE(idle_at) << program.log();
+  ASSERT_TRUE(drawn(rest));
+  auto save = [](shell::Image image, const std::string& name) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                 image.height, image.width * 4, nullptr, nullptr);
+    gdk_pixbuf_save(pixbuf, (screenshots() / name).c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+  };
+  save(rest, "program-pill-leave-rest.png");
+  for (std::size_t i = 0; i < leaving.size(); ++i) {
+    const shell::Image& frame = leaving[i];
+    if (frame.width != rest.width || frame.height != rest.height) continue;
+    std::size_t lighter = 0;
+    for (int y = 0; y < frame.height; ++y) {
+      for (int x = 0; x < frame.width; ++x) lighter += luminance(at(frame, x, y)) > luminance(at(rest, x, y)) + 48;
+    }
+    const double share = static_cast<double>(lighter) / (static_cast<double>(frame.width) * frame.height);
+    save(frame, fmt::format("program-pill-leave-{:02}.png", i));
+    EXPECT_LT(share, 0.002) << "picture " << i << " of the leave: " << lighter << " pixels lighter than at rest";
+  }
   EXPECT_EQ(program.run({"quit"}), 0);
   EXPECT_EQ(program.wait(first, 15s), 0) << program.log();
 }

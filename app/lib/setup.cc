@@ -130,13 +130,19 @@ core::Result<void, std::string> setup(Action action) {
   shortcuts::register_shortcuts(app);
   updates::start_updater(app);
 
+  // The words this process was started with answer on its own standard output.
+  const Reply print = [](const std::string& line) {
+    if (line.empty()) return;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
   if (onboarding_done || action == Action::Open) {
-    if (action != Action::Run) dispatch_action(app, action);
+    if (action != Action::Run) dispatch_action(app, action, print);
   } else {
     double zoom = windows::page_zoom();
     auto window = windows::open_window(app, "onboarding", "Welcome to Quorvane", 480 * zoom, 720 * zoom, 460, 580, "");
     if (!window.ok()) return core::err(window.error());
-    if (action != Action::Run) dispatch_action(app, action);
+    if (action != Action::Run) dispatch_action(app, action, print);
   }
   core::log::info(kLogTarget, "ready");
   return {};

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "app/commands/commands.h"
@@ -61,6 +62,17 @@ Context build_context_on_thread() {
   return std::move(*result.context);
 }
 
+// Started from a terminal or a service outside the desktop, most often.
+std::string no_display_text() {
+  const char* display = std::getenv("DISPLAY");
+  const std::string found = display && *display
+                                ? std::string("Quorvane could not open the display ") + display +
+                                      ": no graphical session answers there"
+                                : std::string("No graphical session was found (DISPLAY is not set)");
+  return found + ". Start Quorvane from your desktop's menu or a terminal in the desktop, or name the display: "
+                 "DISPLAY=:0 quorvane";
+}
+
 }  // namespace
 
 void run_application(Launch launch) {
@@ -73,15 +85,18 @@ void run_application(Launch launch) {
   Context context = build_context_on_thread();
   shell::Shell shell(shell_config(context));
 
-  std::function<void(std::vector<std::string>)> hand_over = [&hand_over](std::vector<std::string> words) {
+  using Reply = shell::SingleInstance::Reply;
+  std::function<void(std::vector<std::string>, Reply)> hand_over = [&hand_over](std::vector<std::string> words,
+                                                                                   Reply reply) {
     if (auto app = registered_app()) {
-      on_second_instance(*app, words);
+      on_second_instance(*app, words, std::move(reply));
     } else {
       // Set-up has not run yet: try again on the next turn of the loop.
-      shell::post_main([&hand_over, words] { hand_over(words); });
+      shell::post_main([&hand_over, words, reply] { hand_over(words, reply); });
     }
   };
-  launch.guard->set_receiver([&hand_over](std::vector<std::string> words, std::string) { hand_over(words); });
+  launch.guard->set_receiver(
+      [&hand_over](std::vector<std::string> words, std::string, Reply reply) { hand_over(words, std::move(reply)); });
   // Only the primary: a second launch stays easy to interrupt while it hands over.
   quit_on_signals();
   // The global-shortcut, clipboard and updater plug-ins register nothing;
@@ -92,7 +107,8 @@ void run_application(Launch launch) {
   });
   shell.set_window_destroyed_handler(&commands::window_destroyed);
   if (auto display = shell.open_display(); !display.ok()) {
-    std::fprintf(stderr, "error while building Quorvane: %s\n", display.error().c_str());
+    // Said once, by the logger, which writes to standard error and the log.
+    core::log::error(kLogTarget, "{}", no_display_text());
     exit_now(101);
   }
   shell::post_main([action] {

@@ -245,6 +245,23 @@ TEST_F(ModelDownloadITest, FailureArrivesAsAnEvent) {
   }
 }
 
+// Offline, nobody answers (here: nothing listens on the loopback's port 1):
+// the event says so in words, and only the log names the address.
+TEST_F(ModelDownloadITest, OfflineSaysSoInWordsAndLogsTheAddress) {
+  for (ModelInfo& record : records_) record.url = keep(fmt::format("https://127.0.0.1:1/{}", record.asset_name()));
+  LogLines core_log{std::string(core::models::kLogTarget)};
+  ModelsDir dir({});
+  auto s = store(dir.path());
+  ASSERT_TRUE(models::start_download(s, kV2, app_).ok());
+  ASSERT_TRUE(eventually([&] { return app_->finished(); }, 20s));
+  const ModelProgress last = app_->progress().back();
+  EXPECT_EQ(last.state, ProgressState::Error);
+  EXPECT_EQ(last.error, "Could not download the voice-activity model that every speech model needs: No connection: "
+                        "this computer is offline, or the model server cannot be reached");
+  const std::string address = fmt::format("https://127.0.0.1:1/{}", core::models::find_model(kVad)->asset_name());
+  EXPECT_EQ(core_log.count_prefix(address + ": "), 1u) << testing::PrintToString(core_log.lines());
+}
+
 // The speech model's files are there, only "silero-vad" is missing: it is
 // fetched silently and the single event "done" follows.
 TEST_F(ModelDownloadITest, OnlyTheVoiceActivityModelMissing) {

@@ -173,31 +173,46 @@ TEST(ShellDesktopTest, MainThreadPostingAndSingleInstance) {
   EXPECT_TRUE(shell::on_main_thread());
 
   // Second launches find the name taken and hand their words over; those that
-  // come before the application takes them wait, in order.
-  auto second_launch = [](const char* words) {
+  // come before the application takes them wait, in order. Each gets the line
+  // the application answers it with, or an empty one.
+  auto second_launch = [](const char* words, std::string* answer = nullptr) {
     std::string command = std::string("gdbus call --session --dest com.quorvane.test --object-path "
                                       "/com/quorvane/SingleInstance --method com.quorvane.SingleInstance.Activate \"") +
-                          words + "\" /tmp >/dev/null";
-    return std::thread([command] { EXPECT_EQ(std::system(command.c_str()), 0); });
+                          words + "\" /tmp";
+    return std::thread([command, answer] {
+      const testing_support::Captured call =
+          testing_support::run_captured({"sh", "-c", command}, testing_support::current_environment());
+      EXPECT_EQ(call.status, 0) << command << "\n" << call.err;
+      if (answer) *answer = call.out;
+    });
   };
   std::atomic<bool> answered{false};
-  std::thread early = second_launch("['quorvane', 'toggle']");
+  std::string early_answer;
+  std::thread early = second_launch("['quorvane', 'toggle']", &early_answer);
   std::thread waiter([&] {
     early.join();
     answered = true;
   });
   ASSERT_TRUE(pump_until([&] { return answered.load(); }, std::chrono::seconds(20)));
   waiter.join();
+  EXPECT_EQ(early_answer, "('',)\n");
   std::vector<std::vector<std::string>> handed;
-  guard.set_receiver([&](std::vector<std::string> words, std::string cwd) {
+  std::thread replier;
+  guard.set_receiver([&](std::vector<std::string> words, std::string cwd, shell::SingleInstance::Reply reply) {
     EXPECT_EQ(cwd, "/tmp");
+    // An answer may come later, from another thread.
+    replier = std::thread([reply, last = words.back()] { reply(last + " done"); });
     handed.push_back(std::move(words));
   });
   ASSERT_EQ(handed.size(), 1u);
-  std::thread later = second_launch("['quorvane', 'stop']");
+  replier.join();
+  std::string later_answer;
+  std::thread later = second_launch("['quorvane', 'stop']", &later_answer);
   ASSERT_TRUE(pump_until([&] { return handed.size() == 2; }, std::chrono::seconds(20)));
+  replier.join();
   later.join();
   EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"quorvane", "toggle"}, {"quorvane", "stop"}}));
+  EXPECT_EQ(later_answer, "('stop done',)\n");
 
   int ran = 0;
   std::thread worker([&] { EXPECT_TRUE(shell::run_on_main([&] { ++ran; }, std::chrono::seconds(10))); });

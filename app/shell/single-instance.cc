@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <mutex>
 #include <utility>
 
 #include "core/log.h"
@@ -13,8 +14,30 @@ constexpr std::string_view kLogTarget = "quorvane_lib::shell";
 constexpr const char* kInstanceXml =
     "<node><interface name='com.quorvane.SingleInstance'>"
     "<method name='Activate'><arg type='as' name='words' direction='in'/>"
-    "<arg type='s' name='cwd' direction='in'/></method>"
+    "<arg type='s' name='cwd' direction='in'/><arg type='s' name='answer' direction='out'/></method>"
     "</interface></node>";
+
+// Answers a launch once: with the line given, or empty when dropped unused.
+// No flush here: GLib flushes on a thread of its pool, and while no thread
+// can start the loop would wait for it for good. The answer leaves before
+// the process ends (flush_answers).
+class Answer {
+ public:
+  explicit Answer(GDBusMethodInvocation* invocation) : invocation_(invocation) {}
+  ~Answer() { give(""); }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+
+  void give(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (!invocation_) return;
+    g_dbus_method_invocation_return_value(std::exchange(invocation_, nullptr), g_variant_new("(s)", line.c_str()));
+  }
+
+ private:
+  std::mutex mutex_;
+  GDBusMethodInvocation* invocation_;
+};
 
 struct Launch {
   std::vector<std::string> words;
@@ -28,6 +51,7 @@ struct SingleInstance::Impl {
   guint registration = 0;
   Receiver receiver;
   std::vector<Launch> waiting;
+  std::string answer;
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
@@ -45,13 +69,13 @@ struct SingleInstance::Impl {
     while (g_variant_iter_next(iter, "&s", &word)) launch.words.emplace_back(word);
     g_variant_iter_free(iter);
     launch.cwd = cwd ? cwd : "";
-    // No flush here: GLib flushes on a thread of its pool, and while no thread
-    // can start the loop would wait for it for good. The answer leaves before
-    // the process ends (flush_answers).
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    auto answer = std::make_shared<Answer>(invocation);
     if (self->receiver) {
-      self->receiver(std::move(launch.words), std::move(launch.cwd));
+      self->receiver(std::move(launch.words), std::move(launch.cwd),
+                     [answer](const std::string& line) { answer->give(line); });
     } else {
+      // Answered at once: the application may take a while to set a receiver.
+      answer.reset();
       self->waiting.push_back(std::move(launch));
     }
   }
@@ -80,6 +104,12 @@ struct SingleInstance::Impl {
                                                       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     g_free(cwd);
     if (forwarded) {
+      // An instance of an earlier version answers nothing.
+      if (g_variant_is_of_type(forwarded, G_VARIANT_TYPE("(s)"))) {
+        const gchar* line = nullptr;
+        g_variant_get(forwarded, "(&s)", &line);
+        answer = line;
+      }
       g_variant_unref(forwarded);
     } else {
       core::log::warn(kLogTarget, "single instance: handing over failed: {}", error ? error->message : "");
@@ -141,7 +171,9 @@ void SingleInstance::flush_answers() {
 void SingleInstance::set_receiver(Receiver receiver) {
   impl_->receiver = std::move(receiver);
   std::vector<Launch> waiting = std::exchange(impl_->waiting, {});
-  for (Launch& launch : waiting) impl_->receiver(std::move(launch.words), std::move(launch.cwd));
+  for (Launch& launch : waiting) impl_->receiver(std::move(launch.words), std::move(launch.cwd), [](const std::string&) {});
 }
+
+const std::string& SingleInstance::answer() const { return impl_->answer; }
 
 }  // namespace shell

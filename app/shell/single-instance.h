@@ -14,9 +14,12 @@ inline constexpr const char* kInstanceInterface = "com.quorvane.SingleInstance";
 
 class SingleInstance {
  public:
-  // Words of a second launch (program path first) and its working directory;
-  // called on the main loop.
-  using Receiver = std::function<void(std::vector<std::string> words, std::string cwd)>;
+  // A line for the second launch to print; given at most once, from any
+  // thread. The launch gets an empty answer when the last copy goes unused.
+  using Reply = std::function<void(const std::string& line)>;
+  // Words of a second launch (program path first), its working directory and
+  // its answer; called on the main loop.
+  using Receiver = std::function<void(std::vector<std::string> words, std::string cwd, Reply reply)>;
 
   SingleInstance();
   ~SingleInstance();
@@ -28,6 +31,8 @@ class SingleInstance {
   // directory are handed to it and the result is false: the caller exits.
   // Without a session bus it returns true.
   bool claim(const std::string& app_id, const std::vector<std::string>& words);
+  // After a hand-over: the line the running instance answered, often empty.
+  const std::string& answer() const;
 
   // Second launches that came before a receiver was set are delivered to it
   // first, in order.

@@ -243,6 +243,36 @@ TEST_F(Gsettings, StartUpFindsTheEntriesToWriteAgain) {
   }
 }
 
+// At every start: gsettings runs only where an entry can be stale, for a
+// program that moves (an AppImage) or a shortcut whose key earlier versions
+// wrote otherwise. A stand-in first on PATH notes each run.
+TEST(GnomeEntryAtStart, ReadsTheBindingsOnlyWhereAnEntryCanBeStale) {
+  TempDir dir;
+  const fs::path calls = dir / "calls";
+  write_file(dir / "bin/gsettings", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n");
+  fs::permissions(dir / "bin/gsettings", fs::perms::owner_all);
+  const std::string path = (dir / "bin").string() + ":" + std::getenv("PATH");
+  ScopedEnv on_path{"PATH", path.c_str()};
+  struct Case {
+    const char* shortcut;
+    bool program_moves;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"Ctrl+Alt+Space", false, false},
+      {"Ctrl+Shift+F9", false, false},
+      {"Ctrl+[", false, true},
+      {"Ctrl+\xC3\x84", false, true},
+      {"Ctrl+Alt+Space", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shortcut);
+    fs::remove(calls);
+    EXPECT_FALSE(shortcuts::stale_gnome_entry(c.shortcut, "/usr/bin/quorvane", c.program_moves));
+    EXPECT_EQ(fs::exists(calls), c.reads) << (fs::exists(calls) ? testing_support::read_file(calls) : "");
+  }
+}
+
 TEST_F(Gsettings, FailuresAreReadyToShow) {
   auto bad = shortcuts::run_gsettings({"get", "org.example.missing", "key"});
   ASSERT_FALSE(bad.ok());

@@ -148,15 +148,18 @@ std::string gnome_binding_key(std::string_view path) {
 
 std::optional<std::string> stale_gnome_entry(std::string_view shortcut, std::string_view program,
                                              bool program_moves) {
+  const auto current = to_gnome_binding(shortcut);
+  const auto former = former_gnome_binding(shortcut);
+  // Most shortcuts read the same in both notations: outside an AppImage no
+  // entry of theirs can be stale, and no gsettings runs at every start.
+  const bool renamed = current && former && *former != *current;
+  if (!program_moves && !renamed) return std::nullopt;
   auto entry = find_gnome_binding();
   if (!entry) return std::nullopt;
   if (program_moves && gnome_binding_key(entry->path).find(program) == std::string::npos) {
     return fmt::format("pointing it at {}", program);
   }
-  auto current = to_gnome_binding(shortcut);
-  if (current && entry->binding != *current && entry->binding == former_gnome_binding(shortcut)) {
-    return fmt::format("writing {} as {}", entry->binding, *current);
-  }
+  if (renamed && entry->binding == *former) return fmt::format("writing {} as {}", entry->binding, *current);
   return std::nullopt;
 }
 

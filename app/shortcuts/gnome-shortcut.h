@@ -59,7 +59,8 @@ std::string gnome_binding_key(std::string_view path);
 // Why the program's entry needs writing again at start-up, as the log says
 // it: its command runs another program path (asked only when program_moves,
 // for an AppImage), or its binding is the shortcut in the former notation,
-// which GNOME reads as no key. None when it is as it should be, or missing.
+// which GNOME reads as no key. None when it is as it should be, or missing;
+// gsettings runs only when one of the two can be the case.
 std::optional<std::string> stale_gnome_entry(std::string_view shortcut, std::string_view program,
                                              bool program_moves);
 std::vector<std::string> find_conflicts(std::string_view binding);

@@ -34,14 +34,15 @@ std::vector<std::string> QuorvaneProgram::environment() const {
   };
 }
 
-std::filesystem::path QuorvaneProgram::errors_file(std::size_t launch) const {
-  return dir_ / ("stderr-" + std::to_string(launch) + ".txt");
+std::filesystem::path QuorvaneProgram::launch_file(std::size_t launch, std::string_view stream) const {
+  return dir_ / (std::string(stream) + "-" + std::to_string(launch) + ".txt");
 }
 
 pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::vector<std::string>& extra_env,
                              const std::function<void()>& in_child) {
   std::string program = program_.string();
-  std::string err = errors_file(pids_.size()).string();
+  std::string out = launch_file(pids_.size(), "stdout").string();
+  std::string err = launch_file(pids_.size(), "stderr").string();
   std::vector<std::string> env = environment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   pid_t pid = fork();
@@ -51,9 +52,10 @@ pid_t QuorvaneProgram::start(const std::vector<std::string>& words, const std::v
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (std::string& entry : env) putenv(entry.data());
     int null = open("/dev/null", O_RDWR);
+    int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null, 0);
-    dup2(null, 1);
+    dup2(output, 1);
     dup2(file, 2);
     std::vector<char*> argv{program.data()};
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
@@ -80,10 +82,14 @@ int QuorvaneProgram::run(const std::vector<std::string>& words, std::chrono::mil
   return wait(start(words), timeout);
 }
 
-std::string QuorvaneProgram::errors(pid_t pid) const {
+std::string QuorvaneProgram::launch_text(pid_t pid, std::string_view stream) const {
   auto at = std::find(pids_.begin(), pids_.end(), pid);
-  return at == pids_.end() ? std::string() : read_file(errors_file(at - pids_.begin()));
+  return at == pids_.end() ? std::string() : read_file(launch_file(at - pids_.begin(), stream));
 }
+
+std::string QuorvaneProgram::errors(pid_t pid) const { return launch_text(pid, "stderr"); }
+
+std::string QuorvaneProgram::output(pid_t pid) const { return launch_text(pid, "stdout"); }
 
 std::string QuorvaneProgram::log() const { return read_file(dir_ / "state/quorvane/quorvane.log"); }
 

@@ -2,7 +2,7 @@
 // Starts of the real program, build/quorvane, for desktop tests and
 // benchmarks: each with folders of its own for settings, data and the log
 // (inside a test's TempDir), the generated models and no global shortcuts.
-// Standard error goes to a file; every process started is killed at the end.
+// Standard output and error go to files; every process started is killed at the end.
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,8 +39,9 @@ class QuorvaneProgram {
   // Starts a launch and waits for its end.
   int run(const std::vector<std::string>& words, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // What a launch wrote to standard error so far.
+  // What a launch wrote to standard error, or to standard output, so far.
   std::string errors(pid_t pid) const;
+  std::string output(pid_t pid) const;
   std::string log() const;
   // `from`: a byte of the log to look after, such as its size before a dictation.
   bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60),
@@ -57,7 +58,8 @@ class QuorvaneProgram {
   std::string history() const;
 
  private:
-  std::filesystem::path errors_file(std::size_t launch) const;
+  std::filesystem::path launch_file(std::size_t launch, std::string_view stream) const;
+  std::string launch_text(pid_t pid, std::string_view stream) const;
 
   const TempDir& dir_;
   std::filesystem::path program_;
