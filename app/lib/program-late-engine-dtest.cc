@@ -52,12 +52,6 @@ std::vector<nlohmann::json> history_entries(const QuorvaneProgram& program) {
   return out;
 }
 
-std::size_t count(const std::string& text, std::string_view what) {
-  std::size_t found = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++found;
-  return found;
-}
-
 pid_t engine_pid(const std::string& log) {
   std::smatch found;
   if (!std::regex_search(log, found, std::regex(R"(IBus engine ready \(Running \{ pid: (\d+) \}\))")))
@@ -137,6 +131,7 @@ TEST(LateEngineDesktopTest, ACommitAnsweredLateIsTypedOnce) {
     SCOPED_TRACE(testing::Message() << "the second commit answered after " << late << " s");
     r.field.send("clear a");
     ASSERT_TRUE(r.field.wait_for_text("a", ""));
+    fs::remove(plan.string() + ".done");
     std::ofstream(plan) << "1 " << late << "\n";
     const std::size_t from = r.program.log().size();
     r.dictate("code");
@@ -145,14 +140,18 @@ TEST(LateEngineDesktopTest, ACommitAnsweredLateIsTypedOnce) {
     ++recorded;
     ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == recorded; }, 60s))
         << r.program.log();
+    // Compared once the late commit has been carried out, whatever came of it.
+    ASSERT_TRUE(ime::testing::eventually([&] { return fs::exists(plan.string() + ".done"); }, 60s))
+        << "no commit was made late";
     const nlohmann::json entry = history_entries(r.program).back();
     const std::string text = entry.value("text", "");
     EXPECT_TRUE(r.field.wait_for_text("a", text, 30s)) << "field: " << r.field.text("a") << "\nhistory: " << text;
     EXPECT_EQ(words_of(r.field.text("a")), spoken) << r.field.text("a");
     EXPECT_EQ(entry.value("undelivered", true), false) << entry.dump();
     EXPECT_TRUE(r.field.wait_for_preedit("a", "")) << "preview left: " << r.field.preedit("a");
-    EXPECT_FALSE(fs::exists(plan)) << "no commit was made late";
-    if (late > 3.2) EXPECT_NE(r.program.log().find("ime write timed out", from), std::string::npos);
+    if (late > 3.2) {
+      EXPECT_NE(r.program.log().find("ime write timed out", from), std::string::npos);
+    }
   }
   r.quit();
 }

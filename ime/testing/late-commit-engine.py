@@ -5,7 +5,8 @@
 # late commit by writing "SKIP SECONDS" to the file QUORVANE_TEST_LATE_COMMIT
 # names: of the CommitFor calls from then on, SKIP are carried out at once and
 # the next one SECONDS later, meanwhile the engine goes on with everything
-# else. The file is removed once read.
+# else. The file is removed once read; FILE.done is written once the late
+# commit has been carried out.
 import importlib.util
 import os
 import sys
@@ -40,7 +41,14 @@ def dispatch(self, method, params, invocation):
         return carry_out(self, method, params, invocation)
     ms = plan.pop("ms")
     plan.clear()
-    self.GLib.timeout_add(ms, lambda: carry_out(self, method, params, invocation) and False)
+
+    def late():
+        carry_out(self, method, params, invocation)
+        with open(plan_file + ".done", "w"):
+            pass
+        return False
+
+    self.GLib.timeout_add(ms, late)
     return None
 
 
