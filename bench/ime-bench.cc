@@ -39,6 +39,7 @@ struct Bench {
   std::optional<ime::supervisor::Supervisor> supervisor;
   ime::client::ImeClient client;
   std::string context_id;
+  std::uint64_t serial = 0;  // of the last write
   testing_support::ScopedEnv engine_env{"QUORVANE_IME_ENGINE",
                                         (testing_support::binary_dir() / "quorvane-ibus-engine.py").c_str()};
   testing_support::ScopedEnv python_env{"QUORVANE_PYTHON", nullptr};
@@ -105,7 +106,8 @@ void commit_for(benchmark::State& state) {
   for (auto _ : state) {
     bench->clear();
     auto start = Clock::now();
-    auto reply = bench->runtime->block_on(ime::client::commit_for(bench->client, bench->context_id, kDictation), 5s);
+    auto reply = bench->runtime->block_on(
+        ime::client::commit_for(bench->client, bench->context_id, kDictation, ++bench->serial), 5s);
     bool typed = reply && reply->ok() && reply->value() == "ok" && bench->app->wait_for_text("a", kDictation, 10s);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!typed) state.SkipWithError("CommitFor did not type the text");

@@ -146,7 +146,7 @@ TEST_F(ClientTest, AnotherProcessOwningTheNameIsNeverTalkedTo) {
 
   auto status = run(get_status(client_));
   auto focus = run(get_focus(client_));
-  auto commit = run(commit_for(client_, "ctx-1", "secret words"));
+  auto commit = run(commit_for(client_, "ctx-1", "secret words", 1));
   for (const ImeError& error : {status->error(), focus->error(), commit->error()}) {
     EXPECT_EQ(error.kind, ImeError::Kind::NotOurs);
     EXPECT_EQ(error.text(), expected);
@@ -170,7 +170,7 @@ TEST_F(ClientTest, NoEngineRunningAsksNothingOfTheBus) {
   for (const auto& status : {SupervisorStatus::starting(), SupervisorStatus::restarting("ibus-daemon restarted"),
                              SupervisorStatus::failed("x"), SupervisorStatus::stopped(), SupervisorStatus::running(0)}) {
     status_.send(status);
-    auto reply = run(commit_for(client_, "ctx-1", "text"));
+    auto reply = run(commit_for(client_, "ctx-1", "text", 1));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->error(), ImeError::not_running()) << supervisor::debug_form(status);
   }
@@ -271,7 +271,7 @@ TEST_F(ClientTest, ActivationAndWriteReplies) {
   stub_set("activate", "IBus did not enable the engine");
   EXPECT_EQ(run(set_active(client_, false))->error(), ImeError::engine("IBus did not enable the engine"));
   stub_set("reply", "refused-password");
-  EXPECT_EQ(run(commit_for(client_, "ctx-1", "hello"))->value(), "refused-password");
+  EXPECT_EQ(run(commit_for(client_, "ctx-1", "hello", 1))->value(), "refused-password");
   stub_set("status", "{'active': <'yes'>, 'previous_engine': <'xkb:us::eng'>, 'pid': <uint32 42>}");
   auto status = run(get_status(client_));
   ASSERT_TRUE(status && status->ok());
@@ -293,7 +293,7 @@ TEST_F(ClientTest, RepliesFromAnyOtherConnectionAreIgnored) {
   // The peer check and the write both get their real answers.
   for (int i = 0; i < 3; ++i) {
     forget_verified(client_);
-    auto reply = run(commit_for(client_, "ctx-1", "Hello world"));
+    auto reply = run(commit_for(client_, "ctx-1", "Hello world", i + 1));
     ASSERT_TRUE(reply);
     ASSERT_TRUE(reply->ok()) << reply->error().text();
     EXPECT_EQ(reply->value(), "ok");

@@ -21,6 +21,7 @@ TEST(ParseReply, OnlyTheExactWordsAreKnown) {
       {"refused-password", {Kind::RefusedPassword, ""}},
       {"not-active", {Kind::NotActive, ""}},
       {"focus-changed", {Kind::FocusChanged, ""}},
+      {"stale", {Kind::Stale, ""}},
       {"OK", {Kind::Other, "OK"}},
       {" ok", {Kind::Other, " ok"}},
       {"ok\n", {Kind::Other, "ok\n"}},

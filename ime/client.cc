@@ -142,9 +142,8 @@ Task<ImeResult<EngineFocus>> get_focus(ImeClient client) {
 }
 
 namespace {
-Task<ImeResult<std::string>> write(ImeClient client, const char* method, std::string context_id, std::string text) {
-  auto reply =
-      co_await call_engine(client, method, g_variant_new("(ss)", context_id.c_str(), text.c_str()), "(s)");
+Task<ImeResult<std::string>> reply_word(ImeClient client, const char* method, GVariant* params) {
+  auto reply = co_await call_engine(client, method, params, "(s)");
   if (!reply.ok()) co_return core::err(reply.error());
   const gchar* word = nullptr;
   g_variant_get(reply.value().get(), "(&s)", &word);
@@ -152,22 +151,27 @@ Task<ImeResult<std::string>> write(ImeClient client, const char* method, std::st
 }
 
 Task<ImeResult<core::Unit>> switch_engine(ImeClient client, const char* method) {
-  auto reply = co_await call_engine(client, method, nullptr, "(s)");
-  if (!reply.ok()) co_return core::err(reply.error());
-  const gchar* word = nullptr;
-  g_variant_get(reply.value().get(), "(&s)", &word);
-  std::string answer = word ? word : "";
-  if (answer != "ok") co_return core::err(ImeError::engine(std::move(answer)));
+  auto answer = co_await reply_word(client, method, nullptr);
+  if (!answer.ok()) co_return core::err(answer.error());
+  if (answer.value() != "ok") co_return core::err(ImeError::engine(std::move(answer).value()));
   co_return core::Unit{};
 }
 }  // namespace
 
-Task<ImeResult<std::string>> commit_for(ImeClient client, std::string context_id, std::string text) {
-  return write(std::move(client), "CommitFor", std::move(context_id), std::move(text));
+Task<ImeResult<std::string>> commit_for(ImeClient client, std::string context_id, std::string text,
+                                        std::uint64_t serial) {
+  return reply_word(std::move(client), "CommitFor",
+                    g_variant_new("(sst)", context_id.c_str(), text.c_str(), static_cast<guint64>(serial)));
 }
 
-Task<ImeResult<std::string>> set_preedit_for(ImeClient client, std::string context_id, std::string text) {
-  return write(std::move(client), "SetPreeditFor", std::move(context_id), std::move(text));
+Task<ImeResult<std::string>> set_preedit_for(ImeClient client, std::string context_id, std::string text,
+                                             std::uint64_t serial) {
+  return reply_word(std::move(client), "SetPreeditFor",
+                    g_variant_new("(sst)", context_id.c_str(), text.c_str(), static_cast<guint64>(serial)));
+}
+
+Task<ImeResult<std::string>> write_outcome(ImeClient client, std::uint64_t serial) {
+  return reply_word(std::move(client), "WriteOutcome", g_variant_new("(t)", static_cast<guint64>(serial)));
 }
 
 Task<ImeResult<core::Unit>> set_active(ImeClient client, bool active) {
@@ -184,6 +188,7 @@ ImeEngineReply parse_reply(std::string_view reply) {
   if (reply == "refused-password") return {Kind::RefusedPassword, {}};
   if (reply == "not-active") return {Kind::NotActive, {}};
   if (reply == "focus-changed") return {Kind::FocusChanged, {}};
+  if (reply == "stale") return {Kind::Stale, {}};
   return {Kind::Other, std::string(reply)};
 }
 

@@ -42,9 +42,11 @@ struct ImeError {
 template <class T>
 using ImeResult = core::Result<T, ImeError>;
 
-// The engine's answer to CommitFor and SetPreeditFor.
+// The engine's answer to CommitFor, SetPreeditFor and WriteOutcome. Stale: the
+// write's serial was not above the last one the engine handled (a repeat, or
+// one given up on), so it was not carried out and never will be.
 struct ImeEngineReply {
-  enum class Kind { Ok, NoFocus, RefusedPassword, NotActive, FocusChanged, Other };
+  enum class Kind { Ok, NoFocus, RefusedPassword, NotActive, FocusChanged, Stale, Other };
   Kind kind = Kind::Other;
   std::string other;  // the reply text, for Other
   bool operator==(const ImeEngineReply&) const = default;
@@ -121,9 +123,16 @@ async::Task<ImeResult<VariantRef>> call_engine(ImeClient client, const char* met
                                                const char* reply_type);
 async::Task<ImeResult<ImeEngineStatus>> get_status(ImeClient client);
 async::Task<ImeResult<EngineFocus>> get_focus(ImeClient client);
-// The reply word of CommitFor or SetPreeditFor.
-async::Task<ImeResult<std::string>> commit_for(ImeClient client, std::string context_id, std::string text);
-async::Task<ImeResult<std::string>> set_preedit_for(ImeClient client, std::string context_id, std::string text);
+// The reply word of CommitFor or SetPreeditFor. Each write carries a serial
+// above that of every earlier write to the engine; the engine carries out a
+// write once, and never one whose serial is not above the last it handled.
+async::Task<ImeResult<std::string>> commit_for(ImeClient client, std::string context_id, std::string text,
+                                               std::uint64_t serial);
+async::Task<ImeResult<std::string>> set_preedit_for(ImeClient client, std::string context_id, std::string text,
+                                                    std::uint64_t serial);
+// What became of the write with that serial: its reply word, or "stale" when
+// the engine had not carried it out, which it then never will.
+async::Task<ImeResult<std::string>> write_outcome(ImeClient client, std::uint64_t serial);
 async::Task<ImeResult<core::Unit>> set_active(ImeClient client, bool active);
 async::Task<ImeResult<core::Unit>> deactivate(ImeClient client);
 // Forgets the verified proxy (the pid stays), so the next call checks again.

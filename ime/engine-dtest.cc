@@ -82,11 +82,11 @@ class EngineTest : public ::testing::Test {
   }
 
   std::string commit(const std::string& context, const std::string& text) {
-    auto reply = run(client::commit_for(client_, context, text));
+    auto reply = run(client::commit_for(client_, context, text, ++serial_));
     return reply && reply->ok() ? reply->value() : "error: " + (reply ? reply->error().text() : "no answer");
   }
   std::string preedit(const std::string& context, const std::string& text) {
-    auto reply = run(client::set_preedit_for(client_, context, text));
+    auto reply = run(client::set_preedit_for(client_, context, text, ++serial_));
     return reply && reply->ok() ? reply->value() : "error: " + (reply ? reply->error().text() : "no answer");
   }
   bool activate(bool on) {
@@ -98,6 +98,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<Runtime> runtime_;
   std::optional<supervisor::Supervisor> supervisor_;
   ImeClient client_;
+  std::uint64_t serial_ = 0;  // of the last write
 };
 
 TEST_F(EngineTest, TypesIntoTheFocusedFieldAndShowsPreedit) {
@@ -474,7 +475,7 @@ TEST_F(EngineTest, OnlyTheStartingProcessIsAnsweredAndHearsSignals) {
     g_free(err);
   }
   std::string commit_call = "gdbus call --session --dest com.quorvane.Ime --object-path /com/quorvane/Ime --method "
-                            "com.quorvane.Ime1.CommitFor '" + focus->context_id + "' injected";
+                            "com.quorvane.Ime1.CommitFor '" + focus->context_id + "' injected 1";
   ASSERT_TRUE(g_spawn_command_line_sync(commit_call.c_str(), nullptr, nullptr, nullptr, nullptr));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(app.text("a"), "");

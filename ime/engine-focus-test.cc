@@ -15,12 +15,14 @@ namespace {
 
 struct Outcome {
   std::map<std::string, int> replies;        // "CommitFor ok" -> how many
+  std::vector<std::string> in_order;         // "CommitFor ok", as they came
   std::map<std::string, int> after_leaving;  // the same, for calls made once the focus left for good
   std::set<std::string> focus_answers;       // "1 context client purpose"
   std::string last_focus;
   std::string shown;                         // the field's preedit at the end
   std::vector<std::string> ever_shown;
   std::size_t committed = 0;
+  std::string committed_text;
   bool writer_finished = false;
 };
 
@@ -59,13 +61,15 @@ Outcome run_scenario(const std::string& scenario) {
   for (const auto& reply : root.find("replies")->items) {
     const std::string key = reply.items[0].text + " " + reply.items[1].text;
     ++run.replies[key];
+    run.in_order.push_back(key);
     if (reply.items[2].boolean) ++run.after_leaving[key];
   }
   for (const auto& answer : root.find("focus_answers")->items) run.focus_answers.insert(text_of(answer));
   run.last_focus = text_of(*root.find("last_focus"));
   run.shown = root.find("shown")->text;
   for (const auto& shown : root.find("ever_shown")->items) run.ever_shown.push_back(shown.text);
-  run.committed = root.find("committed")->text.size();
+  run.committed_text = root.find("committed")->text;
+  run.committed = run.committed_text.size();
   run.writer_finished = root.find("writer_finished")->boolean;
   return run;
 }
@@ -159,6 +163,23 @@ TEST_F(EngineFocusTest, APasswordFieldAndAFieldLeftThroughBouncesGetNothing) {
             0u)
       << describe(left.replies);
   EXPECT_EQ(left.shown, "");
+}
+
+// Each write carries a serial: a repeated or older one is refused, and
+// WriteOutcome tells what became of one, refusing it from then on when it had
+// not been carried out. A commit takes the preview of its words away.
+TEST_F(EngineFocusTest, AWriteIsCarriedOutOnceAndNeverAfterItWasGivenUp) {
+  Outcome run = run_scenario(R"({"round_trip_ms": [1, 2], "start_ms": 100, "sequence": [
+      ["SetPreeditFor", 4, "a b"], ["CommitFor", 5, "a "], ["CommitFor", 5, "a "], ["CommitFor", 3, "c "],
+      ["WriteOutcome", 5, ""], ["WriteOutcome", 8, ""], ["CommitFor", 8, "d "], ["CommitFor", 9, "e "],
+      ["WriteOutcome", 9, ""]]})");
+  EXPECT_EQ(run.in_order,
+            (std::vector<std::string>{"SetPreeditFor ok", "CommitFor ok", "CommitFor stale", "CommitFor stale",
+                                      "WriteOutcome ok", "WriteOutcome stale", "CommitFor stale", "CommitFor ok",
+                                      "WriteOutcome ok"}));
+  EXPECT_EQ(run.committed_text, "a e ");
+  EXPECT_EQ(run.shown, "") << "the preview stayed over the words it showed";
+  EXPECT_TRUE(run.writer_finished);
 }
 
 }  // namespace

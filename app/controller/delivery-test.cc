@@ -164,6 +164,55 @@ TEST_F(DeliveryTest, WordsBeingTypedAreNotCarriedIntoTheNextDictation) {
       << sink->typed("ctx-1");
 }
 
+// The engine may still type a commit it did not answer in time: its words are
+// sent again only once the sink knows they were not typed, and nothing else
+// is sent meanwhile.
+TEST_F(DeliveryTest, ACommitLeftUnansweredIsNeitherTypedAgainNorDropped) {
+  for (DeliveryOutcome fate : {DeliveryOutcome::Ok, DeliveryOutcome::Paused}) {
+    SCOPED_TRACE(debug_name(fate));
+    rebuild(fast_timings());
+    start_in_editor();
+    sink->set_commit_outcome(DeliveryOutcome::Unanswered);
+    engine->update("world ", "");
+    ASSERT_TRUE(reaches(Phase::PausedFocus));
+    EXPECT_EQ(last()->reason, PauseReason::SinkPaused);
+
+    sink->set_commit_outcome(DeliveryOutcome::Ok);
+    engine->update("again", "");
+    engine->final_text("");
+    engine->close();
+    ASSERT_TRUE(eventually([&] { return sink->settles() >= 3; }));
+    EXPECT_EQ(sink->typed("ctx-1"), "Hello ") << "sent while the last commit was unanswered";
+    EXPECT_TRUE(host->records().empty());
+
+    sink->set_settle_outcome(fate);
+    const std::string expected = fate == DeliveryOutcome::Ok ? "Hello again" : "Hello world again";
+    ASSERT_TRUE(typed("ctx-1", expected)) << sink->typed("ctx-1");
+    ASSERT_TRUE(recorded());
+    EXPECT_EQ(host->records().front().text, "Hello world again");
+    EXPECT_FALSE(host->records().front().undelivered);
+    EXPECT_TRUE(stays([&] { return sink->typed("ctx-1") == expected; }, 200ms));
+  }
+}
+
+// A commit that fails after a new dictation began: its words go with the
+// text the new dictation carries.
+TEST_F(DeliveryTest, WordsOfAFailedCommitAreCarriedIntoTheNextDictation) {
+  start_in_editor();
+  sink->hold_commits();
+  engine->final_text("world");
+  ASSERT_TRUE(eventually([&] { return !is_session_active(c); }));
+  start();
+  sink->set_commit_outcome(DeliveryOutcome::Paused);
+  sink->release_commits();
+  engine->update("next ", "");
+  ASSERT_TRUE(published([](const status::Status& s) { return s.pending == "world next "; }))
+      << (last() ? last()->pending : "");
+  sink->set_commit_outcome(DeliveryOutcome::Ok);
+  on_focus_changed(c);
+  EXPECT_EQ(sink->typed("ctx-1"), "Hello world next ");
+}
+
 TEST_F(DeliveryTest, RefusedPreeditKeepsTheCommittedWords) {
   start_in_editor();
   sink->set_preedit_outcome(DeliveryOutcome::NoField);

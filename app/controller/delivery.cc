@@ -62,9 +62,47 @@ FocusInfo read_focus(Shared& c, Lock& lock) {
   return focus;
 }
 
+bool holds_words(const ControllerState& s) { return !s.pending.empty() || !s.unanswered.empty(); }
+
+void give_back(Shared& c, std::string words, const std::optional<Clock::time_point>& of,
+               std::optional<std::string> client) {
+  ControllerState& s = c.state;
+  if (of == s.started) {
+    s.pending = std::move(words) + s.pending;
+    return;
+  }
+  if (s.carry.empty()) s.carry_client = std::move(client);
+  s.carry = std::move(words) + s.carry;
+  // The dictation has taken what it carried already: these follow.
+  if (s.target) requeue_pending(c, false);
+}
+
+namespace {
+
+// False while the engine may still type the words of an unanswered commit.
+bool settle_unanswered(Shared& c) {
+  ControllerState& s = c.state;
+  if (s.unanswered.empty()) return true;
+  const DeliveryOutcome fate = c.sink->settle();
+  if (fate == DeliveryOutcome::Unanswered) return false;
+  std::string words = std::move(s.unanswered);
+  s.unanswered.clear();
+  core::log::info(kLogTarget, "late commit of {} chars: {}", char_count(words),
+                  fate == DeliveryOutcome::Ok ? "typed" : "not typed, sent again");
+  if (fate == DeliveryOutcome::Ok) {
+    if (s.unanswered_of == s.started && c.sink->injects()) s.typed_any = true;
+  } else {
+    give_back(c, std::move(words), s.unanswered_of, std::move(s.unanswered_client));
+  }
+  s.unanswered_client.reset();
+  return true;
+}
+
+}  // namespace
+
 std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInfo& focus) {
   ControllerState& s = c.state;
-  if (!s.session_active && s.pending.empty()) return DeliveryOutcome::Ok;
+  if (!s.session_active && !holds_words(s)) return DeliveryOutcome::Ok;
   if (s.practice) {
     s.typed_any = true;
     s.pending.clear();
@@ -78,14 +116,17 @@ std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInf
   } else if (focus.context_id != s.target->context_id) {
     return DeliveryOutcome::Paused;
   }
+  if (!settle_unanswered(c)) return DeliveryOutcome::Unanswered;
 
   // The words being typed leave `pending` at once: a dictation started while
-  // the sink types must not carry them again. Untyped, they go back in front.
+  // the sink types must not carry them again. Untyped, they go back.
   HeldBack split = hold_back_trailing_new(s.pending, s.session_active);
   std::string typing = std::move(split.now);
   s.pending = std::move(split.held);
   const std::uint64_t run = s.session;
+  const std::optional<Clock::time_point> dictation = s.started;
   const FocusInfo target = *s.target;
+  const std::optional<std::string> client = s.target_client;
   // Sent also when empty: that withdraws an earlier preedit.
   std::optional<std::string> shown;
   if (s.session_active) shown = format_for_target(s.pending + s.tentative, s.terminal);
@@ -96,10 +137,15 @@ std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInf
   const DeliveryOutcome outcome = typed == DeliveryOutcome::Ok && shown ? c.sink->preedit(target, *shown) : typed;
   lock.lock();
 
+  if (typed == DeliveryOutcome::Unanswered) {
+    s.unanswered = std::move(typing);
+    s.unanswered_of = dictation;
+    s.unanswered_client = client;
+  } else if (typed != DeliveryOutcome::Ok) {
+    give_back(c, std::move(typing), dictation, client);
+  }
   if (s.session != run) return std::nullopt;
-  if (typed != DeliveryOutcome::Ok) {
-    s.pending = typing + s.pending;
-  } else if (!typing.empty() && c.sink->injects()) {
+  if (typed == DeliveryOutcome::Ok && !typing.empty() && c.sink->injects()) {
     // Overlay-only, the pill takes the words: they reached no application.
     s.typed_any = true;
   }
@@ -133,7 +179,8 @@ void apply_delivery(Shared& c, DeliveryOutcome outcome) {
       }
       s.reason.reset();
       break;
-    case DeliveryOutcome::Paused: {
+    case DeliveryOutcome::Paused:
+    case DeliveryOutcome::Unanswered: {
       set_phase(c, Phase::PausedFocus);
       const FocusInfo& focus = s.focus;
       const bool moved = focus.has_text_focus && s.target && focus.context_id != s.target->context_id;
@@ -153,7 +200,7 @@ void apply_delivery(Shared& c, DeliveryOutcome outcome) {
 
 namespace {
 
-bool ticks(const ControllerState& s) { return waits_for_field(s.phase) && (s.session_active || !s.pending.empty()); }
+bool ticks(const ControllerState& s) { return waits_for_field(s.phase) && (s.session_active || holds_words(s)); }
 
 }  // namespace
 
@@ -178,6 +225,8 @@ void resume_after_focus(Shared& c, Lock& lock) {
   } else {
     const std::optional<DeliveryOutcome> outcome = try_deliver(c, lock, focus);
     if (!outcome) return;
+    // A preview sent before the pause may still show, and the dictation is over.
+    if (*outcome == DeliveryOutcome::Ok && !s.session_active && !clear_target_preedit(c, lock)) return;
     if (*outcome == DeliveryOutcome::Ok) core::log::info(kLogTarget, "focus is back: resumed");
     apply_delivery(c, *outcome);
   }

@@ -158,7 +158,7 @@ void finish_run(const Controller& c, std::uint64_t run) {
     Lock delivering(c->delivery);
     Lock lock(c->mutex);
     const ControllerState& s = c->state;
-    if (s.session != run || s.session_active || s.pending.empty() || !waits_for_field(s.phase)) return;
+    if (s.session != run || s.session_active || !holds_words(s) || !waits_for_field(s.phase)) return;
     resume_after_focus(*c, lock);
   }
 }

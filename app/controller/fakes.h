@@ -172,6 +172,11 @@ class FakeSink : public TextSink {
     clears_.push_back(target);
     return DeliveryOutcome::Ok;
   }
+  DeliveryOutcome settle() override {
+    std::lock_guard lock(mutex_);
+    ++settles_;
+    return settle_outcome_;
+  }
   void set_active(bool active) override {
     std::lock_guard lock(mutex_);
     activations_.push_back(active);
@@ -190,6 +195,15 @@ class FakeSink : public TextSink {
   void set_preedit_outcome(DeliveryOutcome outcome) {
     std::lock_guard lock(mutex_);
     preedit_outcome_ = outcome;
+  }
+  // What settle tells of a commit answered Unanswered; Unanswered at first.
+  void set_settle_outcome(DeliveryOutcome outcome) {
+    std::lock_guard lock(mutex_);
+    settle_outcome_ = outcome;
+  }
+  std::size_t settles() {
+    std::lock_guard lock(mutex_);
+    return settles_;
   }
   void set_injects(bool injects) {
     std::lock_guard lock(mutex_);
@@ -295,6 +309,8 @@ class FakeSink : public TextSink {
   FocusInfo focus_;
   DeliveryOutcome commit_outcome_ = DeliveryOutcome::Ok;
   DeliveryOutcome preedit_outcome_ = DeliveryOutcome::Ok;
+  DeliveryOutcome settle_outcome_ = DeliveryOutcome::Unanswered;
+  std::size_t settles_ = 0;
   std::vector<Write> commits_;
   std::vector<Write> preedits_;
   std::vector<FocusInfo> clears_;

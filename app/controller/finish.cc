@@ -26,7 +26,7 @@ void record_dictation(Shared& c) {
   record.spoken = std::move(s.spoken);
   s.spoken.reset();
   record.ignored_count = s.ignored_count;
-  record.undelivered = s.copied || !s.typed_any || !s.pending.empty();
+  record.undelivered = s.copied || !s.typed_any || holds_words(s);
   c.host->finished(record);
 }
 

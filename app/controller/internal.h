@@ -23,6 +23,12 @@ struct ControllerState {
   std::optional<std::uint64_t> started_at_ms;  // taken when the dictation is recorded
   std::optional<status::Status> last_status;
   std::string pending;
+  // Words of a commit the engine did not answer in time: it may still type
+  // them, so they are neither typed nor sent again until the sink knows.
+  // They belong to the dictation that began at `unanswered_of`.
+  std::string unanswered;
+  std::optional<Clock::time_point> unanswered_of;
+  std::optional<std::string> unanswered_client;
   std::string carry;
   std::string tentative;
   std::string committed;
@@ -110,6 +116,12 @@ std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInf
 bool clear_target_preedit(Shared& c, Lock& lock);
 void apply_delivery(Shared& c, DeliveryOutcome outcome);
 void requeue_pending(Shared& c, bool force);
+// Words that were not typed go back where they wait: in front of `pending`
+// in their own dictation, with the carried text in a later one.
+void give_back(Shared& c, std::string words, const std::optional<Clock::time_point>& of,
+               std::optional<std::string> client);
+// Text is still to be typed: pending, or waiting for an unanswered commit.
+bool holds_words(const ControllerState& s);
 void log_target(Shared& c, const FocusInfo& focus);
 void resume_after_focus(Shared& c, Lock& lock);
 bool is_secret(const FocusInfo& focus);

@@ -5,7 +5,8 @@ namespace controller {
 std::string_view wire_name(DeliveryOutcome outcome) {
   switch (outcome) {
     case DeliveryOutcome::Ok: return "ok";
-    case DeliveryOutcome::Paused: return "paused";
+    case DeliveryOutcome::Paused:
+    case DeliveryOutcome::Unanswered: return "paused";
     case DeliveryOutcome::NoField: return "no-field";
     case DeliveryOutcome::Refused: return "refused";
   }
@@ -18,6 +19,7 @@ std::string_view debug_name(DeliveryOutcome outcome) {
     case DeliveryOutcome::Paused: return "Paused";
     case DeliveryOutcome::NoField: return "NoField";
     case DeliveryOutcome::Refused: return "Refused";
+    case DeliveryOutcome::Unanswered: return "Unanswered";
   }
   return "Paused";
 }

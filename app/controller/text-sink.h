@@ -25,20 +25,22 @@ struct FocusInfo {
   bool operator==(const FocusInfo&) const = default;
 };
 
-// The result of one delivery and of "Put it here".
-enum class DeliveryOutcome : std::uint8_t { Ok = 0, Paused = 1, NoField = 2, Refused = 3 };
+// The result of one delivery and of "Put it here". Unanswered: the engine did
+// not answer a commit in time; it may still type it, so the words are neither
+// typed nor free to be sent again until `TextSink::settle` says which.
+enum class DeliveryOutcome : std::uint8_t { Ok = 0, Paused = 1, NoField = 2, Refused = 3, Unanswered = 4 };
 
-// "ok", "paused", "no-field", "refused".
+// "ok", "paused", "no-field", "refused"; unanswered words wait, as paused ones.
 std::string_view wire_name(DeliveryOutcome outcome);
-// "Ok", "Paused", "NoField", "Refused" (log lines).
+// "Ok", "Paused", "NoField", "Refused", "Unanswered" (log lines).
 std::string_view debug_name(DeliveryOutcome outcome);
 
 // Implemented by the input-method sink; none of its operations may call back
 // into the controller. focus, preedit, commit and clear_preedit may wait on the
 // input-method engine: the controller never calls them with its mutex held.
 // describe, injects, typing and set_active answer at once and may be called
-// with it held. Slot order: describe, injects, typing, focus, preedit, commit,
-// clear_preedit, set_active.
+// with it held, and so may settle. Slot order: describe, injects, typing,
+// focus, preedit, commit, clear_preedit, settle, set_active.
 class TextSink {
  public:
   virtual ~TextSink() = default;
@@ -57,6 +59,10 @@ class TextSink {
   virtual DeliveryOutcome commit(const FocusInfo& target, const std::string& text) = 0;
   // Withdraws the preedit; the controller ignores the outcome.
   virtual DeliveryOutcome clear_preedit(const FocusInfo& target) = 0;
+  // What became of the last commit answered Unanswered, as far as known now:
+  // Ok when it was typed, Unanswered while that is not known, any other
+  // outcome when it was not typed and never will be.
+  virtual DeliveryOutcome settle() = 0;
   // Switches the input-method engine on or off in the background; returns at once.
   virtual void set_active(bool active) = 0;
 };

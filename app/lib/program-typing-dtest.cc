@@ -99,9 +99,9 @@ TEST(TypingDesktopTest, HeldWordsOfTheFirstDictationGoToAnotherFieldOfTheSameApp
 }
 
 // The input-method engine's process stopped (SIGSTOP) during a dictation:
-// every call to it waits out its time limit, and the typing with it, but the
-// stop asked by a second launch is answered as at any time; once the engine
-// goes on, the words arrive and the dictation is recorded.
+// the typing waits for it, but the stop asked by a second launch is answered
+// as at any time; once the engine goes on, the words arrive and the
+// dictation is recorded.
 TEST(TypingDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
   ime::testing::Desktop desktop;
   ime::testing::TestApp field({"a:0"});
@@ -131,9 +131,9 @@ TEST(TypingDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
   } resume{engine};
   EXPECT_EQ(program.run({"toggle"}), 0);
   ASSERT_TRUE(program.wait_for_log("speech session started")) << program.log();
-  // The first words found no field the engine could name: from here on every
-  // delivery tick waits on the stopped engine.
-  ASSERT_TRUE(program.wait_for_log("→ NoField", 60s)) << program.log();
+  // The first call to the engine waits out its time limit; from then on
+  // nothing waits on it until it answers.
+  ASSERT_TRUE(program.wait_for_log("the engine did not answer in time", 60s)) << program.log();
 
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(program.run({"stop"}), 0);

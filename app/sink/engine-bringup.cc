@@ -42,6 +42,7 @@ Task<void> follow_focus(std::shared_ptr<SinkShared> shared, ImeClient handles,
     auto focus = co_await ime::client::poll_focus_changed(handles, stream);
     if (!focus) co_return;
     core::log::debug(kLogTarget, "focus: {} {} purpose {}", focus->has_text_focus, focus->client, focus->purpose);
+    note_focus(*shared, *focus);
     notify_changed(*shared);
   }
 }
@@ -53,6 +54,7 @@ Task<void> follow_activity(std::shared_ptr<SinkShared> shared, ImeClient handles
     if (!changed) co_return;
     core::log::info(kLogTarget, "IBus engine active={} (global engine {})", changed->active, changed->global_engine);
     shared->user_engine->note(changed->global_engine);
+    note_active(*shared, changed->active, changed->global_engine);
     // A switch away by the user stands: only an engine process never activated
     // yet (a restarted one) is activated here; otherwise that waits for the
     // program's own moments (set_active, or a write answered "not-active").
@@ -213,7 +215,12 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
   core::log::info(kLogTarget, "typing ready");
 
   auto status = co_await ime::client::get_status(handles);
-  if (status.ok()) shared->user_engine->note(status.value().previous_engine);
+  if (status.ok()) {
+    shared->user_engine->note(status.value().previous_engine);
+    note_active(*shared, status.value().active, status.value().global_engine);
+    note_focus(*shared, {status.value().has_text_focus, status.value().context_id, status.value().client,
+                         status.value().purpose});
+  }
   set_state(*shared, SinkState::ready(handles));
   if (shared->desired_active.load()) {
     send_activation(shared, true);

@@ -2,6 +2,7 @@
 // The sink's shared state and the pieces its files share: the readiness
 // state, the activation queue, the tasks that run on the sink's runtime.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +32,16 @@ struct SinkState {
 
   static SinkState ready(ime::client::ImeClient handles) { return {Kind::Ready, std::move(handles), {}}; }
   static SinkState unavailable(std::string reason) { return {Kind::Unavailable, std::nullopt, std::move(reason)}; }
+};
+
+// One engine call whose caller waits a bounded time. An answer that comes
+// after the caller gave up is kept here: the call was late, and the engine
+// did not answer meanwhile.
+template <class T>
+struct Call {
+  std::mutex mutex;
+  bool given_up = false;
+  std::optional<T> late_answer;
 };
 
 // The activation commands, on the loop thread: queued in order, taken one at
@@ -70,6 +81,26 @@ struct SinkShared {
 
   std::atomic<bool> desired_active{false};
 
+  // Calls whose caller gave up and that the engine has not answered yet, and
+  // since when there have been any: while there are, the engine counts as not
+  // answering, and nothing waits on it.
+  std::mutex late_mutex;
+  int late_calls = 0;
+  std::chrono::steady_clock::time_point late_since;
+
+  // What the engine said last, for answers while it does not answer.
+  std::mutex known_mutex;
+  controller::FocusInfo known_focus;
+  bool known_active = false;
+  std::string known_global_engine;
+
+  // Serial of the last write sent; the engine carries out each once.
+  std::atomic<std::uint64_t> write_serial{0};
+  // The commit whose caller gave up on its answer, until the controller has
+  // learnt what became of it.
+  std::mutex doubt_mutex;
+  std::shared_ptr<Call<ime::client::ImeResult<std::string>>> doubt;
+
   // The user's IBus engine as the engine reported it; a restarted engine
   // process is told it.
   std::shared_ptr<ime::supervisor::UserEngine> user_engine = std::make_shared<ime::supervisor::UserEngine>();
@@ -101,6 +132,8 @@ void set_state(SinkShared& shared, SinkState state);
 void notify_changed(SinkShared& shared);
 // Typing is off for good: the engine's peer is not ours.
 void mark_unavailable(SinkShared& shared, const ime::client::ImeError& error);
+void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus);
+void note_active(SinkShared& shared, bool active, const std::string& global_engine);
 
 ime::async::Task<void> bring_up(std::shared_ptr<SinkShared> shared);
 ime::async::Task<void> run_worker(std::shared_ptr<SinkShared> shared);

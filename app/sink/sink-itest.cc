@@ -196,27 +196,41 @@ TEST_F(SinkTest, PreeditIsSkippedForClientsThatCannotTakeIt) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"GetStatus", "CommitFor ctx-7 final", "SetPreeditFor ctx-1 "}));
 }
 
-TEST_F(SinkTest, SlowAnswersAreGivenUpAfterThreeSeconds) {
+// A commit answered after 3 s: the caller learns it may still be carried out,
+// and until its answer comes nothing waits on the engine and nothing is sent.
+TEST_F(SinkTest, ALateAnswerHoldsUpNothingUntilItComes) {
   start_ready();
+  stub_set("focus", "1|ctx-1|gtk3-im:editor|0");
+  ASSERT_EQ(focus(sink_), kField);
   stub_set("reply_delay_ms", "4000");
-  stub_set("focus_delay_ms", "4000");
   testing_support::LogCapture logs;
   auto start_time = std::chrono::steady_clock::now();
-  EXPECT_EQ(commit(sink_, kField, "slow"), DeliveryOutcome::Paused);
+  EXPECT_EQ(commit(sink_, kField, "slow"), DeliveryOutcome::Unanswered);
   auto took = std::chrono::steady_clock::now() - start_time;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 3900ms);
-  EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"ime write timed out"});
+  EXPECT_EQ(logs.messages(kTarget),
+            (std::vector<std::string>{"ime: the engine did not answer in time; nothing waits on it until it does",
+                                      "ime write timed out"}));
 
   start_time = std::chrono::steady_clock::now();
-  EXPECT_EQ(focus(sink_), FocusInfo{});
-  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 3900ms);
-  EXPECT_EQ(logs.messages(kTarget).size(), 1u);  // focus logs nothing
+  EXPECT_EQ(settle(sink_), DeliveryOutcome::Unanswered);
+  EXPECT_EQ(focus(sink_), kField) << "the focus the engine last told";
+  EXPECT_EQ(commit(sink_, kField, "more"), DeliveryOutcome::Paused);
+  EXPECT_EQ(preedit(sink_, kField, "more"), DeliveryOutcome::Paused);
+  const ImeDiagnostics report = diagnostics(sink_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 500ms);
+  EXPECT_NE(report.message.find("has not answered for"), std::string::npos) << report.message;
+  EXPECT_EQ(count_calls("CommitFor"), 1);
+  EXPECT_EQ(count_calls("SetPreeditFor"), 0);
 
-  // The late answers are dropped; the next request gets its own.
+  // The answer comes: the commit was typed, and the engine is asked again.
+  ASSERT_TRUE(eventually([&] { return settle(sink_) == DeliveryOutcome::Ok; }, 5s));
+  EXPECT_EQ(settle(sink_), DeliveryOutcome::Paused) << "told once";
   stub_set("reply_delay_ms", "0");
   stub_set("reply", "no-focus");
   EXPECT_EQ(commit(sink_, kField, "quick"), DeliveryOutcome::NoField);
+  EXPECT_EQ(diagnostics(sink_).message, "Words go into the focused field through IBus.");
 }
 
 TEST_F(SinkTest, ActivationCommands) {

@@ -48,63 +48,134 @@ class SinkTextSink : public controller::TextSink {
     return sink::commit(sink_, target, text);
   }
   DeliveryOutcome clear_preedit(const FocusInfo& target) override { return sink::clear_preedit(sink_, target); }
+  DeliveryOutcome settle() override { return sink::settle(sink_); }
   void set_active(bool active) override { sink::set_active(sink_, active); }
 
  private:
   ImeSink sink_;
 };
 
-// Runs the task and answers on its own one-message channel; a late answer
-// finds nobody listening and is dropped.
+bool engine_late(SinkShared& shared) {
+  std::lock_guard lock(shared.late_mutex);
+  return shared.late_calls > 0;
+}
+
+// How long the engine has not answered, while it does not.
+std::optional<std::chrono::seconds> late_for(SinkShared& shared) {
+  std::lock_guard lock(shared.late_mutex);
+  if (shared.late_calls == 0) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - shared.late_since);
+}
+
+// Runs the task and answers on its own one-message channel. An answer that
+// comes after the caller gave up is kept in `call`; the engine answers again.
 template <class T>
-Task<void> answer(Task<T> task, core::Sender<T> reply) {
-  reply.send(co_await std::move(task));
-}
-
-template <class T>
-std::optional<T> ask(const std::shared_ptr<SinkShared>& shared, Task<T> task, std::chrono::milliseconds limit) {
-  auto [sender, receiver] = core::make_channel<T>(1);
-  shared->runtime->spawn(answer(counted(shared, std::move(task)), sender));
-  return receiver.recv_timeout(limit);
-}
-
-Task<ImeResult<std::string>> write_task(ImeClient handles, std::string context_id, std::string text, bool preedit) {
-  if (preedit) co_return co_await ime::client::set_preedit_for(handles, std::move(context_id), std::move(text));
-  co_return co_await ime::client::commit_for(handles, std::move(context_id), std::move(text));
-}
-
-DeliveryOutcome write(const ImeSink& sink, const FocusInfo& target, const std::string& text, bool preedit) {
-  SinkShared& shared = *sink.shared();
-  auto handles = ready_handles(shared);
-  if (!handles) return DeliveryOutcome::Ok;  // overlay-only: the pill keeps the text
-  auto reply = ask(sink.shared(), write_task(*handles, target.context_id, text, preedit), kRequestLimit);
-  if (!reply) {
-    core::log::warn(kLogTarget, "ime write timed out");
-    return DeliveryOutcome::Paused;
+Task<void> answer(Task<T> task, core::Sender<T> reply, std::shared_ptr<Call<T>> call,
+                  std::weak_ptr<SinkShared> weak) {
+  T value = co_await std::move(task);
+  {
+    std::lock_guard lock(call->mutex);
+    if (!call->given_up) {
+      reply.send(std::move(value));
+      co_return;
+    }
+    call->late_answer = std::move(value);
   }
-  if (!reply->ok()) {
-    const ImeError& error = reply->error();
+  auto shared = weak.lock();
+  if (!shared) co_return;
+  {
+    std::lock_guard lock(shared->late_mutex);
+    if (--shared->late_calls > 0) co_return;
+  }
+  core::log::info(kLogTarget, "ime: the engine answers again");
+  notify_changed(*shared);
+}
+
+// The answer within `limit`; past it the call counts as late until the
+// engine answers it, and `late` (when given) holds it.
+template <class T>
+std::optional<T> ask(const std::shared_ptr<SinkShared>& shared, Task<T> task, std::chrono::milliseconds limit,
+                     std::shared_ptr<Call<T>>* late = nullptr) {
+  auto [sender, receiver] = core::make_channel<T>(1);
+  auto call = std::make_shared<Call<T>>();
+  shared->runtime->spawn(answer(counted(shared, std::move(task)), sender, call, shared));
+  if (auto reply = receiver.recv_timeout(limit)) return reply;
+  {
+    std::lock_guard lock(call->mutex);
+    if (auto reply = receiver.try_recv()) return reply;  // answered as the wait ended
+    call->given_up = true;
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(shared->late_mutex);
+    first = shared->late_calls++ == 0;
+    if (first) shared->late_since = std::chrono::steady_clock::now();
+  }
+  if (first) core::log::warn(kLogTarget, "ime: the engine did not answer in time; nothing waits on it until it does");
+  if (late) *late = call;
+  return std::nullopt;
+}
+
+// A write that the engine's connection never answered may still have been
+// carried out: the engine tells what became of it.
+Task<ImeResult<std::string>> write_task(ImeClient handles, std::string context_id, std::string text, bool preedit,
+                                        std::uint64_t serial) {
+  ImeResult<std::string> reply = core::err(ImeError::not_running());
+  if (preedit) {
+    reply = co_await ime::client::set_preedit_for(handles, std::move(context_id), std::move(text), serial);
+  } else {
+    reply = co_await ime::client::commit_for(handles, std::move(context_id), std::move(text), serial);
+  }
+  if (!reply.ok() && reply.error().kind == ImeError::Kind::DBus) {
+    auto outcome = co_await ime::client::write_outcome(handles, serial);
+    if (outcome.ok()) co_return outcome;
+  }
+  co_return reply;
+}
+
+DeliveryOutcome outcome_of(const std::shared_ptr<SinkShared>& shared, const ImeResult<std::string>& reply) {
+  if (!reply.ok()) {
+    const ImeError& error = reply.error();
     if (error.kind == ImeError::Kind::NotOurs) {
-      mark_unavailable(shared, error);
+      mark_unavailable(*shared, error);
     } else {
       core::log::warn(kLogTarget, "ime write: {}", error.text());
     }
     return DeliveryOutcome::Paused;
   }
   using Kind = ime::client::ImeEngineReply::Kind;
-  auto parsed = ime::client::parse_reply(reply->value());
+  auto parsed = ime::client::parse_reply(reply.value());
   switch (parsed.kind) {
     case Kind::Ok: return DeliveryOutcome::Ok;
     case Kind::NoFocus: return DeliveryOutcome::NoField;
     case Kind::RefusedPassword: return DeliveryOutcome::Refused;
     case Kind::NotActive:
-      if (shared.desired_active.load()) send_activation(sink.shared(), true);
+      if (shared->desired_active.load()) send_activation(shared, true);
       return DeliveryOutcome::Paused;
     case Kind::FocusChanged: return DeliveryOutcome::Paused;
+    case Kind::Stale: return DeliveryOutcome::Paused;
     case Kind::Other: break;
   }
   core::log::warn(kLogTarget, "ime write: {}", parsed.other);
   return DeliveryOutcome::Paused;
+}
+
+DeliveryOutcome write(const ImeSink& sink, const FocusInfo& target, const std::string& text, bool preedit) {
+  SinkShared& shared = *sink.shared();
+  auto handles = ready_handles(shared);
+  if (!handles) return DeliveryOutcome::Ok;  // overlay-only: the pill keeps the text
+  // Sent now, it would wait behind the calls the engine has not answered.
+  if (engine_late(shared)) return DeliveryOutcome::Paused;
+  const std::uint64_t serial = ++shared.write_serial;
+  std::shared_ptr<Call<ImeResult<std::string>>> late;
+  auto reply = ask(sink.shared(), write_task(*handles, target.context_id, text, preedit, serial), kRequestLimit, &late);
+  if (reply) return outcome_of(sink.shared(), *reply);
+  core::log::warn(kLogTarget, "ime write timed out");
+  // A late preedit is replaced by the next write, which the engine takes after it.
+  if (preedit) return DeliveryOutcome::Paused;
+  std::lock_guard lock(shared.doubt_mutex);
+  shared.doubt = std::move(late);
+  return DeliveryOutcome::Unanswered;
 }
 
 void run_events_thread(core::Receiver<core::Unit> notices, std::weak_ptr<SinkShared> weak) {
@@ -269,16 +340,36 @@ bool injects(const ImeSink& sink) {
   return sink.shared()->state.kind == SinkState::Kind::Ready;
 }
 
+FocusInfo known_focus(SinkShared& shared) {
+  std::lock_guard lock(shared.known_mutex);
+  return shared.known_focus;
+}
+
+void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus) {
+  std::lock_guard lock(shared.known_mutex);
+  shared.known_focus = {focus.context_id, focus.client, focus.purpose, focus.has_text_focus};
+}
+
+void note_active(SinkShared& shared, bool active, const std::string& global_engine) {
+  std::lock_guard lock(shared.known_mutex);
+  shared.known_active = active;
+  shared.known_global_engine = global_engine;
+}
+
+// While the engine does not answer, the focus it last told: it has seen no
+// change since either.
 FocusInfo focus(const ImeSink& sink) {
   SinkShared& shared = *sink.shared();
   auto handles = ready_handles(shared);
   if (!handles) return overlay_field();
+  if (engine_late(shared)) return known_focus(shared);
   auto answer = ask(sink.shared(), ime::client::get_focus(*handles), kRequestLimit);
-  if (!answer) return {};
+  if (!answer) return known_focus(shared);
   if (!answer->ok()) {
     if (answer->error().kind == ImeError::Kind::NotOurs) mark_unavailable(shared, answer->error());
     return {};
   }
+  note_focus(shared, answer->value());
   const auto& focus = answer->value();
   return {focus.context_id, focus.client, focus.purpose, focus.has_text_focus};
 }
@@ -295,6 +386,27 @@ DeliveryOutcome commit(const ImeSink& sink, const FocusInfo& target, const std::
 DeliveryOutcome clear_preedit(const ImeSink& sink, const FocusInfo& target) {
   if (ime::client::skips_preedit(target.client)) return DeliveryOutcome::Ok;
   return write(sink, target, "", true);
+}
+
+DeliveryOutcome settle(const ImeSink& sink) {
+  SinkShared& shared = *sink.shared();
+  std::shared_ptr<Call<ImeResult<std::string>>> doubt;
+  {
+    std::lock_guard lock(shared.doubt_mutex);
+    doubt = shared.doubt;
+  }
+  if (!doubt) return DeliveryOutcome::Paused;
+  std::optional<ImeResult<std::string>> answer;
+  {
+    std::lock_guard lock(doubt->mutex);
+    answer = doubt->late_answer;
+  }
+  if (!answer) return DeliveryOutcome::Unanswered;
+  {
+    std::lock_guard lock(shared.doubt_mutex);
+    if (shared.doubt == doubt) shared.doubt.reset();
+  }
+  return outcome_of(sink.shared(), *answer);
 }
 
 void set_active(const ImeSink& sink, bool active) {
@@ -373,11 +485,16 @@ ImeDiagnostics diagnostics(const ImeSink& sink) {
     case SinkState::Kind::Ready: {
       report.state = "ready";
       report.message = "Words go into the focused field through IBus.";
-      auto status = ask(sink.shared(), ime::client::get_status(*snapshot.handles), kRequestLimit);
-      if (status && status->ok()) {
-        report.active = status->value().active;
-        report.global_engine = status->value().global_engine;
+      if (auto late = late_for(shared)) {
+        report.message = fmt::format(
+            "The Quorvane input method has not answered for {} s: words wait until it does.", late->count());
+      } else if (auto status = ask(sink.shared(), ime::client::get_status(*snapshot.handles), kRequestLimit);
+                 status && status->ok()) {
+        note_active(shared, status->value().active, status->value().global_engine);
       }
+      std::lock_guard lock(shared.known_mutex);
+      report.active = shared.known_active;
+      report.global_engine = shared.known_global_engine;
       break;
     }
   }

@@ -58,6 +58,7 @@ controller::FocusInfo focus(const ImeSink& sink);
 controller::DeliveryOutcome preedit(const ImeSink& sink, const controller::FocusInfo& target, const std::string& text);
 controller::DeliveryOutcome commit(const ImeSink& sink, const controller::FocusInfo& target, const std::string& text);
 controller::DeliveryOutcome clear_preedit(const ImeSink& sink, const controller::FocusInfo& target);
+controller::DeliveryOutcome settle(const ImeSink& sink);
 void set_active(const ImeSink& sink, bool active);
 
 ImeDiagnostics diagnostics(const ImeSink& sink);

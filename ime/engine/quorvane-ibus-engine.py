@@ -52,6 +52,12 @@ FAKE_CONTEXT_PATH = "/org/freedesktop/IBus/InputContext_1"
 PURPOSE_PASSWORD = 8
 PURPOSE_PIN = 9
 
+# The reply to a write whose serial is not above the last one handled: a
+# repeat, or a write its sender has given up on (WriteOutcome). Never typed.
+STALE = "stale"
+# How many recent writes' replies WriteOutcome can still tell.
+KEPT_REPLIES = 64
+
 # How long Activate waits for IBus to hand the new engine instance a context.
 ENABLE_WAIT_MS = 1000
 # How long a stop request waits for our requests to IBus to be answered (the
@@ -81,11 +87,17 @@ INTROSPECTION = """
     <method name="CommitFor">
       <arg direction="in" type="s" name="context_id"/>
       <arg direction="in" type="s" name="text"/>
+      <arg direction="in" type="t" name="serial"/>
       <arg direction="out" type="s" name="reply"/>
     </method>
     <method name="SetPreeditFor">
       <arg direction="in" type="s" name="context_id"/>
       <arg direction="in" type="s" name="text"/>
+      <arg direction="in" type="t" name="serial"/>
+      <arg direction="out" type="s" name="reply"/>
+    </method>
+    <method name="WriteOutcome">
+      <arg direction="in" type="t" name="serial"/>
       <arg direction="out" type="s" name="reply"/>
     </method>
     <method name="GetFocus">
@@ -364,6 +376,11 @@ class Service:
         self.preedit_context = None  # context that shows our preedit, if any
         self.preedit = ""
         self.preedit_cleared = False  # a moment away took it from the field
+        # Writes carry increasing serials: one that is not above `write_serial`
+        # is refused, so a late or repeated write is never carried out, and the
+        # sender can learn what became of one it got no answer for.
+        self.write_serial = 0
+        self.write_replies = {}
         # Activation.
         self.wanted_active = False
         self.global_engine = ""
@@ -694,14 +711,12 @@ class Service:
             if not self.settle_timer:
                 self.settle_timer = GLib.timeout_add(SETTLE_WAIT_MS, self.settle_waited)
             return
-        if method == "CommitFor":
-            context_id, text = params.unpack()
-            reply = self.commit(context_id, text)
-            invocation.return_value(GLib.Variant("(s)", (reply,)))
-        elif method == "SetPreeditFor":
-            context_id, text = params.unpack()
-            reply = self.set_preedit(context_id, text)
-            invocation.return_value(GLib.Variant("(s)", (reply,)))
+        if method in ("CommitFor", "SetPreeditFor"):
+            context_id, text, serial = params.unpack()
+            write = self.commit if method == "CommitFor" else self.set_preedit
+            self.answer_write(invocation, serial, lambda: write(context_id, text))
+        elif method == "WriteOutcome":
+            self.reply_word(invocation, self.write_outcome(params.unpack()[0]))
         elif method == "GetFocus":
             invocation.return_value(GLib.Variant("(bssu)", self.focus.key()))
         elif method == "GetStatus":
@@ -712,6 +727,27 @@ class Service:
             self.deactivate(invocation)
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    def answer_write(self, invocation, serial, write):
+        """Carries out a write once: only when its serial is above every one seen."""
+        if serial <= self.write_serial:
+            debug("write %d refused: stale" % serial)
+            self.reply_word(invocation, STALE)
+            return
+        self.write_serial = serial
+        reply = write()
+        self.write_replies[serial] = reply
+        while len(self.write_replies) > KEPT_REPLIES:
+            del self.write_replies[min(self.write_replies)]
+        self.reply_word(invocation, reply)
+
+    def write_outcome(self, serial):
+        """What became of a write: its reply, or STALE when it was not carried
+        out; from now on it never will be."""
+        if serial in self.write_replies:
+            return self.write_replies[serial]
+        self.write_serial = max(self.write_serial, serial)
+        return STALE
 
     def write_check(self, context_id):
         if not self.is_active():
@@ -729,6 +765,10 @@ class Service:
         if refusal:
             debug("commit refused: %s" % refusal)
             return refusal
+        if self.preedit:
+            # The preview showed words before these were typed: it is out of
+            # date now, and never stays over the text it previewed.
+            self.show_preedit("")
         self.engine.commit_text(self.IBus.Text.new_from_string(text))
         debug("committed %d chars to %s" % (len(text), self.focus.client or "?"))
         return "ok"
@@ -970,7 +1010,7 @@ class Service:
             if method == "GetFocus":
                 invocation.return_value(self.GLib.Variant("(bssu)", Focus().key()))
             else:
-                self.reply_word(invocation, "no-focus")
+                self.answer_write(invocation, params.unpack()[2], lambda: "no-focus")
         return False
 
     # ---- the IBus engine instance -------------------------------------------

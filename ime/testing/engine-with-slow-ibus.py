@@ -13,6 +13,8 @@
 #   writes         "all along" (the default) or "once"
 #   first_plain    the first focus-in names neither context nor client, as
 #                  IBus's first one to a new engine instance may
+#   sequence       in place of the writer: [method, serial, text] calls made one
+#                  after another from start_ms on (WriteOutcome takes no text)
 # A writer does what the program does while a dictation runs: GetFocus, then
 # CommitFor and SetPreeditFor into the field, one call at a time, all along
 # or once at the start.
@@ -176,8 +178,26 @@ def main(engine_script, scenario_text):
                 replies.append([method, values[0], after_leaving])
             then()
 
-        params = GLib.Variant("(ss)", args) if args else None
+        if method == "WriteOutcome":
+            params = GLib.Variant("(t)", args)
+        elif args and len(args) == 3:
+            params = GLib.Variant("(sst)", args)
+        elif args:
+            serial[0] += 1
+            params = GLib.Variant("(sst)", args + (serial[0],))
+        else:
+            params = None
         service.dispatch(method, params, Invocation(answered))
+
+    serial = [0]
+
+    def run_sequence(calls):
+        if not calls:
+            writing["done"] = True
+            return
+        method, number, text = calls[0]
+        args = (number,) if method == "WriteOutcome" else (FIELD, text, number)
+        call(method, args, lambda: run_sequence(calls[1:]))
 
     def cycle():
         if elapsed_ms() >= end - 150 or (scenario.get("writes") == "once" and replies):
@@ -188,7 +208,10 @@ def main(engine_script, scenario_text):
                 "SetPreeditFor", (FIELD, "tentative"), lambda: GLib.timeout_add(WRITE_GAP_MS, cycle) and None)))
         return False
 
-    GLib.timeout_add(20, cycle)
+    if "sequence" in scenario:
+        GLib.timeout_add(int(scenario.get("start_ms", 100)), lambda: run_sequence(scenario["sequence"]) and False)
+    else:
+        GLib.timeout_add(20, cycle)
 
     def finish():
         loop.quit()

@@ -5,7 +5,8 @@
 #     "focus" ("1|context|client|purpose"), "focus_delay_ms", "activate" (word,
 #     or "never"), "status" (a GVariant a{sv} text)
 #   Emit(member, gvariant text): sends a signal of com.quorvane.Ime1
-#   Calls(): the engine calls received so far, "Method arg1 arg2"
+#   Calls(): the engine calls received so far, "Method arg1 arg2" (a write's
+#     serial left out)
 #   Handover(pid file): starts another stand-in that takes the name over as
 #     soon as it is free (writing its pid to the file), then exits 1
 # Environment: STUB_START_DELAY_MS delays taking the name; STUB_TAKEOVER=1
@@ -19,8 +20,9 @@ from gi.repository import Gio, GLib
 ENGINE_XML = """
 <node>
   <interface name="com.quorvane.Ime1">
-    <method name="CommitFor"><arg direction="in" type="s"/><arg direction="in" type="s"/><arg direction="out" type="s"/></method>
-    <method name="SetPreeditFor"><arg direction="in" type="s"/><arg direction="in" type="s"/><arg direction="out" type="s"/></method>
+    <method name="CommitFor"><arg direction="in" type="s"/><arg direction="in" type="s"/><arg direction="in" type="t"/><arg direction="out" type="s"/></method>
+    <method name="SetPreeditFor"><arg direction="in" type="s"/><arg direction="in" type="s"/><arg direction="in" type="t"/><arg direction="out" type="s"/></method>
+    <method name="WriteOutcome"><arg direction="in" type="t"/><arg direction="out" type="s"/></method>
     <method name="GetFocus"><arg direction="out" type="b"/><arg direction="out" type="s"/><arg direction="out" type="s"/><arg direction="out" type="u"/></method>
     <method name="GetStatus"><arg direction="out" type="a{sv}"/></method>
     <method name="Activate"><arg direction="out" type="s"/></method>
@@ -75,8 +77,13 @@ def on_call(connection, sender, path, interface, method, params, invocation):
             invocation.return_value(None)
             GLib.timeout_add(200, lambda: os._exit(1))
         return
-    calls.append(" ".join([method] + [str(v) for v in params.unpack()]))
+    args = params.unpack()
     if method in ("CommitFor", "SetPreeditFor"):
+        args = args[:2]
+    calls.append(" ".join([method] + [str(v) for v in args]))
+    if method == "WriteOutcome":
+        invocation.return_value(GLib.Variant("(s)", ("stale",)))
+    elif method in ("CommitFor", "SetPreeditFor"):
         later(settings["reply_delay_ms"],
               lambda: invocation.return_value(GLib.Variant("(s)", (settings["reply"],))))
     elif method == "GetFocus":

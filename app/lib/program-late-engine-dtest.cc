@@ -1,0 +1,294 @@
+// The real program with an input-method engine that answers late, as a busy
+// or swapping desktop makes it: one commit carried out and answered after
+// the sink's time limit, the engine short of processor time, and the engine
+// stopped (SIGSTOP) during dictations.
+// Every word is typed once, in order, and the history holds what the field
+// shows; a stopped engine holds up only the typing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "app/mcp/unix-socket.h"
+#include "ime/testing/desktop.h"
+#include "tests/support/quorvane-program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::QuorvaneProgram;
+using testing_support::TempDir;
+
+// The words of a text in lower case, without punctuation.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) {
+    std::string plain;
+    for (char ch : word) {
+      if (std::isalpha(static_cast<unsigned char>(ch))) plain += static_cast<char>(std::tolower(ch));
+    }
+    if (!plain.empty()) out.push_back(plain);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> history_entries(const QuorvaneProgram& program) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(program.history());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+pid_t engine_pid(const std::string& log) {
+  std::smatch found;
+  if (!std::regex_search(log, found, std::regex(R"(IBus engine ready \(Running \{ pid: (\d+) \}\))")))
+    return 0;
+  return static_cast<pid_t>(std::stoi(found[1]));
+}
+
+// One request on the control socket and its reply line; empty when none came.
+std::string ask_control_socket(const std::string& request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = mcp::unix_address(mcp::socket_path());
+  if (fd < 0 || !address || ::connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (mcp::send_all(fd, request + "\n")) {
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+  }
+  ::close(fd);
+  return reply;
+}
+
+struct Program {
+  ime::testing::Desktop desktop;
+  ime::testing::TestApp field{{"a:0"}};
+  TempDir dir;
+  QuorvaneProgram program{dir};
+  pid_t pid = 0;
+
+  void start(const std::vector<std::string>& env) {
+    ASSERT_TRUE(field.ready());
+    ASSERT_TRUE(field.focus_window("a"));
+    testing_support::write_settings(dir, R"({"onboarding_done": true, "mcp_enabled": true})");
+    std::vector<std::string> all = {"QUORVANE_TEST_AUDIO=" + (dir / "words.wav").string(), "QUORVANE_LOG=debug"};
+    all.insert(all.end(), env.begin(), env.end());
+    pid = program.start({}, all);
+    ASSERT_TRUE(program.ready_to_type()) << program.log();
+    ASSERT_TRUE(field.focus_window("a"));
+  }
+
+  // Toggles a dictation of the words in words.wav and stops it once the
+  // last one was heard.
+  void dictate(std::string_view last_word) {
+    const std::size_t from = program.log().size();
+    ASSERT_EQ(program.run({"toggle"}), 0);
+    ASSERT_TRUE(program.wait_until_heard(last_word, from)) << program.log();
+    ASSERT_EQ(program.run({"stop"}), 0);
+  }
+
+  void quit() {
+    EXPECT_EQ(program.run({"quit"}), 0);
+    EXPECT_EQ(program.wait(pid, 25s), 0) << program.log();
+  }
+};
+
+// One commit carried out and answered late, below, at and past the sink's
+// 3 s limit: a commit that got no answer in time is neither typed again nor
+// dropped, and no preview stays over the typed words.
+TEST(LateEngineDesktopTest, ACommitAnsweredLateIsTypedOnce) {
+  Program r;
+  const fs::path plan = r.dir / "late-commit";
+  testing_support::write_words(r.dir, {"one", "two", "three", "hello", "world", "cloud", "one", "two", "three",
+                                       "hello", "world", "code"});
+  r.start({"QUORVANE_IME_ENGINE=" + ime::testing::helper("late-commit-engine.py").string(),
+           "QUORVANE_TEST_REAL_ENGINE=" + (testing_support::binary_dir() / "quorvane-ibus-engine.py").string(),
+           "QUORVANE_TEST_LATE_COMMIT=" + plan.string()});
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::vector<std::string> spoken = {"one", "two", "three", "hello", "world", "cloud",
+                                           "one", "two", "three", "hello", "world", "code"};
+
+  std::size_t recorded = 0;
+  for (double late : {2.5, 3.0, 3.5, 4.0, 10.0}) {
+    SCOPED_TRACE(testing::Message() << "the second commit answered after " << late << " s");
+    r.field.send("clear a");
+    ASSERT_TRUE(r.field.wait_for_text("a", ""));
+    fs::remove(plan.string() + ".done");
+    std::ofstream(plan) << "1 " << late << "\n";
+    const std::size_t from = r.program.log().size();
+    r.dictate("code");
+    if (::testing::Test::HasFatalFailure()) return;
+
+    ++recorded;
+    ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == recorded; }, 60s))
+        << r.program.log();
+    // Compared once the late commit has been carried out, whatever came of it.
+    ASSERT_TRUE(ime::testing::eventually([&] { return fs::exists(plan.string() + ".done"); }, 60s))
+        << "no commit was made late";
+    const nlohmann::json entry = history_entries(r.program).back();
+    const std::string text = entry.value("text", "");
+    EXPECT_TRUE(r.field.wait_for_text("a", text, 30s)) << "field: " << r.field.text("a") << "\nhistory: " << text;
+    EXPECT_EQ(words_of(r.field.text("a")), spoken) << r.field.text("a");
+    EXPECT_EQ(entry.value("undelivered", true), false) << entry.dump();
+    EXPECT_TRUE(r.field.wait_for_preedit("a", "")) << "preview left: " << r.field.preedit("a");
+    if (late > 3.2) {
+      EXPECT_NE(r.program.log().find("ime write timed out", from), std::string::npos);
+    }
+  }
+  r.quit();
+}
+
+// The engine process in a cgroup (version 1) with `quota_us` of processor
+// time a second; it goes back to the root group at the end.
+class CpuThrottle {
+ public:
+  CpuThrottle(pid_t pid, int quota_us)
+      : pid_(pid), dir_("/sys/fs/cgroup/cpu/quorvane-test-" + std::to_string(::getpid())) {
+    std::error_code error;
+    fs::create_directory(dir_, error);
+    ok_ = !error && put(dir_ / "cpu.cfs_period_us", "1000000") &&
+          put(dir_ / "cpu.cfs_quota_us", std::to_string(quota_us)) && put(dir_ / "cgroup.procs", std::to_string(pid));
+  }
+  ~CpuThrottle() {
+    put("/sys/fs/cgroup/cpu/cgroup.procs", std::to_string(pid_));
+    std::error_code error;
+    fs::remove(dir_, error);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool put(const fs::path& file, const std::string& value) {
+    std::ofstream out(file);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  pid_t pid_;
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+// The real engine with 1.5 to 4 ms of processor time a second: its calls
+// take seconds, many past the sink's limit, and each word is still typed once.
+TEST(LateEngineDesktopTest, AThrottledEngineTypesEachWordOnce) {
+  Program r;
+  testing_support::write_words(r.dir, {"one", "two", "three", "hello", "world", "cloud", "one", "two", "three",
+                                       "hello", "world", "code"});
+  r.start({});
+  if (::testing::Test::HasFatalFailure()) return;
+  const pid_t engine = engine_pid(r.program.log());
+  ASSERT_NE(engine, 0) << r.program.log();
+  const std::vector<std::string> spoken = {"one", "two", "three", "hello", "world", "cloud",
+                                           "one", "two", "three", "hello", "world", "code"};
+  std::size_t recorded = 0;
+  for (int quota_us : {1500, 2000, 4000}) {
+    SCOPED_TRACE(testing::Message() << quota_us << " us of processor time a second");
+    r.field.send("clear a");
+    ASSERT_TRUE(r.field.wait_for_text("a", ""));
+    std::optional<CpuThrottle> throttle(std::in_place, engine, quota_us);
+    if (!throttle->ok()) GTEST_SKIP() << "no cgroup (version 1) processor controller to join";
+    r.dictate("code");
+    if (::testing::Test::HasFatalFailure()) return;
+    ++recorded;
+    ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == recorded; }, 300s))
+        << r.program.log();
+    throttle.reset();
+    const nlohmann::json entry = history_entries(r.program).back();
+    EXPECT_TRUE(r.field.wait_for_text("a", entry.value("text", ""), 30s))
+        << "field: " << r.field.text("a") << "\nhistory: " << entry.dump();
+    EXPECT_EQ(words_of(r.field.text("a")), spoken) << r.field.text("a");
+    EXPECT_EQ(entry.value("undelivered", true), false) << entry.dump();
+  }
+  r.quit();
+}
+
+// The engine stopped during a dictation: the status, stop and a new
+// dictation go on as at any time, the control socket's state says the engine
+// does not answer, and once it goes on both dictations are typed into the
+// field they were dictated into, each word once.
+TEST(LateEngineDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
+  Program r;
+  testing_support::write_words(r.dir, {"one", "two", "three", "hello", "world", "one", "two", "cloud"}, 30.0);
+  r.start({});
+  if (::testing::Test::HasFatalFailure()) return;
+  const pid_t engine = engine_pid(r.program.log());
+  ASSERT_NE(engine, 0) << r.program.log();
+
+  std::size_t from = r.program.log().size();
+  ASSERT_EQ(r.program.run({"toggle"}), 0);
+  ASSERT_TRUE(ime::testing::eventually([&] { return !r.field.text("a").empty(); }, 60s)) << r.program.log();
+  ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{engine};
+  ASSERT_TRUE(r.program.wait_until_heard("cloud", from)) << r.program.log();
+  // The sink has given up on a call to the engine.
+  ASSERT_TRUE(ime::testing::eventually(
+      [&] {
+        const std::string log = r.program.log().substr(from);
+        return log.find("ime write timed out") != std::string::npos ||
+               log.find("the engine did not answer in time") != std::string::npos;
+      },
+      60s))
+      << r.program.log();
+
+  // From what is known, at once.
+  for (int i = 0; i < 5; ++i) {
+    const auto begin = Clock::now();
+    const std::string reply = ask_control_socket(R"({"op":"state"})");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+    EXPECT_LT(took, 100ms) << reply;
+    EXPECT_NE(reply.find("has not answered for"), std::string::npos) << reply;
+  }
+
+  from = r.program.log().size();
+  auto begin = Clock::now();
+  ASSERT_EQ(r.program.run({"stop"}), 0);
+  ASSERT_TRUE(r.program.wait_for_log("dictation finished", 30s, from)) << r.program.log();
+  EXPECT_LT(Clock::now() - begin, 2s) << "the stop waited for the engine";
+
+  // A second dictation into the same field, while the engine is still stopped.
+  testing_support::write_words(r.dir, {"hello", "code"}, 30.0);
+  from = r.program.log().size();
+  ASSERT_EQ(r.program.run({"toggle"}), 0);
+  ASSERT_TRUE(r.program.wait_for_log("dictation started", 10s, from)) << "the toggle did not start one\n"
+                                                                     << r.program.log();
+  ASSERT_TRUE(r.program.wait_until_heard("code", from)) << r.program.log();
+  begin = Clock::now();
+  ASSERT_EQ(r.program.run({"stop"}), 0);
+  ASSERT_TRUE(r.program.wait_for_log("dictation finished", 30s, from)) << r.program.log();
+  EXPECT_LT(Clock::now() - begin, 2s) << "the stop waited for the engine";
+
+  ::kill(engine, SIGCONT);
+  const std::vector<std::string> spoken = {"one", "two", "three", "hello", "world", "one", "two", "cloud",
+                                           "hello", "code"};
+  EXPECT_TRUE(ime::testing::eventually([&] { return words_of(r.field.text("a")) == spoken; }, 60s))
+      << "typed: " << r.field.text("a") << "\n" << r.program.log();
+  ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == 2; }, 30s))
+      << r.program.history();
+  std::string recorded;
+  for (const auto& entry : history_entries(r.program)) recorded += entry.value("text", "") + " ";
+  EXPECT_EQ(words_of(recorded), spoken) << r.program.history();
+  r.quit();
+}
+
+}  // namespace
