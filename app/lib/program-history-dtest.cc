@@ -3,7 +3,8 @@
 // second of the click, a search shows its match within half a second of the
 // last key, the page's web process holds about what it holds for an empty
 // history, and a second launch is answered at once while the page opens. The
-// match is the oldest entry, which is then deleted from the page.
+// match is the oldest entry, marked "Not all typed", which is then deleted
+// from the page.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -30,8 +31,10 @@ constexpr std::size_t kEntries = 100'000;
 constexpr int kHistoryPage = 2;
 // The wide layout's page area, below the keep group: where the list is.
 constexpr Geometry kListArea{220, 200, 720, 440};
-// The search field in the wide layout, right of the group's title.
-constexpr int kSearchX = 720, kSearchY = 176;
+// In the wide layout: the search field, right of the group's title, and the
+// first entry's Delete button.
+constexpr int kSearchX = 720, kSearchY = 170;
+constexpr int kDeleteX = 889, kDeleteY = 218;
 const std::string kOnlyInTheOldest = "zanzibar";
 
 double ms_since(Clock::time_point start) {
@@ -144,7 +147,7 @@ struct PageRun {
   double found_ms = -1;
   double slowest_second_launch_ms = 0;
   double web_mib = 0;
-  std::string history;
+  bool deleted = false;
 };
 
 PageRun open_history_page(std::size_t entries, const std::string& name) {
@@ -191,9 +194,12 @@ PageRun open_history_page(std::size_t entries, const std::string& name) {
     std::vector<Frame> searching =
         watch(xid, typed, 30s, opening.back().area, screenshots() / ("program-history-" + name + "-found.png"));
     run.found_ms = settled_at(searching);
+    EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + kDeleteX),
+                         std::to_string(window.y + kDeleteY), "click", "1"}));
+    run.deleted = testing_support::eventually(
+        [&] { return program.history().find(kOnlyInTheOldest) == std::string::npos; }, 30s);
   }
   run.web_mib = web_processes_mib(first);
-  run.history = program.history();
   EXPECT_EQ(program.run({"quit"}), 0);
   EXPECT_EQ(program.wait(first, 30s), 0) << program.log();
   return run;
@@ -218,6 +224,7 @@ TEST(ProgramHistoryDesktopTest, AHundredThousandEntriesOpenAndSearchAtOnce) {
   EXPECT_LT(full.found_ms, 500);
   EXPECT_LT(full.web_mib - empty.web_mib, 100);
   EXPECT_LT(full.slowest_second_launch_ms - empty.slowest_second_launch_ms, 200);
+  EXPECT_TRUE(full.deleted) << "the oldest entry, found and deleted on the page, is still in the file";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/settings/atomic-write.h"
 #include "app/settings/backup.h"
 #include "app/settings/file-io.h"
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/strict-json.h"
@@ -324,15 +325,23 @@ core::Result<void, std::string> write_whole(HistoryStore& store) {
   return written;
 }
 
+// Whether the text, lower-cased, holds the lower-cased needle. ASCII text,
+// nearly every dictation, is compared as it stands, without a copy.
+bool holds_folded(std::string_view text, std::string_view needle) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                       [](char t, char n) { return ascii::lower(t) == n; }) != text.end();
+  }
+  return core::unicode::to_lower(text).find(needle) != std::string::npos;
+}
+
 // Positions of the entries whose lower-cased text holds the needle, newest
 // first; store.mutex held. A needle that holds the last one's searches only
 // what that found.
 const std::vector<std::size_t>& matching(HistoryStore& store, const std::string& needle) {
   if (store.matches && store.matches->needle == needle) return store.matches->positions;
   std::vector<std::size_t> found;
-  auto holds = [&](std::size_t at) {
-    return core::unicode::to_lower(store.entries[at].text).find(needle) != std::string::npos;
-  };
+  auto holds = [&](std::size_t at) { return holds_folded(store.entries[at].text, needle); };
   if (store.matches && needle.find(store.matches->needle) != std::string::npos) {
     for (std::size_t at : store.matches->positions) {
       if (holds(at)) found.push_back(at);

@@ -1,5 +1,5 @@
 import "./HistoryPage.css";
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Glyph } from "../../shared/Glyph";
 import { Group, Notice, Row, Select } from "../../shared/controls";
 import { callCommand } from "../../shared/bridge";
@@ -142,7 +142,8 @@ interface ListProps {
 // The found entries as blocks: those near the screen are drawn, the others
 // are empty space of the height they had when drawn (or the drawn ones'
 // average), so the list scrolls as one however long it is.
-function HistoryList({ view, store, expanded, onToggle }: ListProps) {
+// Drawn again only when what it shows changed, not at each key of a search.
+const HistoryList = memo(function HistoryList({ view, store, expanded, onToggle }: ListProps) {
   const listRef = useRef<HTMLDivElement>(null);
   const [drawnSizes, setSizes] = useState<DrawnSizes | null>(null);
   const sizes = drawnSizes?.query === view.query ? drawnSizes : null;
@@ -246,7 +247,7 @@ function HistoryList({ view, store, expanded, onToggle }: ListProps) {
       {last < heights.length - 1 && <div className="history-space" style={{ height: space(last + 1, heights.length) }} />}
     </div>
   );
-}
+});
 
 function PastDictations({ view, store }: { view: HistoryView; store: HistoryStore }) {
   const [query, setQuery] = useState("");
@@ -262,12 +263,15 @@ function PastDictations({ view, store }: { view: HistoryView; store: HistoryStor
     return () => clearTimeout(timer);
   }, [query, store]);
 
-  const toggle = (id: string) =>
-    setExpanded((now) => {
-      const next = new Set(now);
-      if (!next.delete(id)) next.add(id);
-      return next;
-    });
+  const toggle = useCallback(
+    (id: string) =>
+      setExpanded((now) => {
+        const next = new Set(now);
+        if (!next.delete(id)) next.add(id);
+        return next;
+      }),
+    [],
+  );
   return (
     <section className="vx-group">
       <div className="group-head history-toolbar">
