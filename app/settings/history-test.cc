@@ -360,6 +360,17 @@ TEST_F(History, ADamagedFileIsBackedUpOnce) {
   }
 }
 
+// A history that takes long to load at each start says so.
+TEST_F(History, AVeryLargeFileIsNamedInTheLog) {
+  write_file(path, line("a", 1, std::string(50 << 20, 'w')));
+  testing_support::LogCapture log;
+  auto store = history::load_history(path, std::nullopt);
+  EXPECT_EQ(history::count_entries(*store), 1u);
+  EXPECT_THAT(log.messages(), ElementsAre("history: " + path.string() +
+                                          " is very large (50 MB, 1 dictation(s)) and slows every start; a limit in "
+                                          "Settings, History keeps it small"));
+}
+
 TEST_F(History, BlankLinesAloneAreNotDamage) {
   write_file(path, line("a", 1) + "\n\r\n");
   auto store = history::load_history(path, 20);

@@ -282,7 +282,7 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
     }
     if (bytes->size() >= kLargeHistoryBytes && keep != std::uint64_t{0}) {
       core::log::warn(kLogTarget,
-                      "history: {} is very large ({} MB, {} dictations) and slows every start; a limit in "
+                      "history: {} is very large ({} MB, {} dictation(s)) and slows every start; a limit in "
                       "Settings, History keeps it small",
                       path.string(), bytes->size() >> 20, entries.size());
     }
