@@ -181,6 +181,23 @@ describe("history feed", () => {
     ]);
   });
 
+  it("asks for a new search's first blocks wherever the list was", async () => {
+    const bridge = new FakeBridge();
+    const store = historyStore(bridge);
+    read(store);
+    answer(bridge, 1000);
+    await settle();
+    store.show(10, 11);
+    answer(bridge, 1000);
+    answer(bridge, 1000);
+    await settle();
+    store.search("hello");
+    expect(bridge.pending("list_history").map((c) => [c.args!.query, c.args!.offset])).toEqual([
+      ["hello", 0],
+      ["hello", 50],
+    ]);
+  });
+
   it("forgets the history with its last reader, and follows nothing then", async () => {
     const bridge = new FakeBridge();
     const store = historyStore(bridge);

@@ -158,6 +158,8 @@ export function historyStore(bridge: FeedBridge, log: Log = console): HistorySto
     search(next) {
       if (next === query) return;
       query = next;
+      // A new search is shown from its first match.
+      drawn = [0, drawn[1] - drawn[0]];
       if (live) again();
     },
     show(first, last) {
