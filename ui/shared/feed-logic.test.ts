@@ -148,16 +148,21 @@ describe("history feed", () => {
     expect(bridge.pending("list_history").map((c) => c.args!.offset)).toEqual([0]);
   });
 
-  it("asks again after each change and each search, keeping the old blocks until then", async () => {
+  // A feed of `matched` entries that shows blocks first to last, all answered.
+  const showing = async (matched: number, first: number, last: number) => {
     const bridge = new FakeBridge();
     const store = historyStore(bridge);
     read(store);
-    answer(bridge, 120);
+    answer(bridge, matched);
     await settle();
-    store.show(0, 2);
-    answer(bridge, 120);
-    answer(bridge, 120);
+    store.show(first, last);
+    while (bridge.pending("list_history").length > 0) answer(bridge, matched);
     await settle();
+    return { bridge, store };
+  };
+
+  it("asks again after each change and each search, keeping the old blocks until then", async () => {
+    const { bridge, store } = await showing(120, 0, 2);
     bridge.emit("quorvane://history", { total: 121 });
     expect(bridge.pending("list_history")).toHaveLength(3);
     expect(firstIds(store)[0]).toEqual([0, "0"]);
@@ -182,15 +187,7 @@ describe("history feed", () => {
   });
 
   it("asks for a new search's first blocks wherever the list was", async () => {
-    const bridge = new FakeBridge();
-    const store = historyStore(bridge);
-    read(store);
-    answer(bridge, 1000);
-    await settle();
-    store.show(10, 11);
-    answer(bridge, 1000);
-    answer(bridge, 1000);
-    await settle();
+    const { bridge, store } = await showing(1000, 10, 11);
     store.search("hello");
     expect(bridge.pending("list_history").map((c) => [c.args!.query, c.args!.offset])).toEqual([
       ["hello", 0],
