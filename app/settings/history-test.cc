@@ -472,6 +472,8 @@ TEST_F(History, FindsAPageOfEntries) {
       {"", 7, 10, 5, {}},
       {"  hello ", 0, 10, 3, {"4", "2", "1"}},
       {"hello w", 0, 10, 1, {"1"}},  // narrowed from the last search
+      {"lo wo", 0, 10, 1, {"1"}},
+      {"A", 0, 10, 3, {"4", "2", "0"}},  // in ASCII texts and in one that is not
       {"HELLO", 1, 1, 3, {"2"}},
       {"ÉTÉ", 0, 10, 1, {"0"}},
       {"zebra", 0, 10, 0, {}},

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -325,14 +326,39 @@ core::Result<void, std::string> write_whole(HistoryStore& store) {
   return written;
 }
 
-// Whether the text, lower-cased, holds the lower-cased needle. ASCII text,
-// nearly every dictation, is compared as it stands, without a copy.
-bool holds_folded(std::string_view text, std::string_view needle) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
-                       [](char t, char n) { return ascii::lower(t) == n; }) != text.end();
+// A search reads every byte of every entry: the steps below go by the
+// C library's memchr and eight bytes at a time, not byte by byte.
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, text.data() + i, 8);
+    if (eight & 0x8080808080808080ULL) return false;
   }
-  return core::unicode::to_lower(text).find(needle) != std::string::npos;
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether ASCII text holds the lower-cased needle at a place where it has
+// `first`, the needle's first letter in one case.
+bool holds_from(std::string_view text, std::string_view needle, char first) {
+  for (std::size_t at = text.find(first); at != std::string_view::npos && at + needle.size() <= text.size();
+       at = text.find(first, at + 1)) {
+    std::size_t k = 1;
+    while (k < needle.size() && ascii::lower(text[at + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+// Whether the text, lower-cased, holds the lower-cased (non-empty) needle.
+// ASCII text, nearly every dictation, is compared as it stands, without a copy.
+bool holds_folded(std::string_view text, std::string_view needle) {
+  if (!is_ascii(text)) return core::unicode::to_lower(text).find(needle) != std::string::npos;
+  const char upper = ascii::upper(needle[0]);
+  return holds_from(text, needle, needle[0]) || (upper != needle[0] && holds_from(text, needle, upper));
 }
 
 // Positions of the entries whose lower-cased text holds the needle, newest
