@@ -9,14 +9,24 @@ function midnight(ms: number): number {
   return d.getTime();
 }
 
+// Formatters by locale and form: making one takes longer than formatting
+// with it, and the page formats each entry it draws.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatted(ms: number, locale: string | undefined, options: Intl.DateTimeFormatOptions): string {
+  const key = `${locale ?? ""} ${JSON.stringify(options)}`;
+  let format = formatters.get(key);
+  if (!format) formatters.set(key, (format = new Intl.DateTimeFormat(locale, options)));
+  return format.format(ms);
+}
+
 export function formatHistoryTime(startedAtMs: number, nowMs: number = Date.now(), locale?: string): string {
-  const time = new Date(startedAtMs).toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" });
+  const time = formatted(startedAtMs, locale, { hour: "numeric", minute: "2-digit" });
   // Rounded, so that a 23- or 25-hour day still counts as one.
   const days = Math.round((midnight(nowMs) - midnight(startedAtMs)) / DAY_MS);
   if (days === 0) return `Today ${time}`;
   if (days === 1) return `Yesterday ${time}`;
   const otherYear = new Date(startedAtMs).getFullYear() !== new Date(nowMs).getFullYear();
-  const date = new Date(startedAtMs).toLocaleDateString(locale, {
+  const date = formatted(startedAtMs, locale, {
     weekday: "short",
     day: "numeric",
     month: "short",
