@@ -30,6 +30,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::process_tree;
 using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
 
@@ -44,31 +45,6 @@ double peak_rss_mib(pid_t pid) {
     if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
-}
-
-// The process and all its descendants.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  if (DIR* proc = opendir("/proc")) {
-    while (dirent* entry = readdir(proc)) {
-      pid_t pid = std::atoi(entry->d_name);
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      std::size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      int parent = 0;
-      char state = 0;
-      if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2) children.emplace(parent, pid);
-    }
-    closedir(proc);
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto [begin, end] = children.equal_range(tree[i]);
-    for (auto it = begin; it != end; ++it) tree.push_back(it->second);
-  }
-  return tree;
 }
 
 // Start to "ready" of the bare GTK window with one WebKit view, read from its

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "app/settings/history.h"
+#include "bench/history-samples.h"
 #include "bench/whole-process.h"
 #include "core/log.h"
 #include "tests/support/test-support.h"
@@ -36,17 +37,6 @@ double heap_mib() {
   return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
-history::HistoryEntry sample(std::size_t i) {
-  history::HistoryEntry e;
-  e.id = std::to_string(1'700'000'000'000 + i);
-  e.started_at_ms = 1'700'000'000'000 + i;
-  e.duration_ms = 4200;
-  e.text = "This is a typical dictation of about two dozen words, typed into an editor with \"quotes\" and a "
-           "line\nbreak.";
-  e.words = 20;
-  e.target_client = "gtk3-im:gedit";
-  return e;
-}
 
 const fs::path& history_file() {
   static testing_support::TempDir dir;
@@ -54,7 +44,7 @@ const fs::path& history_file() {
     fs::path p = dir / "history.jsonl";
     // Line by line, so that making the file does not raise the peak figures.
     std::ofstream out(p, std::ios::binary);
-    for (std::size_t i = 0; i < kEntries; ++i) out << history::entry_to_json(sample(i)) << '\n';
+    for (std::size_t i = 0; i < kEntries; ++i) out << history::entry_to_json(bench::typical_entry(i)) << '\n';
     return p;
   }();
   return path;
@@ -120,7 +110,7 @@ void BM_AppendEntry(benchmark::State& state) {
   auto store = history::load_history(path, std::nullopt);
   std::size_t next = kEntries;
   for (auto _ : state) {
-    auto appended = history::append_entry(*store, sample(next++));
+    auto appended = history::append_entry(*store, bench::typical_entry(next++));
     if (!appended.ok()) state.SkipWithError(appended.error().c_str());
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
@@ -135,7 +125,7 @@ void BM_LoadSharedStartTimes(benchmark::State& state) {
   const fs::path path = dir / "history.jsonl";
   std::string text;
   for (std::size_t i = 0; i < lines; ++i) {
-    history::HistoryEntry e = sample(0);
+    history::HistoryEntry e = bench::typical_entry(0);
     e.id = i % 2 ? "" : "same";
     text += history::entry_to_json(e) + "\n";
   }

@@ -76,6 +76,8 @@ TEST_F(AppFixture, ArgumentErrors) {
        "invalid args `id` for command `delete_history_item`: command delete_history_item missing required key id"},
       {"delete_history_item", {{"id", 5}},
        "invalid args `id` for command `delete_history_item`: invalid type: integer `5`, expected a string"},
+      {"list_history", {{"query", ""}, {"offset", 0}},
+       "invalid args `limit` for command `list_history`: command list_history missing required key limit"},
       {"mic_test", {{"on", "true"}},
        "invalid args `on` for command `mic_test`: invalid type: string \"true\", expected a boolean"},
       {"overlay_hit_area", {{"x", 1}, {"y", 2}, {"width", 3}},
@@ -115,6 +117,25 @@ TEST_F(AppFixture, ArgumentErrors) {
   // Nothing ran: the history is as it was and nothing started.
   EXPECT_EQ(settings::history::list_entries(*state->history).size(), 1u);
   EXPECT_EQ(engine->runs(), 0u);
+}
+
+// The History page asks for the page it draws; a deletion tells it that the
+// history changed and how long it is.
+TEST_F(AppFixture, ListHistoryAnswersAPageOfWhatItFinds) {
+  add_history("one");
+  add_history("two");
+  add_history("another ONE");
+  auto page = call("list_history", {{"query", " one"}, {"offset", 1}, {"limit", 5}});
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(page.value()["total"], 3);
+  EXPECT_EQ(page.value()["matched"], 2);
+  ASSERT_EQ(page.value()["entries"].size(), 1u);
+  EXPECT_EQ(page.value()["entries"][0]["text"], "one");
+  std::string id = page.value()["entries"][0]["id"];
+  ASSERT_TRUE(call("delete_history_item", {{"id", id}}).ok());
+  EXPECT_EQ(events("quorvane://history").back(), (ordered_json{{"total", 2}}));
+  EXPECT_EQ(call("list_history", {{"query", ""}, {"offset", 0}, {"limit", 1}}).value()["entries"][0]["text"],
+            "another ONE");
 }
 
 TEST_F(AppFixture, NamesMatchExactlyAndFourAnswerAtOnce) {
@@ -192,7 +213,7 @@ TEST_F(AppFixture, SettingsRoundTripAndApply) {
   ASSERT_TRUE(call("set_settings", {{"settings", same}}).ok());
   EXPECT_TRUE(settings::history::list_entries(*state->history).empty());
   ASSERT_FALSE(events("quorvane://history").empty());
-  EXPECT_EQ(events("quorvane://history").back(), ordered_json::array());
+  EXPECT_EQ(events("quorvane://history").back(), (ordered_json{{"total", 0}}));
   EXPECT_EQ(state->settings_copy().history_keep, std::optional<std::uint64_t>(0));
 }
 
@@ -381,22 +402,20 @@ TEST_F(AppFixture, FinishedDictationsBecomeHistory) {
   EXPECT_EQ(entries[0].words, 2u);
   EXPECT_EQ(entries[0].spoken, "hallo world");
   EXPECT_TRUE(entries[0].undelivered);
-  // The new entry alone, with the limit; the whole list is not sent again.
-  ASSERT_EQ(events("quorvane://history-added").size(), 1u);
-  EXPECT_EQ(events("quorvane://history-added")[0]["entry"]["target_client"], "gtk3-im:gedit");
-  EXPECT_EQ(events("quorvane://history-added")[0]["keep"], state->settings_copy().history_keep.value());
-  EXPECT_TRUE(events("quorvane://history").empty());
+  // That the history changed, not the history itself.
+  ASSERT_EQ(events("quorvane://history").size(), 1u);
+  EXPECT_EQ(events("quorvane://history")[0], (ordered_json{{"total", 1}}));
   EXPECT_EQ(state->stop_marker, lib::StopMarker::None);
 
-  // The same start time again: the event carries the id the entry was kept under.
+  // The same start time again: the entry is kept under an id of its own.
   host.finished(record);
-  ASSERT_EQ(events("quorvane://history-added").size(), 2u);
-  EXPECT_EQ(events("quorvane://history-added")[1]["entry"]["id"], "1700000000123-1");
+  ASSERT_EQ(events("quorvane://history").size(), 2u);
+  EXPECT_EQ(settings::history::list_entries(*state->history)[0].id, "1700000000123-1");
 
   // Nothing recognised: no entry, no history event.
   host.finished(controller::DictationRecord{});
   EXPECT_EQ(settings::history::list_entries(*state->history).size(), 2u);
-  EXPECT_EQ(events("quorvane://history-added").size(), 2u);
+  EXPECT_EQ(events("quorvane://history").size(), 2u);
 
   host.level(NAN);
   host.level(0.5f);

@@ -1,4 +1,6 @@
 // Status, history, voice fingerprint and model commands.
+#include <algorithm>
+
 #include "app/commands/bodies.h"
 #include "app/commands/commands.h"
 #include "app/commands/reply.h"
@@ -84,8 +86,19 @@ shell::CommandResult body_voice_delete(const lib::App& app, const shell::Invocat
   return null_reply();
 }
 
-shell::CommandResult body_list_history(const lib::App& app, const shell::Invocation&) {
-  return lib::history_json(*app.state);
+// The most entries one answer carries: the page asks for what it draws.
+constexpr double kMostEntriesAsked = 200;
+
+shell::CommandResult body_list_history(const lib::App& app, const shell::Invocation& call) {
+  QV_ARG(query, text_arg(call, "query"));
+  QV_ARG(offset, number_arg(call, "offset"));
+  QV_ARG(limit, number_arg(call, "limit"));
+  auto count = [](double n, double most) { return static_cast<std::size_t>(std::clamp(n, 0.0, most)); };
+  settings::history::HistoryPage page = settings::history::find_entries(
+      *app.state->history, query, count(offset, 1e15), count(limit, kMostEntriesAsked));
+  ordered_json entries = ordered_json::array();
+  for (const auto& entry : page.entries) entries.push_back(ordered_json::parse(settings::history::entry_to_json(entry)));
+  return ordered_json{{"total", page.total}, {"matched", page.matched}, {"entries", std::move(entries)}};
 }
 
 shell::CommandResult body_delete_history_item(const lib::App& app, const shell::Invocation& call) {

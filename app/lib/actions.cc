@@ -192,25 +192,8 @@ std::string tray_shortcut_label(AppState& state) {
   return state.settings_copy().shortcut;
 }
 
-namespace {
-
-nlohmann::ordered_json entry_json(const settings::history::HistoryEntry& entry) {
-  return nlohmann::ordered_json::parse(settings::history::entry_to_json(entry));
-}
-
-}  // namespace
-
-nlohmann::ordered_json history_json(AppState& state) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& entry : settings::history::list_entries(*state.history)) out.push_back(entry_json(entry));
-  return out;
-}
-
-void emit_history(const App& app) { app.emit("quorvane://history", history_json(*app.state)); }
-
-void emit_history_added(const App& app, const settings::history::HistoryEntry& entry,
-                        std::optional<std::uint64_t> keep) {
-  app.emit("quorvane://history-added", {{"entry", entry_json(entry)}, {"keep", keep ? nlohmann::ordered_json(*keep) : nullptr}});
+void emit_history(const App& app) {
+  app.emit("quorvane://history", {{"total", settings::history::count_entries(*app.state->history)}});
 }
 
 void on_second_instance(const App& app, const std::vector<std::string>& words, Reply reply) {

@@ -34,13 +34,10 @@ std::string tray_model_label(AppState& state);
 // The registered trigger, else the GNOME binding, else the setting.
 std::string tray_shortcut_label(AppState& state);
 
-// Sends quorvane://history with the whole history, newest first.
+// Sends quorvane://history, that the history changed, with how many entries
+// it holds: the pages ask for what they show, so a change costs the same to
+// announce however long the history is.
 void emit_history(const App& app);
-// Sends quorvane://history-added with one new entry and the limit in force:
-// a new dictation costs the same to announce however long the history is.
-void emit_history_added(const App& app, const settings::history::HistoryEntry& entry,
-                        std::optional<std::uint64_t> keep);
-nlohmann::ordered_json history_json(AppState& state);
 
 // A second launch's words (program path first) and the line it prints.
 void on_second_instance(const App& app, const std::vector<std::string>& words, Reply reply = say_nothing);

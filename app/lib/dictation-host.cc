@@ -105,13 +105,10 @@ void Host::finished(const controller::DictationRecord& record) {
   };
   analytics::capture(app_, "dictation_finished", properties);
   if (record.text.empty()) return;
-  settings::history::HistoryEntry added;
-  if (auto appended = settings::history::append_entry(*app_.state->history, history_entry(record), &added);
-      !appended.ok()) {
+  if (auto appended = settings::history::append_entry(*app_.state->history, history_entry(record)); !appended.ok()) {
     core::log::error(kLogTarget, "history: {}", appended.error());
   }
-  // Only the new entry goes out: the pages that show the history add it.
-  if (settings.history_keep != std::uint64_t{0}) emit_history_added(app_, added, settings.history_keep);
+  if (settings.history_keep != std::uint64_t{0}) emit_history(app_);
 }
 
 core::Result<std::string, std::string> Host::rewrite(const std::string& text, bool terminal) {

@@ -53,7 +53,7 @@ TEST(ProgramDesktopTest, ToggleAndStopFromSecondLaunchesDriveADictation) {
   EXPECT_NE(history.find("\"target_client\":\"Quorvane overlay\""), std::string::npos) << history;
   std::string log = program.log();
   EXPECT_NE(log.find("event quorvane://state to "), std::string::npos);
-  EXPECT_NE(log.find("event quorvane://history-added to "), std::string::npos);
+  EXPECT_NE(log.find("event quorvane://history to "), std::string::npos);
   EXPECT_NE(log.find("overlay: at "), std::string::npos) << "the pill was never shown";
 
   EXPECT_EQ(program.run({"quit"}), 0);

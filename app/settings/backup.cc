@@ -54,6 +54,12 @@ fs::path next_backup_path(const fs::path& file) {
   return path;
 }
 
+std::optional<fs::path> newest_backup(const fs::path& file) {
+  std::vector<Backup> existing = backups_of(file);
+  if (existing.empty()) return std::nullopt;
+  return existing.front().path;
+}
+
 void prune_backups(const fs::path& file) {
   std::vector<Backup> existing = backups_of(file);
   for (std::size_t i = kKeptBackups; i < existing.size(); ++i) {

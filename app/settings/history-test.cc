@@ -35,7 +35,8 @@ std::string line(const std::string& id, std::uint64_t started, const std::string
   return history::entry_to_json(entry(id, started, text)) + "\n";
 }
 
-std::vector<std::string> ids(const std::vector<HistoryEntry>& entries) {
+template <class Entries>
+std::vector<std::string> ids(const Entries& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.id);
   return out;
@@ -151,8 +152,7 @@ TEST_F(History, AppendMakesIdsUnique) {
 
 // A new entry is one more line at the end of the file, which is not written
 // anew: adding costs the same however long the history is. Only a file that
-// holds more than the entries (damaged lines) or that loses entries to the
-// limit is written whole.
+// has lost a line or reaches twice its limit is written whole.
 TEST_F(History, AppendAddsOneLineToTheFileAsItStands) {
   struct Case {
     const char* name;
@@ -163,8 +163,9 @@ TEST_F(History, AppendAddsOneLineToTheFileAsItStands) {
   };
   const Case cases[] = {
       {"one more line", line("a", 1), std::nullopt, line("a", 1) + line("b", 2), true},
-      {"damaged lines are dropped", line("a", 1) + "{broken\n", std::nullopt, line("a", 1) + line("b", 2), false},
-      {"the oldest goes beyond the limit", line("a", 1), 1, line("b", 2), false},
+      {"damaged lines were dropped at loading", line("a", 1) + "{broken\n", std::nullopt, line("a", 1) + line("b", 2),
+       true},
+      {"twice the limit: the oldest go", line("a", 1), 1, line("b", 2), false},
       {"no file yet", std::nullopt, std::nullopt, line("b", 2), false},
   };
   for (const Case& k : cases) {
@@ -191,6 +192,9 @@ TEST_F(History, AppendAddsOneLineToTheFileAsItStands) {
   EXPECT_THAT(ids(history::list_entries(*history::load_history(path, std::nullopt))), ElementsAre("b", "a"));
 }
 
+// A full limit drops the oldest entry from the list at each new one, and from
+// the file only once it holds twice the limit: a dictation costs one line
+// whatever the limit. A new limit leaves only the kept entries in the file.
 TEST_F(History, TrimsToTheLimit) {
   std::string text;
   for (int i = 1; i <= 30; ++i) text += line(std::to_string(i), i);
@@ -200,16 +204,44 @@ TEST_F(History, TrimsToTheLimit) {
   ASSERT_EQ(listed.size(), 20u);
   EXPECT_EQ(listed.front().id, "30");
   EXPECT_EQ(listed.back().id, "11");
-  EXPECT_EQ(history::parse_history_lines(read_file(path)).entries.size(), 20u);  // rewritten at once
+  EXPECT_EQ(read_file(path), text);
 
-  ASSERT_TRUE(history::append_entry(*store, entry("31", 31)).ok());
-  EXPECT_EQ(history::list_entries(*store).back().id, "12");
+  struct stat loaded {};
+  ASSERT_EQ(::stat(path.c_str(), &loaded), 0);
+  for (int i = 31; i <= 39; ++i) ASSERT_TRUE(history::append_entry(*store, entry(std::to_string(i), i)).ok());
+  struct stat appended {};
+  ASSERT_EQ(::stat(path.c_str(), &appended), 0);
+  EXPECT_EQ(appended.st_ino, loaded.st_ino);
+  EXPECT_EQ(history::parse_history_lines(read_file(path)).entries.size(), 39u);
+  EXPECT_EQ(history::list_entries(*store).back().id, "20");
+  EXPECT_EQ(ids(history::list_entries(*history::load_history(path, 20))), ids(history::list_entries(*store)));
+  ASSERT_TRUE(history::append_entry(*store, entry("40", 40)).ok());
+  auto compacted = history::parse_history_lines(read_file(path)).entries;
+  ASSERT_EQ(compacted.size(), 20u);
+  EXPECT_EQ(compacted.front().id, "21");
+
+  // Twice the limit at loading: written at once.
+  text.clear();
+  for (int i = 1; i <= 40; ++i) text += line(std::to_string(i), i);
+  write_file(path, text);
+  store = history::load_history(path, 20);
+  EXPECT_EQ(history::parse_history_lines(read_file(path)).entries.size(), 20u);
+
+  ASSERT_TRUE(history::append_entry(*store, entry("41", 41)).ok());
+  EXPECT_EQ(history::list_entries(*store).back().id, "22");
   ASSERT_TRUE(history::set_keep(*store, 3).ok());
-  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("31", "30", "29"));
-  EXPECT_EQ(read_file(path), line("29", 29) + line("30", 30) + line("31", 31));
+  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("41", "40", "39"));
+  EXPECT_EQ(read_file(path), line("39", 39) + line("40", 40) + line("41", 41));
   ASSERT_TRUE(history::set_keep(*store, std::nullopt).ok());
-  ASSERT_TRUE(history::append_entry(*store, entry("32", 32)).ok());
+  ASSERT_TRUE(history::append_entry(*store, entry("42", 42)).ok());
   EXPECT_EQ(history::list_entries(*store).size(), 4u);
+
+  // A higher limit does not bring back, at the next start, what a lower one
+  // dropped from the list but not yet from the file.
+  write_file(path, line("a", 1) + line("b", 2) + line("c", 3));
+  store = history::load_history(path, 2);
+  ASSERT_TRUE(history::set_keep(*store, 10).ok());
+  EXPECT_THAT(ids(history::list_entries(*history::load_history(path, 10))), ElementsAre("c", "b"));
 }
 
 TEST_F(History, KeepZeroStoresNothing) {
@@ -308,6 +340,37 @@ TEST_F(History, EachDamagedFileKeepsABackupOfItsOwn) {
   EXPECT_THAT(log.messages(), ElementsAre(testing::EndsWith("moved it to " + bak.string() + ".6")));
 }
 
+// Starts that find the same damage, with no dictation between them, keep one
+// copy of it: the file is written without the damage at the first, and a
+// copy the newest backup already holds is not made again when that fails.
+TEST_F(History, ADamagedFileIsBackedUpOnce) {
+  const std::string damaged = line("a", 1) + "damage\n";
+  for (bool rewrite_fails : {false, true}) {
+    SCOPED_TRACE(rewrite_fails);
+    fs::remove_all(path.parent_path());
+    write_file(path, damaged);
+    if (rewrite_fails) fs::create_directories(path.string() + ".tmp/blocker");
+    for (int start = 0; start < 3; ++start) {
+      auto store = history::load_history(path, 20);
+      EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("a"));
+    }
+    EXPECT_EQ(read_file(bak), damaged);
+    EXPECT_FALSE(fs::exists(bak.string() + ".1"));
+    EXPECT_EQ(read_file(path), rewrite_fails ? damaged : line("a", 1));
+  }
+}
+
+// A history that takes long to load at each start says so.
+TEST_F(History, AVeryLargeFileIsNamedInTheLog) {
+  write_file(path, line("a", 1, std::string(50 << 20, 'w')));
+  testing_support::LogCapture log;
+  auto store = history::load_history(path, std::nullopt);
+  EXPECT_EQ(history::count_entries(*store), 1u);
+  EXPECT_THAT(log.messages(), ElementsAre("history: " + path.string() +
+                                          " is very large (50 MB, 1 dictation(s)) and slows every start; a limit in "
+                                          "Settings, History keeps it small"));
+}
+
 TEST_F(History, BlankLinesAloneAreNotDamage) {
   write_file(path, line("a", 1) + "\n\r\n");
   auto store = history::load_history(path, 20);
@@ -339,21 +402,25 @@ TEST_F(History, FileAndFolderArePrivate) {
 }
 
 TEST_F(History, RewriteFailureKeepsMemoryAndOldFile) {
-  // At the limit each entry drops the oldest: the file is written whole.
   auto store = history::load_history(path, 1);
   ASSERT_TRUE(history::append_entry(*store, entry("a", 1)).ok());
+  ASSERT_TRUE(history::append_entry(*store, entry("b", 2)).ok());
   fs::create_directories(path.string() + ".tmp/blocker");  // the temporary file cannot be opened
-  auto appended = history::append_entry(*store, entry("b", 2));
-  ASSERT_FALSE(appended.ok());
-  EXPECT_EQ(appended.error(), "Is a directory");  // the system's text alone
-  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("b"));
-  EXPECT_EQ(read_file(path), line("a", 1));
+  // Twice the limit, and the file cannot be written anew: the new entry is
+  // one more line on the file as it was.
+  ASSERT_TRUE(history::append_entry(*store, entry("c", 3)).ok());
+  EXPECT_EQ(read_file(path), line("b", 2) + line("c", 3));
+  auto deleted = history::delete_entry(*store, "c");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error(), "Is a directory");  // the system's text alone
+  EXPECT_TRUE(history::list_entries(*store).empty());
+  EXPECT_EQ(read_file(path), line("b", 2) + line("c", 3));
 
   // The file lags behind: the next change writes it whole, not one line on.
   fs::remove_all(path.string() + ".tmp");
   ASSERT_TRUE(history::set_keep(*store, std::nullopt).ok());
-  ASSERT_TRUE(history::append_entry(*store, entry("c", 3)).ok());
-  EXPECT_EQ(read_file(path), line("b", 2) + line("c", 3));
+  ASSERT_TRUE(history::append_entry(*store, entry("d", 4)).ok());
+  EXPECT_EQ(read_file(path), line("d", 4));
 }
 
 // Dictations that could not be written (a full disk) are tried once more at
@@ -383,6 +450,46 @@ TEST_F(History, UnwrittenDictationsAreTriedAgainAtQuit) {
                                                                   path.string() + " and are lost: ")));
     }
   }
+}
+
+// What the History page is sent: a page of the entries whose text holds the
+// search, newest first, with how many there are in all.
+TEST_F(History, FindsAPageOfEntries) {
+  std::string text;
+  const char* texts[] = {"Été à Paris", "hello world", "Say HELLO", "nothing", "hello again"};
+  for (int i = 0; i < 5; ++i) text += line(std::to_string(i), i, texts[i]);
+  write_file(path, text);
+  auto store = history::load_history(path, std::nullopt);
+  struct Case {
+    const char* query;
+    std::size_t offset, limit;
+    std::size_t matched;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"", 0, 2, 5, {"4", "3"}},
+      {"", 3, 10, 5, {"1", "0"}},
+      {"", 7, 10, 5, {}},
+      {"  hello ", 0, 10, 3, {"4", "2", "1"}},
+      {"hello w", 0, 10, 1, {"1"}},  // narrowed from the last search
+      {"lo wo", 0, 10, 1, {"1"}},
+      {"A", 0, 10, 3, {"4", "2", "0"}},  // in ASCII texts and in one that is not
+      {"HELLO", 1, 1, 3, {"2"}},
+      {"ÉTÉ", 0, 10, 1, {"0"}},
+      {"zebra", 0, 10, 0, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query);
+    history::HistoryPage page = history::find_entries(*store, k.query, k.offset, k.limit);
+    EXPECT_EQ(page.total, 5u);
+    EXPECT_EQ(page.matched, k.matched);
+    EXPECT_EQ(ids(page.entries), k.ids);
+  }
+  // A change is searched again.
+  ASSERT_TRUE(history::append_entry(*store, entry("5", 5, "hello there")).ok());
+  EXPECT_EQ(ids(history::find_entries(*store, "hello", 0, 10).entries), (std::vector<std::string>{"5", "4", "2", "1"}));
+  ASSERT_TRUE(history::delete_entry(*store, "4").ok());
+  EXPECT_EQ(ids(history::find_entries(*store, "hello", 0, 10).entries), (std::vector<std::string>{"5", "2", "1"}));
 }
 
 TEST(HistoryPath, UsesTheDataDirectory) {

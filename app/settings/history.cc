@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,9 +15,11 @@
 #include "app/settings/atomic-write.h"
 #include "app/settings/backup.h"
 #include "app/settings/file-io.h"
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/strict-json.h"
+#include "core/unicode.h"
 
 namespace settings::history {
 namespace {
@@ -70,6 +73,26 @@ std::string first_free(const std::string& base, Taken taken, std::uint64_t& from
   }
 }
 
+// Gives each entry with an empty id or one taken by an older entry a new one;
+// true when any changed.
+bool give_unique_ids(std::deque<HistoryEntry>& entries) {
+  bool changed = false;
+  std::unordered_set<std::string> seen;
+  seen.reserve(entries.size() * 2);
+  // Per base, the suffix to try next: lines sharing a start time do not
+  // search again through the ids already given to each other.
+  std::unordered_map<std::string, std::uint64_t> next_suffix;
+  for (HistoryEntry& e : entries) {
+    if (e.id.empty() || seen.count(e.id)) {
+      const std::string base = std::to_string(e.started_at_ms);
+      e.id = first_free(base, [&](const std::string& id) { return seen.count(id) > 0; }, next_suffix[base]);
+      changed = true;
+    }
+    seen.insert(e.id);
+  }
+  return changed;
+}
+
 // Keeps an unreadable file out of the way of the next rewrite.
 void set_aside_unreadable(const fs::path& path, int errnum) {
   fs::path bak = files::next_backup_path(path);
@@ -86,10 +109,39 @@ void set_aside_unreadable(const fs::path& path, int errnum) {
 // Drops the oldest entries beyond the limit, with their ids.
 bool trim_store(HistoryStore& store) {
   if (!store.keep || store.entries.size() <= *store.keep) return false;
-  const auto drop = static_cast<std::ptrdiff_t>(store.entries.size() - *store.keep);
-  for (auto e = store.entries.begin(); e != store.entries.begin() + drop; ++e) store.ids.erase(e->id);
-  store.entries.erase(store.entries.begin(), store.entries.begin() + drop);
+  while (store.entries.size() > *store.keep) {
+    store.ids.erase(store.entries.front().id);
+    store.entries.pop_front();
+  }
   return true;
+}
+
+// The file holds twice the limit: time to drop the lines of entries the limit
+// let go. Writing it anew only then keeps a full limit's cost per dictation
+// that of one line.
+bool due_for_compaction(const HistoryStore& store, std::size_t adding) {
+  return store.keep && store.file_entries + adding >= 2 * *store.keep;
+}
+
+// A history this large takes seconds and much memory to load at each start.
+constexpr std::size_t kLargeHistoryBytes = std::size_t{50} << 20;
+
+// Keeps a damaged file as a backup before a rewrite drops its damage, once:
+// a file the newest backup holds already (a rewrite that failed since) is not
+// copied again, so starts never fill the backups with copies of one damage.
+std::string back_up_damaged(const fs::path& path, const std::string& bytes) {
+  if (std::optional<fs::path> newest = files::newest_backup(path)) {
+    std::error_code error;
+    if (fs::file_size(*newest, error) == bytes.size()) {
+      auto kept = files::read_file(*newest);
+      if (kept && *kept == bytes) return "the file as it was is kept in " + newest->string();
+    }
+  }
+  fs::path bak = files::next_backup_path(path);
+  auto copied = files::atomic_write(bak, bytes);
+  if (!copied) return "keeping a copy failed: " + copied.error().message();
+  files::prune_backups(path);
+  return "the file as it was is kept in " + bak.string();
 }
 
 // Adds one line to the end of an existing file; fails when there is none.
@@ -188,13 +240,13 @@ std::string entry_to_json(const HistoryEntry& e) {
   return out;
 }
 
-bool trim_to_keep(std::vector<HistoryEntry>& entries, std::optional<std::uint64_t> keep) {
+bool trim_to_keep(std::deque<HistoryEntry>& entries, std::optional<std::uint64_t> keep) {
   if (!keep || entries.size() <= *keep) return false;
   entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(*keep));
   return true;
 }
 
-core::Result<void, std::string> write_history(const fs::path& path, const std::vector<HistoryEntry>& entries) {
+core::Result<void, std::string> write_history(const fs::path& path, const std::deque<HistoryEntry>& entries) {
   std::string contents;
   contents.reserve(entries.size() * 160);
   for (const HistoryEntry& e : entries) {
@@ -214,44 +266,38 @@ core::Result<void, std::string> remove_history_file(const fs::path& path) {
 }
 
 std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<std::uint64_t> keep) {
-  std::vector<HistoryEntry> entries;
+  std::deque<HistoryEntry> entries;
   bool changed = false;
   bool rewrite_file = false;
-  auto bytes = files::read_file(path);
-  if (bytes) {
+  // The file's bytes go before the store is made: a long history is not held twice.
+  if (auto bytes = files::read_file(path)) {
     ParsedLines parsed = parse_history_lines(*bytes);
     entries = std::move(parsed.entries);
     if (parsed.damaged > 0) rewrite_file = true;
     if (parsed.damaged > 0 && keep != std::uint64_t{0}) {
-      // The next rewrite drops the damaged lines: keep the file as it was.
-      fs::path bak = files::next_backup_path(path);
-      auto copied = files::atomic_write(bak, *bytes);
-      if (copied) files::prune_backups(path);
+      // Written at once without the damaged lines, so the next start finds
+      // nothing to back up again; the file as it was is kept first.
+      changed = true;
       core::log::warn(kLogTarget, "history: skipped {} damaged line(s) of {}; {}", parsed.damaged, path.string(),
-                      copied ? "the file as it was is kept in " + bak.string()
-                             : "keeping a copy failed: " + copied.error().message());
+                      back_up_damaged(path, *bytes));
+    }
+    if (bytes->size() >= kLargeHistoryBytes && keep != std::uint64_t{0}) {
+      core::log::warn(kLogTarget,
+                      "history: {} is very large ({} MB, {} dictation(s)) and slows every start; a limit in "
+                      "Settings, History keeps it small",
+                      path.string(), bytes->size() >> 20, entries.size());
     }
   } else if (bytes.error() != ENOENT && keep != std::uint64_t{0}) {
     set_aside_unreadable(path, bytes.error());
   }
-
-  std::unordered_set<std::string> seen;
-  seen.reserve(entries.size() * 2);
-  // Per base, the suffix to try next: lines sharing a start time do not
-  // search again through the ids already given to each other.
-  std::unordered_map<std::string, std::uint64_t> next_suffix;
-  for (HistoryEntry& e : entries) {
-    if (e.id.empty() || seen.count(e.id)) {
-      const std::string base = std::to_string(e.started_at_ms);
-      e.id = first_free(base, [&](const std::string& id) { return seen.count(id) > 0; }, next_suffix[base]);
-      changed = true;
-    }
-    seen.insert(e.id);
-  }
-  if (trim_to_keep(entries, keep)) changed = true;
+  if (give_unique_ids(entries)) changed = true;
+  const std::size_t file_entries = entries.size();
+  trim_to_keep(entries, keep);
 
   auto store = std::make_shared<HistoryStore>(path, keep, std::move(entries));
   store->rewrite_file = rewrite_file;
+  store->file_entries = file_entries;
+  if (due_for_compaction(*store, 0)) changed = true;
   if (keep == std::uint64_t{0}) {
     (void)::unlink(path.c_str());
     return store;
@@ -273,25 +319,91 @@ namespace {
 core::Result<void, std::string> write_whole(HistoryStore& store) {
   auto written = write_history(store.path, store.entries);
   store.rewrite_file = !written.ok();
-  if (written.ok()) store.unwritten = 0;
+  if (written.ok()) {
+    store.unwritten = 0;
+    store.file_entries = store.entries.size();
+  }
   return written;
+}
+
+// A search reads every byte of every entry: the steps below go by the
+// C library's memchr and eight bytes at a time, not byte by byte.
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, text.data() + i, 8);
+    if (eight & 0x8080808080808080ULL) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether ASCII text holds the lower-cased needle at a place where it has
+// `first`, the needle's first letter in one case.
+bool holds_from(std::string_view text, std::string_view needle, char first) {
+  for (std::size_t at = text.find(first); at != std::string_view::npos && at + needle.size() <= text.size();
+       at = text.find(first, at + 1)) {
+    std::size_t k = 1;
+    while (k < needle.size() && ascii::lower(text[at + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+// Whether the text, lower-cased, holds the lower-cased (non-empty) needle.
+// ASCII text, nearly every dictation, is compared as it stands, without a copy.
+bool holds_folded(std::string_view text, std::string_view needle) {
+  if (!is_ascii(text)) return core::unicode::to_lower(text).find(needle) != std::string::npos;
+  const char upper = ascii::upper(needle[0]);
+  return holds_from(text, needle, needle[0]) || (upper != needle[0] && holds_from(text, needle, upper));
+}
+
+// Positions of the entries whose lower-cased text holds the needle, newest
+// first; store.mutex held. A needle that holds the last one's searches only
+// what that found.
+const std::vector<std::size_t>& matching(HistoryStore& store, const std::string& needle) {
+  if (store.matches && store.matches->needle == needle) return store.matches->positions;
+  std::vector<std::size_t> found;
+  auto holds = [&](std::size_t at) { return holds_folded(store.entries[at].text, needle); };
+  if (store.matches && needle.find(store.matches->needle) != std::string::npos) {
+    for (std::size_t at : store.matches->positions) {
+      if (holds(at)) found.push_back(at);
+    }
+  } else {
+    for (std::size_t at = store.entries.size(); at-- > 0;) {
+      if (holds(at)) found.push_back(at);
+    }
+  }
+  store.matches = SearchMatches{needle, std::move(found)};
+  return store.matches->positions;
 }
 
 }  // namespace
 
-core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry, HistoryEntry* added) {
+core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry) {
   std::lock_guard lock(store.mutex);
   std::string base = entry.id.empty() ? std::to_string(entry.started_at_ms) : entry.id;
   std::uint64_t from = 0;
   entry.id = first_free(base, [&](const std::string& id) { return store.ids.count(id) > 0; }, from);
   store.last = entry;
-  if (added) *added = entry;
   if (store.keep == std::uint64_t{0}) return {};
   std::string line = entry_to_json(entry) + '\n';
   store.ids.insert(entry.id);
   store.entries.push_back(std::move(entry));
-  if (!trim_store(store) && !store.rewrite_file && append_line(store.path, std::move(line)).ok()) return {};
-  // A missing file, a torn line or dropped entries: the file is written whole.
+  store.matches.reset();
+  trim_store(store);
+  if (!store.rewrite_file && due_for_compaction(store, 1)) {
+    if (write_whole(store).ok()) return {};
+    store.rewrite_file = false;  // the file is as it was: a line on it still keeps the entry
+  }
+  if (!store.rewrite_file && append_line(store.path, std::move(line)).ok()) {
+    ++store.file_entries;
+    return {};
+  }
+  // A missing file or a torn line: the file is written whole.
   ++store.unwritten;
   return write_whole(store);
 }
@@ -321,12 +433,34 @@ std::vector<HistoryEntry> list_entries(HistoryStore& store) {
   return {store.entries.rbegin(), store.entries.rend()};
 }
 
+std::size_t count_entries(HistoryStore& store) {
+  std::lock_guard lock(store.mutex);
+  return store.entries.size();
+}
+
+HistoryPage find_entries(HistoryStore& store, std::string_view query, std::size_t offset, std::size_t limit) {
+  const std::string needle = core::unicode::to_lower(core::unicode::trim(query));
+  std::lock_guard lock(store.mutex);
+  HistoryPage page;
+  page.total = store.entries.size();
+  // Positions of the matches, newest first: the entries from the newest down
+  // without a search.
+  const std::vector<std::size_t>* found = needle.empty() ? nullptr : &matching(store, needle);
+  page.matched = found ? found->size() : page.total;
+  for (std::size_t i = offset; i < page.matched && page.entries.size() < limit; ++i) {
+    page.entries.push_back(store.entries[found ? (*found)[i] : page.total - 1 - i]);
+  }
+  return page;
+}
+
 core::Result<void, std::string> clear_history(HistoryStore& store) {
   std::lock_guard lock(store.mutex);
   store.entries.clear();
   store.ids.clear();
   store.last.reset();
   store.unwritten = 0;
+  store.file_entries = 0;
+  store.matches.reset();
   return remove_history_file(store.path);
 }
 
@@ -335,19 +469,24 @@ core::Result<void, std::string> delete_entry(HistoryStore& store, std::string_vi
   if (store.last && store.last->id == id) store.last.reset();
   if (store.ids.erase(std::string(id)) == 0) return {};
   std::erase_if(store.entries, [&](const HistoryEntry& e) { return e.id == id; });
+  store.matches.reset();
   return write_whole(store);
 }
 
 core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std::uint64_t> keep) {
   std::lock_guard lock(store.mutex);
   store.keep = keep;
+  store.matches.reset();
   if (keep == std::uint64_t{0}) {
     store.entries.clear();
     store.ids.clear();
     store.unwritten = 0;
+    store.file_entries = 0;
     return remove_history_file(store.path);
   }
-  if (!trim_store(store)) return {};
+  // Entries a limit dropped leave the file too when the limit changes: a
+  // higher one would otherwise bring them back at the next start.
+  if (!trim_store(store) && store.file_entries <= store.entries.size()) return {};
   return write_whole(store);
 }
 

@@ -2,8 +2,11 @@
 // The history of past dictations: in memory in a HistoryStore, on disk in
 // history.jsonl (one compact JSON object per line, oldest first). A new entry
 // is added to the file as one more line, so adding costs the same however long
-// the history is; every other change rewrites the file whole and atomically.
+// the history is or whatever its limit; the entries a limit drops stay in the
+// file until it holds twice the limit, when it is written anew. Every other
+// change rewrites the file whole and atomically.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,17 +35,26 @@ struct HistoryEntry {
   bool operator==(const HistoryEntry&) const = default;
 };
 
+// The entries a search found, as positions in HistoryStore::entries, newest
+// first, for the search that comes next: the following pages of the same
+// search, or a longer one typed on.
+struct SearchMatches {
+  std::string needle;
+  std::vector<std::size_t> positions;
+};
+
 struct HistoryStore {
-  HistoryStore(std::filesystem::path path, std::optional<std::uint64_t> keep, std::vector<HistoryEntry> entries)
-      : path(std::move(path)), keep(keep), entries(std::move(entries)) {
-    for (const HistoryEntry& e : this->entries) ids.insert(e.id);
+  HistoryStore(std::filesystem::path path, std::optional<std::uint64_t> keep, std::deque<HistoryEntry> loaded)
+      : path(std::move(path)), keep(keep), entries(std::move(loaded)) {
+    for (const HistoryEntry& e : entries) ids.insert(e.id);
+    file_entries = entries.size();
   }
 
   const std::filesystem::path path;
   std::mutex mutex;
   // Guarded by mutex:
   std::optional<std::uint64_t> keep;  // none: no limit
-  std::vector<HistoryEntry> entries;  // oldest first, ids pairwise different
+  std::deque<HistoryEntry> entries;  // oldest first, ids pairwise different
   std::optional<HistoryEntry> last;   // the last append of this run
   std::unordered_set<std::string> ids;  // of `entries`
   // The file holds more than `entries` (damaged lines, a torn append): the
@@ -51,34 +63,50 @@ struct HistoryStore {
   // Dictations added since the file last had them all: kept in memory only,
   // while the disk is full for instance.
   std::size_t unwritten = 0;
+  // The entries' lines in the file: more than `entries` while it still holds
+  // those the limit dropped.
+  std::size_t file_entries = 0;
+  // Of the last search; dropped by every change of the entries.
+  std::optional<SearchMatches> matches;
+};
+
+// One page of the history as the History page shows it.
+struct HistoryPage {
+  std::size_t total = 0;    // all stored entries
+  std::size_t matched = 0;  // those the search finds (all without one)
+  std::vector<HistoryEntry> entries;  // newest first, from the offset on
 };
 
 // The user data directory (or ".local/share") / "quorvane" / "history.jsonl".
 std::filesystem::path history_path();
 
-// Never fails. Bad lines are skipped (a copy of the file is kept as a new
-// backup, history.jsonl.bak, .bak.1, ..., when any were not blank); a file that
-// exists but cannot be read is moved to a new backup so that no rewrite
-// replaces it.
+// Never fails. Bad lines are skipped and the file is written without them,
+// once a copy of it is kept as a new backup (history.jsonl.bak, .bak.1, ...)
+// unless the newest backup holds it already; a file that exists but cannot be
+// read is moved to a new backup so that no rewrite replaces it. A very large
+// file is named in the log.
 std::shared_ptr<HistoryStore> load_history(const std::filesystem::path& path, std::optional<std::uint64_t> keep);
 
-// Adds the entry under an id no other entry has; `added`, when given, gets the
-// entry as kept (also when the file could not be written).
-core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry,
-                                             HistoryEntry* added = nullptr);
+// Adds the entry under an id no other entry has.
+core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry);
 // At quit: entries that could not be written are tried once more, and the
 // log says how many are lost when that fails too. Returns how many are lost.
 std::size_t write_unwritten_at_quit(HistoryStore& store);
 std::optional<HistoryEntry> last_entry(HistoryStore& store);
 // Newest first; the in-memory last entry is not added.
 std::vector<HistoryEntry> list_entries(HistoryStore& store);
+std::size_t count_entries(HistoryStore& store);
+// Up to `limit` of the entries whose text holds the query (trimmed, in any
+// case; every entry for a blank one), newest first, skipping `offset` of them.
+HistoryPage find_entries(HistoryStore& store, std::string_view query, std::size_t offset, std::size_t limit);
 core::Result<void, std::string> clear_history(HistoryStore& store);
 core::Result<void, std::string> delete_entry(HistoryStore& store, std::string_view id);
 core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std::uint64_t> keep);
 
 // Steps shared by the operations above.
 struct ParsedLines {
-  std::vector<HistoryEntry> entries;
+  // A deque: a long history grows without copies of itself.
+  std::deque<HistoryEntry> entries;
   std::size_t damaged = 0;  // lines skipped that were not blank
 };
 ParsedLines parse_history_lines(std::string_view text);
@@ -86,9 +114,9 @@ ParsedLines parse_history_lines(std::string_view text);
 std::optional<HistoryEntry> parse_entry(std::string_view line);
 // The compact JSON object, without the line feed.
 std::string entry_to_json(const HistoryEntry& entry);
-bool trim_to_keep(std::vector<HistoryEntry>& entries, std::optional<std::uint64_t> keep);
+bool trim_to_keep(std::deque<HistoryEntry>& entries, std::optional<std::uint64_t> keep);
 core::Result<void, std::string> write_history(const std::filesystem::path& path,
-                                              const std::vector<HistoryEntry>& entries);
+                                              const std::deque<HistoryEntry>& entries);
 core::Result<void, std::string> remove_history_file(const std::filesystem::path& path);
 
 }  // namespace settings::history

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the tests: temporary folders, fixture paths, skips.
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -48,6 +50,8 @@ class ScopedEnv {
 
 // The threads a process has now (this one by default), from /proc.
 std::size_t thread_count(const std::string& pid = "self");
+// The process and all its descendants, read from /proc.
+std::vector<pid_t> process_tree(pid_t root);
 // Whether a thread of the process has a name (as Linux keeps it: at most 15
 // bytes) that begins with `prefix`.
 bool has_thread_named(const std::string& prefix, const std::string& pid = "self");

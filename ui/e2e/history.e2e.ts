@@ -1,9 +1,13 @@
 // The History page in a real page behind the stand-in shell: the keep menu,
-// items by day, search, the clear confirmation, copy and expansion.
+// items by day, search, the clear confirmation, copy and expansion, and a
+// history of 100 000 entries. The stand-in answers list_history from `stored`
+// as the program does, a page of the found entries at a time.
 import { describe, expect, it } from "vitest";
 import {
   DIST_DIR,
+  answered,
   callsOf,
+  drawn,
   loadSettingsWindow,
   pageForFile,
   waitForCall,
@@ -32,14 +36,32 @@ function entry(id: string, minutesAgo: number, fields: Partial<HistoryEntry> = {
   };
 }
 
+let stored: HistoryEntry[] = [];
+
+function listHistory(args: Record<string, unknown>) {
+  const needle = String(args.query).trim().toLowerCase();
+  const found = needle === "" ? stored : stored.filter((e) => e.text.toLowerCase().includes(needle));
+  const offset = Number(args.offset);
+  const entries = found.slice(offset, offset + Number(args.limit));
+  return { ok: { total: stored.length, matched: found.length, entries } };
+}
+
 async function open(list: HistoryEntry[], keep: number | null = 20, hold: string[] = []) {
+  stored = list;
+  p.answer("list_history", listHistory);
   await p.page.clock.setFixedTime(NOW);
   await loadSettingsWindow(p, {
     query: { page: "history" },
     hold,
-    replies: { get_settings: { ok: { ...SETTINGS, history_keep: keep } }, list_history: { ok: list } },
+    replies: { get_settings: { ok: { ...SETTINGS, history_keep: keep } } },
   });
   await p.page.waitForSelector(".vx-row");
+}
+
+// The program's word that the history changed, with what it holds now.
+async function changed(list: HistoryEntry[]) {
+  stored = list;
+  await p.emit("quorvane://history", { total: list.length });
 }
 
 const texts = (sel: string) => p.page.locator(sel).allTextContents();
@@ -128,15 +150,15 @@ describe("items", () => {
     expect(await item("spoken").locator(".history-spoken").textContent()).toBe("As said: as I said it");
     expect(await item("spoken").locator(".history-text").first().getAttribute("class")).toBe("history-text");
     // A new list keeps the state of the items still in it.
-    await p.emit("quorvane://history", [entry("new", 0), entry("short", 1), entry("spoken", 3, { spoken: "as I said it" })]);
+    await changed([entry("new", 0), entry("short", 1), entry("spoken", 3, { spoken: "as I said it" })]);
     await item("new").waitFor();
     expect(await item("spoken").locator(".history-more").textContent()).toBe("Show less");
   });
 
-  it("puts a new dictation on top from its own event, within the limit", async () => {
+  it("puts a new dictation on top when the history changed", async () => {
     await open([entry("a", 1), entry("b", 2)], 2);
     await item("b").waitFor();
-    await p.emit("quorvane://history-added", { entry: entry("new", 0), keep: 2 });
+    await changed([entry("new", 0), entry("a", 1)]);
     await item("new").waitFor();
     const shown = await p.page.locator(".history-item .history-text").allTextContents();
     expect(shown).toEqual(["text of new", "text of a"]);
@@ -148,7 +170,7 @@ describe("items", () => {
     await waitForCall(p, "delete_history_item");
     expect(callsOf(await p.calls(), "delete_history_item").map((c) => c.args)).toEqual([{ id: "b" }]);
     expect(await p.page.locator(".history-item").count()).toBe(2);
-    await p.emit("quorvane://history", [entry("a", 1)]);
+    await changed([entry("a", 1)]);
     await p.page.waitForFunction(() => document.querySelectorAll(".history-item").length === 1);
   });
 });
@@ -164,16 +186,24 @@ describe("search", () => {
     ["  HELLO ", ["say hello to Sam", "Hello again"]],
     ["sam", ["say hello to Sam"]],
     ["", ["say hello to Sam", "nothing here", "Hello again"]],
-  ])("matches %j against the text only, newest first", async (query, expected) => {
+  ])("asks for %j and shows what the program found, newest first", async (query, expected) => {
     await open(list);
     await p.page.getByLabel("Search past dictations").fill(query);
-    expect(await texts(".history-text")).toEqual(expected);
+    await expect.poll(() => texts(".history-text")).toEqual(expected);
+  });
+
+  it("asks once typing pauses, not at every key", async () => {
+    await open(list);
+    await p.page.getByLabel("Search past dictations").pressSequentially("hello", { delay: 20 });
+    await expect.poll(() => texts(".history-text")).toEqual(["say hello to Sam", "Hello again"]);
+    const queries = callsOf(await p.calls(), "list_history").map((c) => c.args.query);
+    expect(queries).toEqual(["", "hello"]);
   });
 
   it("says what found nothing, trimmed as typed, and still counts every entry", async () => {
     await open(list);
     await p.page.getByLabel("Search past dictations").fill("  Zebra ");
-    expect(await texts(".history-empty p")).toEqual(["Nothing matches “Zebra”."]);
+    await expect.poll(() => texts(".history-empty p")).toEqual(["Nothing matches “Zebra”."]);
     expect(await texts(".history-count")).toEqual(["3"]);
   });
 });
@@ -196,7 +226,7 @@ describe("clear all", () => {
     expect(await p.page.locator(".history-confirm").count()).toBe(0);
     await waitForCall(p, "clear_history");
     expect(await p.page.locator(".history-item").count()).toBe(2);
-    await p.emit("quorvane://history", []);
+    await changed([]);
     await p.page.getByText("No dictations yet").waitFor();
   });
 
@@ -206,9 +236,9 @@ describe("clear all", () => {
     expect(await p.page.locator(".history-confirm .notice-body").textContent()).toBe(
       "Delete all 1 past dictation? This cannot be undone.",
     );
-    await p.emit("quorvane://history", []);
+    await changed([]);
     await p.page.getByText("No dictations yet").waitFor();
-    await p.emit("quorvane://history", [entry("b", 1)]);
+    await changed([entry("b", 1)]);
     await item("b").waitFor();
     expect(await p.page.locator(".history-confirm").count()).toBe(0);
   });
@@ -218,10 +248,9 @@ describe("copy", () => {
   it("notes a copy for 1500 ms and leaves the button alone when the write fails", async () => {
     await withOwnPage(async (c) => {
       await c.page.clock.install({ time: NOW });
-      await loadSettingsWindow(c, {
-        query: { page: "history" },
-        replies: { get_settings: { ok: SETTINGS }, list_history: { ok: [entry("a", 1), entry("b", 2)] } },
-      });
+      stored = [entry("a", 1), entry("b", 2)];
+      c.answer("list_history", listHistory);
+      await loadSettingsWindow(c, { query: { page: "history" }, replies: { get_settings: { ok: SETTINGS } } });
       await c.page.waitForSelector(".history-item");
       // From here on time moves only when the test says so.
       await c.page.clock.pauseAt(NOW + 60_000);
@@ -248,5 +277,76 @@ describe("copy", () => {
       expect(await button("b").textContent()).toBe("Copy");
       expect(c.problems).toEqual([]);
     }, BERLIN);
+  });
+});
+
+describe("a long history", () => {
+  const COUNT = 100_000;
+  const many = () =>
+    Array.from({ length: COUNT }, (_, i) =>
+      i === COUNT - 1
+        ? entry("last", 60 * 24 * 30, {
+            undelivered: true,
+            text: `text of last\n${Array.from({ length: 8 }, (_, l) => `line ${l} of the oldest dictation`).join("\n")}`,
+          })
+        : // Taller in the middle: blocks there are drawn at other heights than the guess.
+          entry(`e${i}`, i, i >= 40_000 && i < 60_000 ? { text: `text of e${i}\nand a second line` } : {}),
+    );
+  const content = () => p.page.locator(".settings-content");
+
+  it("draws only what is near the screen, and reaches the oldest entry", async () => {
+    await open(many(), null);
+    await item("e0").waitFor();
+    expect(await texts(".history-count")).toEqual([String(COUNT)]);
+    expect(await p.page.locator(".history-item").count()).toBeLessThan(300);
+    const asked = callsOf(await p.calls(), "list_history").map((c) => c.args.limit as number);
+    expect(asked.reduce((a, b) => a + b, 0)).toBeLessThan(300);
+
+    // To the end: blocks drawn there replace their guessed height, so the
+    // end moves until they are all drawn.
+    await expect
+      .poll(async () => {
+        await content().evaluate((el) => el.scrollTo(0, el.scrollHeight));
+        return item("last").isVisible();
+      })
+      .toBe(true);
+    expect(await p.page.locator(".history-item").count()).toBeLessThan(300);
+    expect(await item("last").locator(".history-meta span").allTextContents()).toContain("Not all typed");
+    await item("last").getByRole("button", { name: "Show more" }).click();
+    expect(await item("last").locator(".history-more").textContent()).toBe("Show less");
+    await item("last").getByRole("button", { name: "Delete" }).click();
+    await waitForCall(p, "delete_history_item");
+    expect(callsOf(await p.calls(), "delete_history_item").map((c) => c.args)).toEqual([{ id: "last" }]);
+  });
+
+  it("keeps what is on screen in place while blocks above it are drawn", async () => {
+    await open(many(), null);
+    await item("e0").waitFor();
+    // The first entry on screen, after a scroll of `by` pixels.
+    const firstShown = (by: number) =>
+      content().evaluate((el, dy) => {
+        el.scrollBy(0, dy);
+        const top = el.getBoundingClientRect().top;
+        const shown = [...el.querySelectorAll(".history-item")].find((e) => e.getBoundingClientRect().bottom > top + 100);
+        return { text: shown?.querySelector(".history-text")?.textContent, y: shown?.getBoundingClientRect().top };
+      }, by);
+    // Once the blocks asked for have come and been drawn.
+    const settled = async () => {
+      let last = await firstShown(0);
+      for (;;) {
+        await answered(p);
+        await drawn(p);
+        const now = await firstShown(0);
+        if (now.text !== undefined && now.text === last.text && now.y === last.y) return now;
+        last = now;
+      }
+    };
+    await content().evaluate((el) => el.scrollTo(0, el.scrollHeight / 2));
+    expect((await settled()).text).toContain("and a second line");
+    // Up to near the top of the block on screen: the one above, never drawn,
+    // comes in at its real height, which the guess from the first one was not.
+    const before = await firstShown(-3500);
+    expect(before.text).toContain("and a second line");
+    expect(await settled()).toEqual(before);
   });
 });

@@ -54,6 +54,8 @@ export interface StubConfig {
   hold?: string[];
   // Replies by command name; every other command answers {ok: null}.
   replies?: Record<string, Reply>;
+  // Commands the test answers from its arguments (TestPage.answer).
+  answered?: string[];
   // Globals the shell's initialization script sets before the page runs.
   globals?: Record<string, unknown>;
 }
@@ -72,12 +74,15 @@ function installStub() {
   type Waiting = { cmd: string; go: () => void };
   const replies: Record<string, unknown> = { ...(config.replies ?? {}) };
   const held = new Set(config.hold ?? []);
+  const answered = new Set(config.answered ?? []);
   const waiting: Waiting[] = [];
   const calls: { cmd: string; args: unknown }[] = [];
   const w = window as unknown as Record<string, unknown>;
   if (config.label !== undefined) w.__QUORVANE_WINDOW__ = { label: config.label };
   Object.assign(w, config.globals ?? {});
-  w.__stub = {
+  const stub = {
+    // Calls the test's answers are still on their way for.
+    answering: 0,
     calls,
     setReply(cmd: string, reply: unknown) {
       replies[cmd] = reply;
@@ -90,13 +95,23 @@ function installStub() {
       }
     },
   };
+  w.__stub = stub;
   w.webkit = {
     messageHandlers: {
       quorvane: {
         postMessage(message: { cmd: string; args: unknown }) {
           calls.push(JSON.parse(JSON.stringify(message)));
           return new Promise((resolve) => {
-            const go = () => resolve(JSON.parse(JSON.stringify(replies[message.cmd] ?? { ok: null })));
+            const answer = w.__stubAnswer as (cmd: string, args: unknown) => Promise<unknown>;
+            const go = answered.has(message.cmd)
+              ? () => {
+                  stub.answering++;
+                  answer(message.cmd, message.args ?? {}).then((reply) => {
+                    stub.answering--;
+                    resolve(reply);
+                  });
+                }
+              : () => resolve(JSON.parse(JSON.stringify(replies[message.cmd] ?? { ok: null })));
             if (held.has(message.cmd)) waiting.push({ cmd: message.cmd, go });
             else go();
           });
@@ -130,12 +145,18 @@ export interface TestPage {
   reply(cmd: string, reply: Reply): Promise<void>;
   // Answers the held calls of a command, and later ones at once.
   release(cmd: string): Promise<void>;
+  // From the next load on, answers a command by its arguments, in the test.
+  answer(cmd: string, answer: (args: Record<string, unknown>) => Reply): void;
   close(): Promise<void>;
 }
 
 export async function newTestPage(h: Harness, contextOptions: BrowserContextOptions = {}): Promise<TestPage> {
   const context: BrowserContext = await h.browser.newContext(contextOptions);
   await context.addInitScript(installStub);
+  const answers = new Map<string, (args: Record<string, unknown>) => Reply>();
+  await context.exposeBinding("__stubAnswer", (_source, cmd: string, args: Record<string, unknown>) =>
+    answers.get(cmd)?.(args) ?? { ok: null },
+  );
   const page = await context.newPage();
   const problems: string[] = [];
   page.on("console", (m) => {
@@ -157,7 +178,9 @@ export async function newTestPage(h: Harness, contextOptions: BrowserContextOpti
       });
       await page.setViewportSize(options.viewport ?? { width: 800, height: 600 });
       const { label, hold, replies, globals } = options;
-      const query = new URLSearchParams({ ...options.query, stub: JSON.stringify({ label, hold, replies, globals }) });
+      const answered = [...answers.keys()];
+      const stub = JSON.stringify({ label, hold, replies, globals, answered });
+      const query = new URLSearchParams({ ...options.query, stub });
       await page.goto(`${h.server.url}/?${query}`);
     },
     calls: () => page.evaluate(() => (window as unknown as { __stub: { calls: Call[] } }).__stub.calls),
@@ -173,6 +196,9 @@ export async function newTestPage(h: Harness, contextOptions: BrowserContextOpti
       ),
     release: (cmd) =>
       page.evaluate((c) => (window as unknown as { __stub: { release(c: string): void } }).__stub.release(c), cmd),
+    answer: (cmd, answer) => {
+      answers.set(cmd, answer);
+    },
     close: () => context.close(),
   };
 }
@@ -183,6 +209,11 @@ export async function waitForCall(p: TestPage, cmd: string): Promise<void> {
     (c) => (window as unknown as { __stub: { calls: Call[] } }).__stub.calls.some((call) => call.cmd === c),
     cmd,
   );
+}
+
+// Waits until the test has answered every call it answers.
+export async function answered(p: TestPage): Promise<void> {
+  await p.page.waitForFunction(() => (window as unknown as { __stub: { answering: number } }).__stub.answering === 0);
 }
 
 // Waits until the page has asked the shell to send it an event.
@@ -237,6 +268,7 @@ export function pageForFile(dir: string, contextOptions: BrowserContextOptions =
     emit: (event, payload) => page().emit(event, payload),
     reply: (cmd, reply) => page().reply(cmd, reply),
     release: (cmd) => page().release(cmd),
+    answer: (cmd, answer) => page().answer(cmd, answer),
     close: () => page().close(),
   };
 }

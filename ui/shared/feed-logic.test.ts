@@ -2,6 +2,8 @@ import { describe, expect, it, vi } from "vitest";
 import { FakeBridge, settle } from "../testing/fake-bridge";
 import { SETTINGS } from "../testing/records";
 import {
+  HISTORY_BLOCK,
+  type HistoryStore,
   type Store,
   emptyRing,
   historyStore,
@@ -111,43 +113,97 @@ describe("history feed", () => {
     target_client: null,
     undelivered: false,
   });
-  const ids = (list: HistoryEntry[] | null) => list?.map((e) => e.id) ?? null;
+  // An answer of `matched` entries found among `total`, from the offset asked.
+  const answer = (bridge: FakeBridge, matched: number, total = matched, tag = "") => {
+    const call = bridge.next("list_history");
+    const offset = call.args!.offset as number;
+    const count = Math.max(0, Math.min(HISTORY_BLOCK, matched - offset));
+    call.resolve({ total, matched, entries: Array.from({ length: count }, (_, i) => entry(`${tag}${offset + i}`)) });
+    return call.args;
+  };
+  const firstIds = (store: HistoryStore) =>
+    [...store.getSnapshot().blocks].map(([b, entries]) => [b, entries[0].id] as const);
 
-  it.each([
-    { name: "on top, no limit", list: ["b", "a"], added: "c", keep: null, after: ["c", "b", "a"] },
-    { name: "the oldest beyond the limit go", list: ["b", "a"], added: "c", keep: 2, after: ["c", "b"] },
-    { name: "an entry the list has is not doubled", list: ["c", "b"], added: "c", keep: null, after: ["c", "b"] },
-  ])("adds a new dictation alone: $name", async ({ list, added, keep, after }) => {
+  it("asks for the blocks drawn only, and lets go of those far from them", async () => {
     const bridge = new FakeBridge();
-    const view = read(historyStore(bridge));
-    bridge.next("list_history").resolve(list.map(entry));
+    const store = historyStore(bridge);
+    read(store);
+    expect(store.getSnapshot().total).toBeNull();
+    expect(answer(bridge, 1000)).toEqual({ query: "", offset: 0, limit: HISTORY_BLOCK });
     await settle();
-    bridge.emit("quorvane://history-added", { entry: entry(added), keep });
-    expect(ids(view.get())).toEqual(after);
+    expect(store.getSnapshot()).toMatchObject({ total: 1000, matched: 1000, query: "" });
+    store.show(10, 11);
+    expect(bridge.pending("list_history").map((c) => c.args!.offset)).toEqual([500, 550]);
+    answer(bridge, 1000);
+    answer(bridge, 1000);
+    await settle();
+    // Block 0 is more than two blocks away from those drawn.
+    expect(firstIds(store)).toEqual([
+      [10, "500"],
+      [11, "550"],
+    ]);
+    store.show(10, 11);
+    expect(bridge.pending("list_history")).toEqual([]);
+    store.show(0, 0);
+    expect(bridge.pending("list_history").map((c) => c.args!.offset)).toEqual([0]);
   });
 
-  it("takes the whole list after a clear, and adds what came before the list", async () => {
+  // A feed of `matched` entries that shows blocks first to last, all answered.
+  const showing = async (matched: number, first: number, last: number) => {
     const bridge = new FakeBridge();
-    const view = read(historyStore(bridge));
-    bridge.emit("quorvane://history-added", { entry: entry("new"), keep: null });
-    expect(view.get()).toBeNull();
-    bridge.next("list_history").resolve([entry("old")]);
+    const store = historyStore(bridge);
+    read(store);
+    answer(bridge, matched);
     await settle();
-    expect(ids(view.get())).toEqual(["new", "old"]);
-    bridge.emit("quorvane://history", []);
-    expect(view.get()).toEqual([]);
+    store.show(first, last);
+    while (bridge.pending("list_history").length > 0) answer(bridge, matched);
+    await settle();
+    return { bridge, store };
+  };
+
+  it("asks again after each change and each search, keeping the old blocks until then", async () => {
+    const { bridge, store } = await showing(120, 0, 2);
+    bridge.emit("quorvane://history", { total: 121 });
+    expect(bridge.pending("list_history")).toHaveLength(3);
+    expect(firstIds(store)[0]).toEqual([0, "0"]);
+    answer(bridge, 121, 121, "new ");
+    await settle();
+    expect(firstIds(store)[0]).toEqual([0, "new 0"]);
+
+    // A search that finds 60: its answers alone count, and blocks past its
+    // matches go.
+    store.search("hello");
+    const late = bridge.pending("list_history");
+    expect(late.map((c) => c.args!.query)).toEqual(["", "", "hello", "hello", "hello"]);
+    bridge.next("list_history").resolve({ total: 121, matched: 121, entries: [entry("stale")] });
+    bridge.next("list_history").resolve({ total: 121, matched: 121, entries: [entry("stale")] });
+    answer(bridge, 60, 121, "found ");
+    await settle();
+    expect(store.getSnapshot()).toMatchObject({ total: 121, matched: 60, query: "hello" });
+    expect(firstIds(store)).toEqual([
+      [0, "found 0"],
+      [1, "50"],
+    ]);
   });
 
-  it("forgets the list with its last reader, and follows nothing then", async () => {
+  it("asks for a new search's first blocks wherever the list was", async () => {
+    const { bridge, store } = await showing(1000, 10, 11);
+    store.search("hello");
+    expect(bridge.pending("list_history").map((c) => [c.args!.query, c.args!.offset])).toEqual([
+      ["hello", 0],
+      ["hello", 50],
+    ]);
+  });
+
+  it("forgets the history with its last reader, and follows nothing then", async () => {
     const bridge = new FakeBridge();
     const store = historyStore(bridge);
     const view = read(store);
-    bridge.next("list_history").resolve([entry("a")]);
+    answer(bridge, 1);
     await settle();
     view.stop();
-    expect(bridge.listeners("quorvane://history-added")).toBe(0);
     expect(bridge.listeners("quorvane://history")).toBe(0);
-    expect(store.getSnapshot()).toBeNull();
+    expect(store.getSnapshot().total).toBeNull();
   });
 });
 

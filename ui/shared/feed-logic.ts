@@ -2,7 +2,7 @@
 // following the application when its first reader subscribes and stops when
 // the last one leaves. feeds.ts hands them to useSyncExternalStore.
 import type { Bridge, Stop } from "./bridge";
-import type { HistoryAdded, HistoryEntry, LevelPayload, ModelEntry, ModelProgress, Settings } from "./records";
+import type { HistoryEntry, HistoryPage, LevelPayload, ModelEntry, ModelProgress, Settings } from "./records";
 
 export type FeedBridge = Pick<Bridge, "callCommand" | "subscribe">;
 export type Log = Pick<Console, "error">;
@@ -71,42 +71,110 @@ export function recordStore<T>(bridge: FeedBridge, cmd: string, event: string, i
   return liveStore(initial, (set) => startRecordFeed(bridge, cmd, event, set, log));
 }
 
-// The list, newest first, with a new entry on top (in place of one with its
-// id) and cut to the limit.
-export function addToHistory(list: HistoryEntry[], added: HistoryAdded): HistoryEntry[] {
-  const next = [added.entry, ...list.filter((e) => e.id !== added.entry.id)];
-  return added.keep === null ? next : next.slice(0, added.keep);
+// The history arrives a block of entries at a time, newest first: only the
+// blocks the page draws are asked for and kept, so a long history costs the
+// page no more than a short one. A search is answered by the application.
+export const HISTORY_BLOCK = 50;
+
+export interface HistoryView {
+  // All stored entries; null until the first answer.
+  total: number | null;
+  // The entries the search finds (all without one).
+  matched: number;
+  // The search the blocks answer, as typed.
+  query: string;
+  // By block number: entries HISTORY_BLOCK * n on.
+  blocks: ReadonlyMap<number, HistoryEntry[]>;
 }
 
-// The history, newest first. The whole list comes from `list_history` and
-// from "quorvane://history" (after a clear, a deletion or a new limit); each
-// new dictation comes alone in "quorvane://history-added", so a long history
-// is not sent again for one entry. An entry that comes before the list is
-// added to it once it is there.
-export function historyStore(bridge: FeedBridge, log: Log = console): Store<HistoryEntry[] | null> {
-  const early: HistoryAdded[] = [];
-  const store = liveStore<HistoryEntry[] | null>(null, (set) => {
-    const stopAdded = bridge.subscribe("quorvane://history-added", (payload) => {
-      const added = payload as HistoryAdded;
-      const list = store.getSnapshot();
-      if (list === null) early.push(added);
-      else set(addToHistory(list, added));
+export interface HistoryStore extends Store<HistoryView> {
+  search(query: string): void;
+  // The blocks the page draws, first to last: those missing are asked for,
+  // those far from them let go.
+  show(first: number, last: number): void;
+}
+
+// Blocks kept on either side of those drawn.
+const KEPT_AROUND = 2;
+const NO_HISTORY: HistoryView = { total: null, matched: 0, query: "", blocks: new Map() };
+
+// Each change of the history ("quorvane://history") and each new search asks
+// again for the blocks drawn, which stay shown until their answers come;
+// answers to an earlier round are dropped.
+export function historyStore(bridge: FeedBridge, log: Log = console): HistoryStore {
+  let query = "";
+  let round = 0;
+  let drawn: [number, number] = [0, 0];
+  const asked = new Set<number>();
+  let live = false;
+  const inner = liveStore<HistoryView>(NO_HISTORY, () => {
+    live = true;
+    const stop = bridge.subscribe("quorvane://history", () => {
+      if (live) again();
     });
-    const stopList = startRecordFeed<HistoryEntry[]>(
-      bridge,
-      "list_history",
-      "quorvane://history",
-      (list) => set(early.splice(0).reduce(addToHistory, list)),
-      log,
-    );
+    again();
     return () => {
-      stopAdded();
-      stopList();
-      early.length = 0;
-      set(null);
+      live = false;
+      stop();
+      query = "";
+      asked.clear();
+      inner.set(NO_HISTORY);
     };
   });
-  return store;
+  const ask = (block: number) => {
+    if (asked.has(block)) return;
+    asked.add(block);
+    const mine = round;
+    const asking = query;
+    bridge
+      .callCommand<HistoryPage>("list_history", { query: asking, offset: block * HISTORY_BLOCK, limit: HISTORY_BLOCK })
+      .then(
+        (page) => {
+          // Anything but a page keeps what is shown, as a failed fetch does.
+          if (!live || mine !== round || !Array.isArray(page?.entries)) return;
+          const blocks = new Map(inner.getSnapshot().blocks);
+          blocks.set(block, page.entries);
+          const count = Math.ceil(page.matched / HISTORY_BLOCK);
+          for (const b of [...blocks.keys()]) if (b >= count) blocks.delete(b);
+          inner.set({ total: page.total, matched: page.matched, query: asking, blocks });
+        },
+        (e) => {
+          if (mine === round) asked.delete(block);
+          log.error("list_history", e);
+        },
+      );
+  };
+  const fill = () => {
+    for (let b = drawn[0]; b <= drawn[1]; b++) ask(b);
+  };
+  const again = () => {
+    round++;
+    asked.clear();
+    fill();
+  };
+  return {
+    subscribe: inner.subscribe,
+    getSnapshot: inner.getSnapshot,
+    search(next) {
+      if (next === query) return;
+      query = next;
+      // A new search is shown from its first match.
+      drawn = [0, drawn[1] - drawn[0]];
+      if (live) again();
+    },
+    show(first, last) {
+      drawn = [first, last];
+      const view = inner.getSnapshot();
+      const far = [...view.blocks.keys()].filter((b) => b < first - KEPT_AROUND || b > last + KEPT_AROUND);
+      for (const b of [...asked]) if (b < first - KEPT_AROUND || b > last + KEPT_AROUND) asked.delete(b);
+      if (far.length > 0) {
+        const blocks = new Map(view.blocks);
+        for (const b of far) blocks.delete(b);
+        inner.set({ ...view, blocks });
+      }
+      if (live) fill();
+    },
+  };
 }
 
 export interface SettingsSnapshot {

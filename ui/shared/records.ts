@@ -59,10 +59,11 @@ export interface HistoryEntry {
   spoken?: string;
 }
 
-// "quorvane://history-added": one new dictation and the limit then in force.
-export interface HistoryAdded {
-  entry: HistoryEntry;
-  keep: number | null;
+// What list_history answers: a page of the entries a search finds.
+export interface HistoryPage {
+  total: number;
+  matched: number;
+  entries: HistoryEntry[];
 }
 
 export interface VoiceStatus {

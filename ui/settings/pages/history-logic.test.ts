@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatHistoryTime, keepOption, keepOptions, keepSetting } from "./history-logic";
+import { blockHeights, drawnBlocks, formatHistoryTime, keepOption, keepOptions, keepSetting } from "./history-logic";
 
 // Days are counted between local midnights; Berlin has 23- and 25-hour days.
 process.env.TZ = "Europe/Berlin";
@@ -25,5 +25,24 @@ describe("keep options", () => {
     expect(keepSetting("forever")).toBeNull();
     expect(keepSetting("0")).toBe(0);
     expect(keepOption(30)).toBe("30");
+  });
+});
+
+describe("the list's blocks", () => {
+  it("gives a block its drawn height, or its entries at the height per entry", () => {
+    expect(blockHeights(0, new Map(), 90)).toEqual([]);
+    expect(blockHeights(120, new Map(), 90)).toEqual([50 * 90, 50 * 90, 20 * 90]);
+    // A height measured for a block the list no longer has counts for nothing.
+    expect(blockHeights(120, new Map([[1, 5000], [7, 1]]), 100)).toEqual([5000, 5000, 2000]);
+  });
+
+  it.each([
+    { name: "the top of a long list", top: 0, screen: 600, drawn: [0, 1] },
+    { name: "a list starting below the screen's top", top: -300, screen: 600, drawn: [0, 0] },
+    { name: "a screen across two blocks", top: 900, screen: 600, drawn: [0, 2] },
+    { name: "far down", top: 50_000, screen: 600, drawn: [49, 51] },
+    { name: "past the end", top: 10_000_000, screen: 600, drawn: [99, 99] },
+  ])("draws what the screen shows and a screen either side: $name", ({ top, screen, drawn }) => {
+    expect(drawnBlocks(Array(100).fill(1000), top, screen)).toEqual(drawn);
   });
 });

@@ -1,0 +1,230 @@
+// The real program's History page with 100 000 kept dictations, as WebKitGTK
+// draws it on a private desktop: the first entries are on screen within a
+// second of the click, a search shows its match within half a second of the
+// last key, the page's web process holds about what it holds for an empty
+// history, and a second launch is answered at once while the page opens. The
+// match is the oldest entry, marked "Not all typed", which is then deleted
+// from the page.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app/lib/window-pictures-test-support.h"
+#include "app/settings/history.h"
+#include "tests/support/desktop-session.h"
+#include "tests/support/quorvane-program.h"
+#include "tests/support/test-support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::QuorvaneProgram;
+using testing_support::TempDir;
+using namespace lib::testing;
+
+constexpr std::size_t kEntries = 100'000;
+constexpr int kHistoryPage = 2;
+// The wide layout's page area, below the keep group: where the list is.
+constexpr Geometry kListArea{220, 200, 720, 440};
+// In the wide layout: the search field, right of the group's title, and the
+// first entry's Delete button.
+constexpr int kSearchX = 720, kSearchY = 170;
+constexpr int kDeleteX = 889, kDeleteY = 218;
+const std::string kOnlyInTheOldest = "zanzibar";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void write_history(const TempDir& dir, std::size_t entries) {
+  fs::create_directories(dir / "data/quorvane");
+  std::ofstream out(dir / "data/quorvane/history.jsonl", std::ios::binary);
+  const std::uint64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (std::size_t i = 0; i < entries; ++i) {
+    settings::history::HistoryEntry e;
+    e.started_at_ms = now_ms - (entries - i) * 60'000;
+    e.id = std::to_string(e.started_at_ms);
+    e.duration_ms = 4000;
+    e.text = i == 0 ? "The oldest dictation, about " + kOnlyInTheOldest + " and spices."
+                    : "Dictation number " + std::to_string(i) + ", a sentence or two about the day's work.";
+    e.words = 10;
+    e.target_client = "gtk3-im:gedit";
+    e.undelivered = i == 0;
+    out << settings::history::entry_to_json(e) << '\n';
+  }
+}
+
+// The resident memory of the program's web processes, in MiB.
+double web_processes_mib(pid_t program) {
+  double mib = 0;
+  for (pid_t pid : testing_support::process_tree(program)) {
+    if (!testing_support::read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) mib += std::stod(line.substr(6)) / 1024.0;
+    }
+  }
+  return mib;
+}
+
+// The brightness of every other pixel of the window's list area, cut from the
+// screen (saved as a picture only at the end: each save would take longer
+// than the page takes to draw).
+std::vector<unsigned char> list_area(const std::string& xid) {
+  std::vector<unsigned char> out;
+  Geometry window = window_geometry(xid);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), window.x + kListArea.x,
+                                                 window.y + kListArea.y, kListArea.width, kListArea.height);
+  if (!pixbuf) return out;
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < kListArea.height; y += 2) {
+    for (int x = 0; x < kListArea.width; x += 2) {
+      const guchar* p = pixels + y * stride + x * channels;
+      out.push_back(static_cast<unsigned char>(luminance({p[0], p[1], p[2], 255})));
+    }
+  }
+  g_object_unref(pixbuf);
+  return out;
+}
+
+struct Frame {
+  double ms;  // after the start of the watch
+  std::vector<unsigned char> area;
+};
+
+bool same(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ += std::abs(a[i] - b[i]) > 16;
+  return differ * 1000 < a.size();
+}
+
+// Some text or lines drawn, not the page's background alone.
+bool drawn(const std::vector<unsigned char>& area) {
+  std::size_t off = 0;
+  for (unsigned char p : area) off += std::abs(p - area.front()) > 32;
+  return off * 200 > area.size();
+}
+
+// Pictures of the list area until it has shown the same drawn list, other
+// than `before`, for a second, or the time is up.
+std::vector<Frame> watch(const std::string& xid, Clock::time_point start, std::chrono::milliseconds timeout,
+                         const std::vector<unsigned char>& before, const fs::path& file) {
+  std::vector<Frame> frames;
+  while (Clock::now() - start < timeout) {
+    frames.push_back({ms_since(start), list_area(xid)});
+    const Frame& last = frames.back();
+    if (!drawn(last.area) || same(last.area, before)) continue;
+    std::size_t first = frames.size() - 1;
+    while (first > 0 && same(frames[first - 1].area, last.area)) --first;
+    if (last.ms - frames[first].ms > 1000) break;
+  }
+  grab_once(xid, file);
+  return frames;
+}
+
+// The first frame that shows what the last one shows, as the settled page:
+// the time its drawing was done. -1 when it never settled.
+double settled_at(const std::vector<Frame>& frames) {
+  if (frames.size() < 3 || !drawn(frames.back().area) || !same(frames.back().area, frames[frames.size() - 2].area)) {
+    return -1;
+  }
+  std::size_t first = frames.size() - 1;
+  while (first > 0 && same(frames[first - 1].area, frames.back().area)) --first;
+  return frames[first].ms;
+}
+
+// How the page does with `entries` kept dictations: what the test measures.
+struct PageRun {
+  double shown_ms = -1;
+  double found_ms = -1;
+  double slowest_second_launch_ms = 0;
+  double web_mib = 0;
+  bool deleted = false;
+};
+
+PageRun open_history_page(std::size_t entries, const std::string& name) {
+  PageRun run;
+  TempDir dir;
+  testing_support::write_settings(dir, R"({"onboarding_done": true, "history_keep": null})");
+  write_history(dir, entries);
+  QuorvaneProgram program(dir);
+  pid_t first = program.start({});
+  EXPECT_TRUE(program.wait_for_log(" INFO  quorvane_lib: ready", 120s)) << program.log();
+  EXPECT_EQ(program.run({"open"}), 0);
+  std::string xid = find_window("Quorvane");
+  if (xid.empty()) {
+    ADD_FAILURE() << "no settings window";
+    return run;
+  }
+  EXPECT_TRUE(xdotool({"windowsize", "--sync", xid, "960", "680"}));
+  // The General page has drawn in the wide layout before the click.
+  shell::Image general = grab_window(xid, dir / "general.png", 60s);
+  EXPECT_TRUE(testing_support::not_blank(general.rgba, general.width, general.height));
+  Geometry window = window_geometry(xid);
+  EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + 100),
+                       std::to_string(window.y + 26 + 38 * kHistoryPage)}));
+
+  // The click, with second launches while the page opens; then pictures until
+  // the list has looked the same for a second.
+  const std::vector<unsigned char> before_click = list_area(xid);
+  const auto clicked = Clock::now();
+  EXPECT_TRUE(xdotool({"click", "1"}));
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = Clock::now();
+    EXPECT_EQ(program.run({"stop"}), 0);
+    run.slowest_second_launch_ms = std::max(run.slowest_second_launch_ms, ms_since(asked));
+  }
+  std::vector<Frame> opening =
+      watch(xid, clicked, 30s, before_click, screenshots() / ("program-history-" + name + "-open.png"));
+  run.shown_ms = settled_at(opening);
+
+  if (entries > 0) {
+    EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + kSearchX),
+                         std::to_string(window.y + kSearchY), "click", "1"}));
+    EXPECT_TRUE(xdotool({"type", "--delay", "40", kOnlyInTheOldest}));
+    const auto typed = Clock::now();
+    std::vector<Frame> searching =
+        watch(xid, typed, 30s, opening.back().area, screenshots() / ("program-history-" + name + "-found.png"));
+    run.found_ms = settled_at(searching);
+    EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + kDeleteX),
+                         std::to_string(window.y + kDeleteY), "click", "1"}));
+    run.deleted = testing_support::eventually(
+        [&] { return program.history().find(kOnlyInTheOldest) == std::string::npos; }, 30s);
+  }
+  run.web_mib = web_processes_mib(first);
+  EXPECT_EQ(program.run({"quit"}), 0);
+  EXPECT_EQ(program.wait(first, 30s), 0) << program.log();
+  return run;
+}
+
+TEST(ProgramHistoryDesktopTest, AHundredThousandEntriesOpenAndSearchAtOnce) {
+  testing_support::shared_desktop();
+  testing_support::require_program("xdotool");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  PageRun empty = open_history_page(0, "empty");
+  PageRun full = open_history_page(kEntries, "100000");
+  std::cout << "empty history: shown after " << empty.shown_ms << " ms, web processes " << empty.web_mib
+            << " MiB, slowest second launch " << empty.slowest_second_launch_ms << " ms\n"
+            << kEntries << " entries: shown after " << full.shown_ms << " ms, found after " << full.found_ms
+            << " ms, web processes " << full.web_mib << " MiB, slowest second launch "
+            << full.slowest_second_launch_ms << " ms\n";
+  // Beside the empty history's figures of the same run: a loaded machine
+  // takes its own time to switch pages and to start a second launch.
+  EXPECT_GE(full.shown_ms, 0) << "the page never settled";
+  EXPECT_LT(full.shown_ms - empty.shown_ms, 1000);
+  EXPECT_GE(full.found_ms, 0) << "the search never settled";
+  EXPECT_LT(full.found_ms, 500);
+  EXPECT_LT(full.web_mib - empty.web_mib, 100);
+  EXPECT_LT(full.slowest_second_launch_ms - empty.slowest_second_launch_ms, 200);
+  EXPECT_TRUE(full.deleted) << "the oldest entry, found and deleted on the page, is still in the file";
+}
+
+}  // namespace
