@@ -37,15 +37,6 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// VmHWM of a process in MiB (0 when it is gone).
-double peak_rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // The process and all its descendants.
 std::vector<pid_t> process_tree(pid_t root) {
   std::multimap<pid_t, pid_t> children;
@@ -155,8 +146,8 @@ void BM_StartToReady(benchmark::State& state) {
     figures["model_loaded_ms"].push_back(logged_ms(log, "loaded in", started));
     std::this_thread::sleep_for(500ms);
     double total = 0;
-    for (pid_t pid : process_tree(first)) total += peak_rss_mib(pid);
-    figures["main_peak_MiB"].push_back(peak_rss_mib(first));
+    for (pid_t pid : process_tree(first)) total += bench::peak_rss_mib(pid);
+    figures["main_peak_MiB"].push_back(bench::peak_rss_mib(first));
     figures["all_processes_peak_MiB"].push_back(total);
 
     auto toggled = std::chrono::steady_clock::now();
@@ -259,7 +250,7 @@ Usage measure(pid_t root, double seconds) {
     usage.by_process[time.name.substr(0, time.name.find(':'))] += used;
     usage.total += used;
   }
-  for (pid_t pid : process_tree(root)) usage.peak_mib += peak_rss_mib(pid);
+  for (pid_t pid : process_tree(root)) usage.peak_mib += bench::peak_rss_mib(pid);
   return usage;
 }
 
