@@ -38,15 +38,6 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// VmHWM of a process in MiB (0 when it is gone).
-double peak_rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // Start to "ready" of the bare GTK window with one WebKit view, read from its
 // output the way the program's log is read.
 double floor_ready_ms(const TempDir& dir) {
@@ -116,8 +107,8 @@ void BM_StartToReady(benchmark::State& state) {
     figures["model_loaded_ms"].push_back(bench::logged_ms(log, "loaded in", started));
     std::this_thread::sleep_for(500ms);
     double total = 0;
-    for (pid_t pid : process_tree(first)) total += peak_rss_mib(pid);
-    figures["main_peak_MiB"].push_back(peak_rss_mib(first));
+    for (pid_t pid : process_tree(first)) total += bench::peak_rss_mib(pid);
+    figures["main_peak_MiB"].push_back(bench::peak_rss_mib(first));
     figures["all_processes_peak_MiB"].push_back(total);
 
     auto toggled = std::chrono::steady_clock::now();
@@ -220,7 +211,7 @@ Usage measure(pid_t root, double seconds) {
     usage.by_process[time.name.substr(0, time.name.find(':'))] += used;
     usage.total += used;
   }
-  for (pid_t pid : process_tree(root)) usage.peak_mib += peak_rss_mib(pid);
+  for (pid_t pid : process_tree(root)) usage.peak_mib += bench::peak_rss_mib(pid);
   return usage;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/closing-vad.h"
 #include "core/log.h"
 #include "core/session-state.h"
 #include "core/thread.h"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_core::session";
 constexpr auto kReceiveWait = std::chrono::milliseconds(100);
-// Speech after which the detector's open segment is closed (5 s).
-constexpr std::uint64_t kSegmentCloseSamples = 5 * 16000;
 
 Clock steady_clock_since(std::chrono::steady_clock::time_point started) {
   return [started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -85,39 +84,11 @@ SessionHandle::~SessionHandle() {
 }
 
 VoiceDetector make_detector(asr::Vad vad) {
-  struct Detector {
-    asr::Vad vad;
-    std::uint64_t speech_run = 0;  // samples of speech since it began or the segment was closed
-    std::optional<std::uint64_t> since_close;  // samples fed since the segment was closed
-  };
-  auto shared = std::make_shared<Detector>(Detector{std::move(vad)});
-  return [shared](std::span<const float> samples) {
-    Detector& d = *shared;
-    d.vad.accept(samples);
-    bool detected = d.vad.detected();
-    if (d.since_close) {
-      // The library runs its model once a whole window has come; until it has
-      // run one since the close, its flag is only the closed segment's absence.
-      *d.since_close += samples.size();
-      if (!detected && *d.since_close < asr::kVadWindow) {
-        detected = true;
-      } else {
-        d.since_close.reset();
-      }
-    }
-    // The library copies the whole open segment out again after every window
-    // of speech, so without a pause long enough to end it (a person reading
-    // aloud) each window costs more than the last. Only the speech flag
-    // matters here: closing the segment now and then bounds that copy and
-    // leaves the model's state, which decides when speech ends, as it was; its
-    // next window of speech opens a short segment.
-    d.speech_run = detected ? d.speech_run + samples.size() : 0;
-    if (d.speech_run >= kSegmentCloseSamples) {
-      d.vad.flush();
-      d.speech_run = 0;
-      d.since_close = 0;
-    }
-    while (!d.vad.empty()) d.vad.pop();
+  auto detector = std::make_shared<asr::ClosingVad>(std::move(vad));
+  return [detector](std::span<const float> samples) {
+    // Only the speech flag matters here.
+    const bool detected = detector->accept(samples);
+    while (!detector->vad().empty()) detector->vad().pop();
     return detected;
   };
 }

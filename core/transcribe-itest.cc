@@ -10,6 +10,8 @@
 
 #include "core/asr.h"
 #include "core/vocab.h"
+#include "tests/support/allocation-count.h"
+#include "tests/support/long-dictation.h"
 #include "tests/support/test-audio.h"
 #include "tests/support/test-models.h"
 #include "tests/support/test-support.h"
@@ -163,6 +165,87 @@ TEST(TranscribeItest, FiftySecondsOfSpeechInTwentySecondPieces) {
   EXPECT_EQ(recorded.pieces[0], 320000u);
   EXPECT_EQ(recorded.pieces[1], 320000u);
   EXPECT_NEAR(static_cast<double>(recorded.pieces[2]) / 16000, 50.5 - start - 40.0, 0.5);
+}
+
+// The pieces that the detector's own segments give, cut at 20 s: what the
+// transcription decodes, whether or not it closes segments on the way.
+std::vector<std::vector<float>> detector_pieces(std::span<const float> samples) {
+  auto vad = create_vad(model().vad_model_path, VadParams{0.5f, 300, 250});
+  EXPECT_TRUE(vad.ok());
+  std::vector<std::vector<float>> pieces;
+  auto cut = [&](const std::vector<float>& segment) {
+    for (std::size_t at = 0; at < segment.size(); at += kMaxDecodeSamples) {
+      const std::size_t n = std::min(kMaxDecodeSamples, segment.size() - at);
+      pieces.emplace_back(segment.begin() + static_cast<std::ptrdiff_t>(at),
+                          segment.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+  };
+  for (std::size_t at = 0; at < samples.size(); at += 512) {
+    vad->accept(samples.subspan(at, std::min<std::size_t>(512, samples.size() - at)));
+    for (const auto& segment : vad->take_segments()) cut(segment.samples);
+  }
+  vad->flush();
+  for (const auto& segment : vad->take_segments()) cut(segment.samples);
+  return pieces;
+}
+
+// A minute read aloud, a pause, a minute more and a short word: the segments
+// closed on the way through are joined again, so every piece decoded is the
+// detector's own, sample for sample, fed in one piece or in odd-sized ones.
+// Each minute's speech ends one window after a close, in the silence that the
+// detector leaves out of a segment that it ends itself.
+TEST(TranscribeItest, SpeechGoingOnIsDecodedInTheDetectorsPieces) {
+  const auto minute = testing_support::read_aloud(1).samples;
+  std::vector<float> samples = minute;
+  testing_support::append(samples, testing_support::silence(1.0));
+  testing_support::append(samples, minute);
+  testing_support::append(samples, testing_support::silence(1.0));
+  testing_support::append(samples, testing_support::tone_words({"hello"}).samples);
+  const auto expected = detector_pieces(samples);
+  ASSERT_EQ(expected.size(), 9u);
+
+  for (std::size_t chunk : {samples.size(), std::size_t{16001}}) {
+    SCOPED_TRACE(chunk);
+    std::vector<std::vector<float>> pieces;
+    Transcription transcription(model(), {}, [&](std::span<const float> piece) {
+      pieces.emplace_back(piece.begin(), piece.end());
+      return decode(*model().recognizer, piece);
+    });
+    for (std::size_t at = 0; at < samples.size(); at += chunk) {
+      ASSERT_TRUE(transcription.push(std::span(samples).subspan(at, std::min(chunk, samples.size() - at))).ok());
+    }
+    auto text = transcription.finish();
+    ASSERT_TRUE(text.ok());
+    ASSERT_EQ(pieces.size(), expected.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_TRUE(pieces[i] == expected[i]) << "piece " << i << ": " << pieces[i].size() << " samples for "
+                                            << expected[i].size();
+    }
+  }
+}
+
+// Speech that goes on for minutes, as in a recorded lecture: twice the audio
+// costs twice the heap traffic and no more memory held at once. The speech
+// library's own copies are counted (it allocates through our operator new).
+TEST(TranscribeItest, SpeechGoingOnCostsInProportionToItsLength) {
+  struct Run {
+    std::uint64_t allocated = 0;
+    std::uint64_t peak = 0;
+  };
+  auto run = [](std::size_t minutes) {
+    const auto audio = testing_support::read_aloud(minutes);
+    testing_support::AllocationWatch watch;
+    auto text = transcribe_samples(model(), audio.samples, {});
+    EXPECT_TRUE(text.ok());
+    EXPECT_FALSE(text->empty());
+    std::printf("%zu min: %.1f MiB allocated, %.1f MiB peak\n", minutes,
+                static_cast<double>(watch.allocated()) / (1 << 20), static_cast<double>(watch.peak()) / (1 << 20));
+    return Run{watch.allocated(), watch.peak()};
+  };
+  const Run two = run(2);
+  const Run four = run(4);
+  EXPECT_LT(static_cast<double>(four.allocated), 2.5 * static_cast<double>(two.allocated));
+  EXPECT_LT(four.peak, two.peak + (std::uint64_t{4} << 20));
 }
 
 TEST(TranscribeItest, SilenceAndDetectorErrors) {

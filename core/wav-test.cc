@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/resample.h"
+#include "tests/support/test-audio.h"
 #include "tests/support/test-support.h"
 
 namespace core::audio {
@@ -157,6 +158,45 @@ TEST_F(WavFile, StereoAt44100IsAveragedScaledAndResampled) {
   EXPECT_EQ(*samples, resample_buffer(mono, 44100, 16000));
   float peak = *std::max_element(samples->begin(), samples->end());
   EXPECT_NEAR(peak, 5000.0f / 32768, 0.005);
+}
+
+// Every sample format at rates from 1 kHz to 192 kHz, mono and stereo, read a
+// piece at a time: the pieces are the whole file's samples, each at most a
+// second of audio and a little more, so memory never grows with the file.
+TEST_F(WavFile, PiecesOfEveryFormatAndRateAreTheWholeFile) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+  const testing_support::WavFormat formats[] = {testing_support::WavFormat::Pcm8, testing_support::WavFormat::Pcm16,
+                                                testing_support::WavFormat::Pcm24, testing_support::WavFormat::Pcm32,
+                                                testing_support::WavFormat::Float32};
+  for (auto format : formats) {
+    for (std::uint32_t rate : {1000u, 8000u, 11025u, 16000u, 44100u, 48000u, 192000u}) {
+      for (int channels : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(format) << ", " << rate << " Hz, "
+                                        << channels << " channels");
+        // 2.3 s: several blocks of the file, the last one short.
+        std::vector<float> interleaved(static_cast<std::size_t>(rate * 23 / 10) * channels);
+        for (float& v : interleaved) v = level(random);
+        const auto path = dir_ / "pieces.wav";
+        testing_support::write_wav(path, interleaved, static_cast<int>(rate), channels, format);
+        auto mono = read_wav_mono(path);
+        ASSERT_TRUE(mono.ok()) << mono.error();
+        auto stream = WavStream::open(path);
+        ASSERT_TRUE(stream.ok()) << stream.error().message();
+        std::vector<float> pieces;
+        std::size_t largest = 0;
+        for (;;) {
+          auto piece = stream->next();
+          ASSERT_TRUE(piece.ok()) << piece.error().message();
+          if (piece->empty()) break;
+          largest = std::max(largest, piece->size());
+          pieces.insert(pieces.end(), piece->begin(), piece->end());
+        }
+        EXPECT_EQ(pieces, resample_buffer(mono->samples, rate, 16000));
+        EXPECT_LE(largest, 16000u + 200u);
+      }
+    }
+  }
 }
 
 TEST_F(WavFile, OddChannelCountIsAveraged) {

@@ -11,27 +11,20 @@
 #include <new>
 #include <optional>
 #include <algorithm>
+#include <cmath>
 #include <system_error>
-
-#include "core/resample.h"
 
 namespace core::audio {
 
 namespace {
 
+constexpr std::string_view kTooLarge = "file is too large to read into memory";
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 // Bytes 2..15 shared by the extensible sub-format GUIDs of PCM and float.
 constexpr std::array<unsigned char, 14> kSubformatTail = {
     0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-using ReadResult = Result<WavData, std::string>;
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const unsigned char* p) {
@@ -127,56 +120,20 @@ void convert(const unsigned char* in, std::size_t count, const WavFormat& f, flo
   }
 }
 
-ReadResult read_data(std::FILE* file, const WavFormat& f, std::uint64_t size, std::uint64_t available) {
-  const std::uint64_t frame_bytes = static_cast<std::uint64_t>(f.channels) * (f.bits_per_sample / 8);
-  if (size > available) {
-    return err(fmt::format("data chunk is truncated ({} of {} bytes present)", available, size));
-  }
-  if (size % frame_bytes != 0) {
-    return err(fmt::format("data chunk length {} is not a whole number of {}-byte frames", size,
-                           frame_bytes));
-  }
-  WavData data;
-  data.format = f;
-  const std::uint64_t frames = size / frame_bytes;
-  try {
-    data.samples.reserve(frames);
-    const std::size_t block_frames = std::max<std::size_t>(1, (std::size_t{1} << 16) / frame_bytes);
-    std::vector<unsigned char> raw(block_frames * frame_bytes);
-    std::vector<float> interleaved(block_frames * f.channels);
-    for (std::uint64_t done = 0; done < frames;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_frames, frames - done));
-      if (!read_exact(file, raw.data(), n * frame_bytes)) {
-        return err(std::ferror(file) ? system_text(errno) : std::string("unexpected end of file in data chunk"));
-      }
-      std::size_t count = n * f.channels;
-      convert(raw.data(), count, f, interleaved.data());
-      if (f.channels == 1) {
-        data.samples.insert(data.samples.end(), interleaved.begin(), interleaved.begin() + count);
-      } else {
-        std::vector<float> mono = average_channels({interleaved.data(), count}, f.channels);
-        data.samples.insert(data.samples.end(), mono.begin(), mono.end());
-      }
-      done += n;
-    }
-  } catch (const std::bad_alloc&) {
-    return err(std::string("file is too large to read into memory"));
-  }
-  return data;
-}
-
 }  // namespace
 
-Result<WavData, std::string> read_wav_mono(const std::filesystem::path& path) {
-  File file(std::fopen(path.c_str(), "rb"));
+Result<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
+  WavReader reader;
+  reader.file_.reset(std::fopen(path.c_str(), "rb"));
+  std::FILE* file = reader.file_.get();
   if (!file) return err(system_text(errno));
   struct stat st {};
-  if (fstat(fileno(file.get()), &st) != 0) return err(system_text(errno));
+  if (fstat(fileno(file), &st) != 0) return err(system_text(errno));
   if (!S_ISREG(st.st_mode)) return err(std::string("not a regular file"));
   const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
 
   unsigned char riff[12];
-  std::size_t got = std::fread(riff, 1, sizeof riff, file.get());
+  std::size_t got = std::fread(riff, 1, sizeof riff, file);
   if (got < 4 || std::memcmp(riff, "RIFF", 4) != 0) return err(std::string("no RIFF tag found"));
   if (got < 12 || std::memcmp(riff + 8, "WAVE", 4) != 0) return err(std::string("no WAVE tag found"));
 
@@ -184,7 +141,7 @@ Result<WavData, std::string> read_wav_mono(const std::filesystem::path& path) {
   std::optional<FmtChunk> format;
   for (;;) {
     unsigned char header[8];
-    if (!read_exact(file.get(), header, sizeof header)) {
+    if (!read_exact(file, header, sizeof header)) {
       return err(std::string(format ? "missing data chunk" : "missing fmt chunk"));
     }
     offset += 8;
@@ -194,32 +151,118 @@ Result<WavData, std::string> read_wav_mono(const std::filesystem::path& path) {
       // The fields we read sit in the first 40 bytes; the rest is skipped.
       unsigned char body[40] = {};
       std::uint32_t keep = std::min<std::uint32_t>(size, sizeof body);
-      if (!read_exact(file.get(), body, keep)) return err(std::string("unexpected end of file in fmt chunk"));
+      if (!read_exact(file, body, keep)) return err(std::string("unexpected end of file in fmt chunk"));
       auto parsed = parse_fmt(body, size);
       if (!parsed) return err(std::move(parsed).error());
       format = *parsed;
       offset += keep;
       std::uint64_t skip = static_cast<std::uint64_t>(size - keep) + (size & 1u);
-      if (skip > 0 && fseeko(file.get(), static_cast<off_t>(skip), SEEK_CUR) != 0) {
-        return err(system_text(errno));
-      }
+      if (skip > 0 && fseeko(file, static_cast<off_t>(skip), SEEK_CUR) != 0) return err(system_text(errno));
       offset += skip;
     } else if (std::memcmp(header, "data", 4) == 0) {
       if (!format) return err(std::string("missing fmt chunk"));
-      std::uint64_t available = file_size > offset ? file_size - offset : 0;
-      return read_data(file.get(), format->format, size, available);
+      const WavFormat& f = format->format;
+      const std::uint64_t frame_bytes = static_cast<std::uint64_t>(f.channels) * (f.bits_per_sample / 8);
+      const std::uint64_t available = file_size > offset ? file_size - offset : 0;
+      if (size > available) {
+        return err(fmt::format("data chunk is truncated ({} of {} bytes present)", available, size));
+      }
+      if (size % frame_bytes != 0) {
+        return err(fmt::format("data chunk length {} is not a whole number of {}-byte frames", size,
+                               frame_bytes));
+      }
+      reader.format_ = f;
+      reader.frames_ = reader.left_ = size / frame_bytes;
+      reader.block_frames_ = std::max<std::size_t>(
+          1, std::min<std::size_t>((std::size_t{1} << 16) / frame_bytes, f.sample_rate));
+      reader.raw_.resize(reader.block_frames_ * frame_bytes);
+      reader.interleaved_.resize(reader.block_frames_ * f.channels);
+      return reader;
     } else {
       std::uint64_t skip = static_cast<std::uint64_t>(size) + (size & 1u);
-      if (fseeko(file.get(), static_cast<off_t>(skip), SEEK_CUR) != 0) return err(system_text(errno));
+      if (fseeko(file, static_cast<off_t>(skip), SEEK_CUR) != 0) return err(system_text(errno));
       offset += skip;
     }
   }
 }
 
+Result<std::span<const float>, std::string> WavReader::read_block() {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_frames_, left_));
+  if (n == 0) return std::span<const float>();
+  const std::size_t frame_bytes = raw_.size() / block_frames_;
+  if (!read_exact(file_.get(), raw_.data(), n * frame_bytes)) {
+    return err(std::ferror(file_.get()) ? system_text(errno) : std::string("unexpected end of file in data chunk"));
+  }
+  left_ -= n;
+  const std::size_t count = n * format_.channels;
+  convert(raw_.data(), count, format_, interleaved_.data());
+  if (format_.channels == 1) return std::span<const float>(interleaved_.data(), count);
+  mono_ = average_channels({interleaved_.data(), count}, format_.channels);
+  return std::span<const float>(mono_);
+}
+
+WavStream::WavStream(std::string path, WavReader reader)
+    : path_(std::move(path)),
+      reader_(std::move(reader)),
+      resampler_(new_resampler(reader_.format().sample_rate, kOutputRate)),
+      limit_(static_cast<std::uint64_t>(
+          std::round(static_cast<double>(reader_.frames()) * kOutputRate / reader_.format().sample_rate))) {}
+
+CoreResult<WavStream> WavStream::open(const std::filesystem::path& path) {
+  auto reader = WavReader::open(path);
+  if (!reader) return err(CoreError::audio(fmt::format("{}: {}", path.string(), reader.error())));
+  return WavStream(path.string(), std::move(reader).value());
+}
+
+CoreResult<std::span<const float>> WavStream::next() {
+  while (!ended_) {
+    auto block = reader_.read_block();
+    if (!block) return err(CoreError::audio(fmt::format("{}: {}", path_, block.error())));
+    if (block->empty()) {
+      ended_ = true;
+      piece_ = flush(resampler_);
+    } else {
+      piece_ = resample(resampler_, *block);
+    }
+    piece_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), limit_ - given_)));
+    given_ += piece_.size();
+    if (!piece_.empty()) return std::span<const float>(piece_);
+  }
+  return std::span<const float>();
+}
+
+Result<WavData, std::string> read_wav_mono(const std::filesystem::path& path) {
+  auto reader = WavReader::open(path);
+  if (!reader) return err(std::move(reader).error());
+  WavData data;
+  data.format = reader->format();
+  try {
+    data.samples.reserve(reader->frames());
+    for (;;) {
+      auto block = reader->read_block();
+      if (!block) return err(std::move(block).error());
+      if (block->empty()) return data;
+      data.samples.insert(data.samples.end(), block->begin(), block->end());
+    }
+  } catch (const std::bad_alloc&) {
+    return err(std::string(kTooLarge));
+  }
+}
+
 CoreResult<std::vector<float>> read_wav_file(const std::filesystem::path& path) {
-  auto data = read_wav_mono(path);
-  if (!data) return err(CoreError::audio(fmt::format("{}: {}", path.string(), data.error())));
-  return resample_buffer(data->samples, data->format.sample_rate, kOutputRate);
+  auto stream = WavStream::open(path);
+  if (!stream) return err(std::move(stream).error());
+  std::vector<float> samples;
+  try {
+    for (;;) {
+      auto piece = stream->next();
+      if (!piece) return err(std::move(piece).error());
+      if (piece->empty()) return samples;
+      samples.insert(samples.end(), piece->begin(), piece->end());
+    }
+  } catch (const std::bad_alloc&) {
+    return err(CoreError::audio(fmt::format("{}: {}", path.string(), kTooLarge)));
+  }
 }
 
 }  // namespace core::audio

@@ -16,6 +16,7 @@
 #include "app/engine/test-support.h"
 #include "core/speaker-enrollment.h"
 #include "core/wav.h"
+#include "tests/support/allocation-count.h"
 #include "tests/support/test-audio.h"
 #include "tests/support/test-models.h"
 
@@ -294,6 +295,29 @@ TEST_F(EngineSession, TranscribeFile) {
   }
   // Whole-file transcription never raises the waiting flag the pill shows.
   EXPECT_FALSE(engine::is_loading(e));
+}
+
+// Half an hour at 1 kHz in 8 bits (1.8 MB, the most samples a byte of the
+// file can become) is read, resampled and recognised a piece at a time: the
+// heap never holds more than a small part of its 115 MB of 16 kHz samples.
+TEST_F(EngineSession, LongFileIsTranscribedInBoundedMemory) {
+  engine::Engine e = make_engine({});
+  engines_.push_back(e);
+  const fs::path spoken = tmp_ / "spoken.wav";
+  testing_support::write_wav(spoken, testing_support::tone_words({"hello", "world"}).samples);
+  auto warm = engine::transcribe_file(e, kV2, spoken, "");
+  ASSERT_TRUE(warm.ok()) << warm.error();
+
+  const fs::path lecture = tmp_ / "lecture.wav";
+  std::vector<float> quiet(30 * 60 * 1000, 0.0f);
+  testing_support::write_wav(lecture, quiet, 1000, 1, testing_support::WavFormat::Pcm8);
+  quiet = {};
+  testing_support::AllocationWatch watch;
+  auto text = engine::transcribe_file(e, kV2, lecture, "");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "");
+  std::printf("heap peak %.1f MiB\n", static_cast<double>(watch.peak()) / (1 << 20));
+  EXPECT_LT(watch.peak(), std::uint64_t{32} << 20);
 }
 
 // A second file asked for while one is being transcribed is refused at once,

@@ -300,17 +300,29 @@ void stop(const Engine& engine) {
 core::Result<std::string, std::string> transcribe_file(const Engine& engine, const std::string& model_id,
                                                        const std::filesystem::path& path,
                                                        const std::string& word_fixes) {
-  // A file of up to 1 GB takes a few times that in memory while it is read
-  // and recognised: one at a time.
+  // A file keeps a core busy for as long as it takes to read and recognise:
+  // one at a time.
   static std::mutex one_at_a_time;
   std::unique_lock turn(one_at_a_time, std::try_to_lock);
   if (!turn.owns_lock()) return core::err(std::string(kTranscribingAlready));
   ensure_model_loaded(engine, model_id);
   auto model = current_model(engine);
   if (!model.ok()) return core::err(std::move(model).error());
-  auto samples = core::audio::read_wav_file(path);
-  if (!samples.ok()) return core::err(fmt::format("{}: {}", core::asr::path_text(path), samples.error().message()));
-  auto text = core::asr::transcribe_samples(*model, *samples, core::vocab::parse_word_fixes(word_fixes));
+  auto file_error = [&path](const core::CoreError& error) {
+    return core::err(fmt::format("{}: {}", core::asr::path_text(path), error.message()));
+  };
+  // Read, resampled and recognised a piece at a time: memory stays the same
+  // whatever the file's length.
+  auto stream = core::audio::WavStream::open(path);
+  if (!stream.ok()) return file_error(stream.error());
+  core::asr::Transcription transcription(*model, core::vocab::parse_word_fixes(word_fixes));
+  for (;;) {
+    auto piece = stream->next();
+    if (!piece.ok()) return file_error(piece.error());
+    if (piece->empty()) break;
+    if (auto pushed = transcription.push(*piece); !pushed.ok()) return core::err(pushed.error().message());
+  }
+  auto text = transcription.finish();
   if (!text.ok()) return core::err(text.error().message());
   return std::move(text).value();
 }

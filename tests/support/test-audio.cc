@@ -115,32 +115,69 @@ std::vector<float> espeak_speech(std::string_view text, std::string_view voice) 
   return read_wav(out);
 }
 
-void write_wav(const fs::path& path, std::span<const float> samples, int sample_rate, int channels,
-               WavFormat format) {
-  const bool pcm = format == WavFormat::Pcm16;
-  const std::uint16_t bytes_per_sample = pcm ? 2 : 4;
-  const auto data_size = static_cast<std::uint32_t>(samples.size() * bytes_per_sample);
+int wav_sample_bytes(WavFormat format) {
+  switch (format) {
+    case WavFormat::Pcm8:
+      return 1;
+    case WavFormat::Pcm16:
+      return 2;
+    case WavFormat::Pcm24:
+      return 3;
+    case WavFormat::Pcm32:
+    case WavFormat::Float32:
+      break;
+  }
+  return 4;
+}
+
+std::string wav_header(int sample_rate, int channels, WavFormat format, std::uint32_t data_bytes) {
+  const auto bytes_per_sample = static_cast<std::uint16_t>(wav_sample_bytes(format));
   std::string out;
   out += "RIFF";
-  put<std::uint32_t>(out, 36 + data_size);
+  put<std::uint32_t>(out, 36 + data_bytes);
   out += "WAVEfmt ";
   put<std::uint32_t>(out, 16);
-  put<std::uint16_t>(out, pcm ? 1 : 3);
+  put<std::uint16_t>(out, format == WavFormat::Float32 ? 3 : 1);
   put<std::uint16_t>(out, static_cast<std::uint16_t>(channels));
   put<std::uint32_t>(out, static_cast<std::uint32_t>(sample_rate));
   put<std::uint32_t>(out, static_cast<std::uint32_t>(sample_rate * channels * bytes_per_sample));
   put<std::uint16_t>(out, static_cast<std::uint16_t>(channels * bytes_per_sample));
   put<std::uint16_t>(out, static_cast<std::uint16_t>(bytes_per_sample * 8));
   out += "data";
-  put<std::uint32_t>(out, data_size);
+  put<std::uint32_t>(out, data_bytes);
+  return out;
+}
+
+void append_wav_samples(std::string& out, std::span<const float> samples, WavFormat format) {
   for (float sample : samples) {
-    if (pcm) {
-      const float clamped = std::clamp(sample, -1.0f, 1.0f);
-      put<std::int16_t>(out, static_cast<std::int16_t>(std::lrint(clamped * 32767.0f)));
-    } else {
-      put<float>(out, sample);
+    const double clamped = std::clamp(sample, -1.0f, 1.0f);
+    switch (format) {
+      case WavFormat::Pcm8:
+        put<std::uint8_t>(out, static_cast<std::uint8_t>(std::lrint(clamped * 127.0) + 128));
+        break;
+      case WavFormat::Pcm16:
+        put<std::int16_t>(out, static_cast<std::int16_t>(std::lrint(std::clamp(sample, -1.0f, 1.0f) * 32767.0f)));
+        break;
+      case WavFormat::Pcm24: {
+        const auto v = static_cast<std::uint32_t>(std::lrint(clamped * 8388607.0));
+        for (int byte = 0; byte < 3; ++byte) out.push_back(static_cast<char>((v >> (8 * byte)) & 0xFF));
+        break;
+      }
+      case WavFormat::Pcm32:
+        put<std::int32_t>(out, static_cast<std::int32_t>(std::lrint(clamped * 2147483647.0)));
+        break;
+      case WavFormat::Float32:
+        put<float>(out, sample);
+        break;
     }
   }
+}
+
+void write_wav(const fs::path& path, std::span<const float> samples, int sample_rate, int channels,
+               WavFormat format) {
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * wav_sample_bytes(format));
+  std::string out = wav_header(sample_rate, channels, format, data_bytes);
+  append_wav_samples(out, samples, format);
   write_file(path, out);
 }
 

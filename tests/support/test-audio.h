@@ -1,6 +1,7 @@
 #pragma once
 // Synthetic audio for tests: tone-burst words for the generated speech model
 // (see test-models.h), espeak-ng speech, and WAV files.
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -51,7 +52,13 @@ ToneAudio tone_words(std::initializer_list<std::string_view> words);
 // when espeak-ng or sox is missing).
 std::vector<float> espeak_speech(std::string_view text, std::string_view voice = "en-us");
 
-enum class WavFormat { Pcm16, Float32 };
+enum class WavFormat { Pcm8, Pcm16, Pcm24, Pcm32, Float32 };
+// The RIFF WAVE header of a file whose data chunk holds `data_bytes`.
+std::string wav_header(int sample_rate, int channels, WavFormat format, std::uint32_t data_bytes);
+// Bytes per sample of a format.
+int wav_sample_bytes(WavFormat format);
+// Appends samples (full scale 1.0) in the format's encoding.
+void append_wav_samples(std::string& out, std::span<const float> samples, WavFormat format);
 // Writes interleaved samples (full scale 1.0) as a RIFF WAVE file.
 void write_wav(const std::filesystem::path& path, std::span<const float> samples, int sample_rate = kTestSampleRate,
                int channels = 1, WavFormat format = WavFormat::Pcm16);
