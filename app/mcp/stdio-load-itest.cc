@@ -248,7 +248,9 @@ TEST_F(McpLoad, CallsToAProgramThatNeverAnswersEndAtTheirTimeLimit) {
     json answer = json::parse(*got);
     const int id = answer["id"].get<int>();
     ASSERT_FALSE(answers.contains(id)) << *got;
-    if (id == 1000) EXPECT_TRUE(answers.empty()) << "the ping waited for the calls";
+    if (id == 1000) {
+      EXPECT_TRUE(answers.empty()) << "the ping waited for the calls";
+    }
     answers[id] = answer;
   }
   const auto took = std::chrono::steady_clock::now() - asked;

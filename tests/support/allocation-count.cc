@@ -26,7 +26,7 @@ void* counted(std::size_t size) {
 
 }  // namespace
 
-// Every other form of new and delete of the C++ runtime comes down to these two.
+// Every other form of new and delete of the C++ runtime comes down to these.
 void* operator new(std::size_t size) {
   void* p = counted(size);
   if (!p) throw std::bad_alloc();
@@ -38,6 +38,8 @@ void operator delete(void* p) noexcept {
   live_bytes -= malloc_usable_size(p);
   std::free(p);
 }
+
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace testing_support {
 
