@@ -2,6 +2,7 @@
 // same; a loaded store holds pairwise different ids, no more than `keep`
 // entries, and a file that reads back to what the store holds. The first
 // input byte chooses `keep` (255: no limit).
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto written = files::read_file(path);
     FUZZ_CHECK(written.ok());
     auto reread = history::parse_history_lines(*written).entries;
-    FUZZ_CHECK(std::vector<history::HistoryEntry>(entries.rbegin(), entries.rend()) == reread);
+    FUZZ_CHECK(std::equal(entries.rbegin(), entries.rend(), reread.begin(), reread.end()));
   }
   return 0;
 }

@@ -106,7 +106,7 @@ TEST(EngineDeathTest, RefusedSessionThread) {
                 std::fprintf(stderr, "refused: %s\n", started.ok() ? "no" : started.error().message.c_str());
                 std::exit(started.ok() ? 1 : 0);
               }),
-              ::testing::ExitedWithCode(0), "refused: Resource temporarily unavailable");
+              ::testing::ExitedWithCode(0), "refused: Could not start a thread: Resource temporarily unavailable");
 }
 
 }  // namespace

@@ -76,8 +76,12 @@ struct Deadline {
     auto rest = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
     return std::max(rest, std::chrono::milliseconds(1));
   }
-  // A failure within the time, or the deadline that ended it.
-  std::string failure(std::string error) const { return passed() ? text : std::move(error); }
+  // A failure within the time, or the deadline that ended it. curl counts a
+  // request's limit in its own whole milliseconds and can end it a little
+  // before the deadline by our clock, so a failure that close is the deadline.
+  std::string failure(std::string error) const {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= at ? text : std::move(error);
+  }
 };
 
 std::string status_failure(long status) {
