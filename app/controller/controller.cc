@@ -160,6 +160,7 @@ VoidResult start_run(const Controller& c, SessionRequest request, bool write_lik
   s.session_active = true;
   s.mic_test = false;
   s.target.reset();
+  s.focus_known = false;
   s.terminal = false;
   s.tentative.clear();
   s.committed.clear();

@@ -255,6 +255,29 @@ TEST_F(DeliveryTest, FinishedTextWithoutTargetWaitsForPutItHere) {
   EXPECT_EQ(sink->typed("ctx-1"), "orphan");
 }
 
+// An engine that is not active yet cannot tell the focus: the words wait for
+// it, and once it names the field they are typed there without "Put it here".
+TEST_F(DeliveryTest, FinishedTextWaitsForAnEngineThatCannotTellTheFocusYet) {
+  FocusInfo unknown = no_field();
+  unknown.known = false;
+  sink->set_focus(unknown);
+  start();
+  engine->update("Hello ", "");
+  engine->final_text("world");
+  engine->close();
+  ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active && !s.pending.empty(); }));
+  EXPECT_EQ(last()->phase, Phase::PausedFocus);
+  EXPECT_EQ(last()->reason, PauseReason::SinkPaused);
+  EXPECT_TRUE(sink->commits().empty());
+  EXPECT_TRUE(host->records().empty());
+
+  sink->set_focus(kEditor);
+  on_focus_changed(c);
+  ASSERT_TRUE(typed("ctx-1", "Hello world"));
+  ASSERT_TRUE(recorded());
+  EXPECT_FALSE(host->records()[0].undelivered);
+}
+
 // The onboarding's practice field shows the words itself: whatever has the
 // focus (here the program's own window, no field IBus knows), the dictation
 // ends like one typed into a field, recorded at once, and nothing is held.

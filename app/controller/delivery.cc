@@ -59,6 +59,7 @@ FocusInfo read_focus(Shared& c, Lock& lock) {
   FocusInfo focus = c.sink->focus();
   lock.lock();
   c.state.focus = focus;
+  if (focus.known && c.state.session_active) c.state.focus_known = true;
   return focus;
 }
 
@@ -108,6 +109,7 @@ std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInf
     s.pending.clear();
     return DeliveryOutcome::Ok;
   }
+  if (!focus.known) return DeliveryOutcome::Paused;
   if (!focus.has_text_focus) return DeliveryOutcome::NoField;
   if (is_secret(focus)) return DeliveryOutcome::Refused;
   if (!s.target) {
@@ -210,11 +212,16 @@ void resume_after_focus(Shared& c, Lock& lock) {
   lock.unlock();
   const FocusInfo focus = read_focus(c, lock);
   if (!ticks(s)) return;  // delivered, copied or closed meanwhile
-  if (!focus.has_text_focus) {
+  if (!focus.known) {
+    set_phase(c, Phase::PausedFocus);
+    s.reason = PauseReason::SinkPaused;
+  } else if (!focus.has_text_focus) {
     set_phase(c, Phase::NoField);
     s.reason = s.target ? PauseReason::FocusLost : PauseReason::NoField;
-  } else if ((s.target && focus.context_id != s.target->context_id) || (!s.target && !s.session_active)) {
-    // Finished text without a target waits for "Put it here".
+  } else if ((s.target && focus.context_id != s.target->context_id) ||
+             (!s.target && !s.session_active && s.focus_known)) {
+    // Finished text without a target waits for "Put it here", unless the
+    // engine could not tell the focus all the while it ran.
     if (is_secret(focus)) {
       set_phase(c, Phase::NoField);
       s.reason = PauseReason::Refused;

@@ -54,6 +54,10 @@ struct ControllerState {
   bool mic_test = false;
   bool terminal = false;
   bool typed_any = false;
+  // The sink knew the focus (a field or none) at some read while this
+  // dictation ran. Finished text without a target waits for "Put it here"
+  // only then; otherwise it goes to the field the engine names once it can.
+  bool focus_known = false;
   bool copied = false;
   bool voice_ignored = false;
   bool write_like_me = false;

@@ -21,6 +21,9 @@ struct FocusInfo {
   std::string client;      // IBus client name; empty when unknown
   std::uint32_t purpose = 0;
   bool has_text_focus = false;
+  // False while the engine cannot tell the focus yet (not active): no field
+  // is known, and none is known to be missing either.
+  bool known = true;
 
   bool operator==(const FocusInfo&) const = default;
 };
@@ -51,7 +54,8 @@ class TextSink {
   virtual bool injects() = 0;
   // Ready, starting or off: what the pill says of words it could not type.
   virtual status::SinkTyping typing() = 0;
-  // The focused input context; an empty record when it cannot be read.
+  // The focused input context; an empty record when it cannot be read, one
+  // not `known` while the engine is not active yet.
   virtual FocusInfo focus() = 0;
   // Shows text as uncommitted preedit in the target's context.
   virtual DeliveryOutcome preedit(const FocusInfo& target, const std::string& text) = 0;

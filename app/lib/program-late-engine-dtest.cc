@@ -208,7 +208,8 @@ TEST(LateEngineDesktopTest, AThrottledEngineTypesEachWordOnce) {
     r.dictate("code");
     if (::testing::Test::HasFatalFailure()) return;
     ++recorded;
-    ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == recorded; }, 300s))
+    // A row takes well under a minute; the limit keeps a failing run short.
+    ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == recorded; }, 150s))
         << r.program.log();
     throttle.reset();
     const nlohmann::json entry = history_entries(r.program).back();

@@ -80,6 +80,9 @@ struct SinkShared {
   std::shared_ptr<std::function<void()>> on_change;
 
   std::atomic<bool> desired_active{false};
+  // The engine answered the last activation asked for: until then its
+  // "no text field" means only that it does not follow the focus yet.
+  std::atomic<bool> activated{false};
 
   // Calls whose caller gave up and that the engine has not answered yet, and
   // since when there have been any: while there are, the engine counts as not

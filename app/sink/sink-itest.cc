@@ -254,31 +254,36 @@ TEST_F(SinkTest, ActivationCommands) {
   EXPECT_EQ(all.back(), "Deactivate");
 }
 
-TEST_F(SinkTest, AnEngineThatNeverAnswersActivateGetsFourAttempts) {
+// Words wait for the activation: an engine that does not answer it is waited
+// for, with one call, and one that refuses is asked again, past four attempts,
+// until it activates or the command is superseded.
+TEST_F(SinkTest, AnActivationGoesOnUntilItSucceedsOrIsSuperseded) {
   start_ready();
   stub_set("activate", "never");
   testing_support::LogCapture logs;
-  auto start_time = std::chrono::steady_clock::now();
   set_active(sink_, true);
-  ASSERT_TRUE(eventually([&] { return count_calls("Activate") == 4; }, 20s));
-  const std::string last = "IBus activate (attempt 4): no answer from the engine in 3 s";
-  ASSERT_TRUE(logs.wait_for(kTarget, last, 10s));
-  // 4 × 3 s of waiting and 200 + 400 + 600 ms of pauses before the fourth attempt ended.
-  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 13000ms);
+  ASSERT_TRUE(logs.wait_for(kTarget, "IBus activate (attempt 2): no answer from the engine in 3 s", 15s));
+  EXPECT_EQ(count_calls("Activate"), 1) << "sent again on top of the unanswered call";
+  // Not active yet, the engine's "no field" tells nothing.
+  stub_set("focus", "0|||0");
+  EXPECT_FALSE(focus(sink_).known);
   EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{
                                         "IBus activate (attempt 1): no answer from the engine in 3 s",
-                                        "IBus activate (attempt 2): no answer from the engine in 3 s",
-                                        "IBus activate (attempt 3): no answer from the engine in 3 s", last}));
-  // Then the worker takes the next command.
+                                        "IBus activate (attempt 2): no answer from the engine in 3 s"}));
+  // The worker takes the next command.
   stub_set("activate", "ok");
   set_active(sink_, false);
   EXPECT_TRUE(logs.wait_for(kTarget, "IBus engine deactivated", 10s));
 
-  // A refusing engine: its answer in each warning.
   stub_set("activate", "IBus did not enable the engine");
   logs.clear();
+  const int before = count_calls("Activate");
   set_active(sink_, true);
   EXPECT_TRUE(logs.wait_for(kTarget, "IBus activate (attempt 1): engine error: IBus did not enable the engine", 5s));
+  ASSERT_TRUE(eventually([&] { return count_calls("Activate") >= before + 5; }, 15s));
+  stub_set("activate", "ok");
+  EXPECT_TRUE(logs.wait_for(kTarget, "IBus engine activated", 10s));
+  EXPECT_TRUE(focus(sink_).known);
 }
 
 TEST_F(SinkTest, ChangesReachTheCallbackOnTheEventsThread) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -282,6 +283,7 @@ void ActivationQueue::close() {
 }
 
 void send_activation(const std::shared_ptr<SinkShared>& shared, bool active) {
+  if (active) shared->activated = false;
   std::weak_ptr<SinkShared> weak = shared;
   shared->runtime->post([weak, active] {
     if (auto alive = weak.lock()) alive->activations.push(active);
@@ -356,14 +358,14 @@ void note_active(SinkShared& shared, bool active, const std::string& global_engi
   shared.known_global_engine = global_engine;
 }
 
+namespace {
+
 // While the engine does not answer, the focus it last told: it has seen no
 // change since either.
-FocusInfo focus(const ImeSink& sink) {
+FocusInfo told_focus(const ImeSink& sink, const ImeClient& handles) {
   SinkShared& shared = *sink.shared();
-  auto handles = ready_handles(shared);
-  if (!handles) return overlay_field();
   if (engine_late(shared)) return known_focus(shared);
-  auto answer = ask(sink.shared(), ime::client::get_focus(*handles), kRequestLimit);
+  auto answer = ask(sink.shared(), ime::client::get_focus(handles), kRequestLimit);
   if (!answer) return known_focus(shared);
   if (!answer->ok()) {
     if (answer->error().kind == ImeError::Kind::NotOurs) mark_unavailable(shared, answer->error());
@@ -372,6 +374,18 @@ FocusInfo focus(const ImeSink& sink) {
   note_focus(shared, answer->value());
   const auto& focus = answer->value();
   return {focus.context_id, focus.client, focus.purpose, focus.has_text_focus};
+}
+
+}  // namespace
+
+FocusInfo focus(const ImeSink& sink) {
+  SinkShared& shared = *sink.shared();
+  auto handles = ready_handles(shared);
+  if (!handles) return overlay_field();
+  FocusInfo told = told_focus(sink, *handles);
+  // An engine that is not active yet learns of no field.
+  if (!told.has_text_focus && shared.desired_active.load() && !shared.activated.load()) told.known = false;
+  return told;
 }
 
 DeliveryOutcome preedit(const ImeSink& sink, const FocusInfo& target, const std::string& text) {
@@ -424,25 +438,33 @@ Task<void> run_worker(std::shared_ptr<SinkShared> shared) {
     auto handles = ready_handles(*shared);
     if (!handles) continue;  // bring-up asks again once the sink is ready
     const char* verb = active ? "activate" : "deactivate";
-    for (int attempt = 1; attempt <= 4; ++attempt) {
+    // A call not answered in time is waited for further, not sent again: a
+    // slow engine would only queue the copies. An activation goes on until it
+    // succeeds or is superseded, since words wait for it; a deactivation gets
+    // four attempts.
+    std::optional<ime::async::Future<ImeResult<core::Unit>>> call;
+    for (int attempt = 1; active || attempt <= 4; ++attempt) {
       if (shared->stopping) break;
       if (attempt > 1 && (shared->desired_active.load() != active || shared->activations.has_waiting())) break;
-      auto result = co_await runtime->with_timeout(
-          runtime->start_task(counted(shared, ime::client::set_active(*handles, active))), kRequestLimit);
+      if (!call) call = runtime->start_task(counted(shared, ime::client::set_active(*handles, active)));
+      auto result = co_await runtime->with_timeout(*call, kRequestLimit);
+      if (result) call.reset();
       if (result && result->ok()) {
         core::log::info(kLogTarget, "IBus engine {}d", verb);
         if (active) {
           shared->activated_pid = handles->status.borrow().pid;
+          shared->activated = true;
           notify_changed(*shared);
         }
         break;
       }
+      const auto level = attempt <= 4 ? core::log::Level::Warn : core::log::Level::Debug;
       if (!result) {
-        core::log::warn(kLogTarget, "IBus {} (attempt {}): no answer from the engine in 3 s", verb, attempt);
+        core::log::log(level, kLogTarget, "IBus {} (attempt {}): no answer from the engine in 3 s", verb, attempt);
       } else {
-        core::log::warn(kLogTarget, "IBus {} (attempt {}): {}", verb, attempt, result->error().text());
+        core::log::log(level, kLogTarget, "IBus {} (attempt {}): {}", verb, attempt, result->error().text());
       }
-      co_await runtime->sleep(std::chrono::milliseconds(200 * attempt));
+      co_await runtime->sleep(std::chrono::milliseconds(200 * std::min(attempt, 10)));
     }
   }
 }
