@@ -548,7 +548,13 @@ TEST_F(Updater, RestartWaitsForTheDictationThenStartsTheInstalledFile) {
     EXPECT_EQ(log.messages().back(), "updates: restart postponed, dictation in progress");
     controller::stop_dictation(fakes_.state->controller);
     fakes_.engine->close_all();
-    ASSERT_TRUE(controller::fakes::eventually([&] { return !controller::is_session_active(fakes_.state->controller); }));
+    // The dictation's thread lets the sink go last: only then is the
+    // controller's mutex free for good, which the forked child below takes.
+    ASSERT_TRUE(controller::fakes::eventually([&] {
+      const auto activations = fakes_.sink->activations();
+      return controller::status(fakes_.state->controller).phase == status::Phase::Idle && !activations.empty() &&
+             !activations.back();
+    }));
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(status::serialize_update_status(service.update_status()), R"({"state":"ready","version":"0.2.0"})");
