@@ -91,9 +91,11 @@ struct SinkShared {
   int late_calls = 0;
   std::chrono::steady_clock::time_point late_since;
 
-  // What the engine said last, for answers while it does not answer.
+  // What the engine said last, for answers while it does not answer, and
+  // whether it said that focus after it answered the last activation.
   std::mutex known_mutex;
   controller::FocusInfo known_focus;
+  bool known_focus_active = false;
   bool known_active = false;
   std::string known_global_engine;
 
@@ -135,7 +137,8 @@ void set_state(SinkShared& shared, SinkState state);
 void notify_changed(SinkShared& shared);
 // Typing is off for good: the engine's peer is not ours.
 void mark_unavailable(SinkShared& shared, const ime::client::ImeError& error);
-void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus);
+// `active`: the engine told it after it answered the last activation.
+void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active);
 void note_active(SinkShared& shared, bool active, const std::string& global_engine);
 
 ime::async::Task<void> bring_up(std::shared_ptr<SinkShared> shared);

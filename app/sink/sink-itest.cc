@@ -286,6 +286,27 @@ TEST_F(SinkTest, AnActivationGoesOnUntilItSucceedsOrIsSuperseded) {
   EXPECT_TRUE(focus(sink_).known);
 }
 
+// The engine answers the activation while a focus read of it is still out:
+// until it answers again, the "no text field" it told before it was active
+// names no focus, or a dictation would count its field as missing.
+TEST_F(SinkTest, WhatAnEngineToldBeforeItsActivationNamesNoFieldAfterIt) {
+  start_ready();
+  stub_set("focus", "0|||0");
+  stub_set("activate", "held");
+  stub_set("focus_delay_ms", "held");
+  testing_support::LogCapture logs;
+  set_active(sink_, true);
+  EXPECT_FALSE(focus(sink_).known) << "not active yet";
+  ASSERT_TRUE(logs.wait_for(kTarget, "ime: the engine did not answer in time; nothing waits on it until it does", 1s));
+  stub_set("activate", "ok");
+  ASSERT_TRUE(logs.wait_for(kTarget, "IBus engine activated", 5s));
+  EXPECT_FALSE(focus(sink_).known) << "told before the activation";
+
+  stub_set("focus_delay_ms", "0");
+  ASSERT_TRUE(logs.wait_for(kTarget, "ime: the engine answers again", 5s));
+  EXPECT_TRUE(focus(sink_).known) << "the active engine's own answer";
+}
+
 TEST_F(SinkTest, ChangesReachTheCallbackOnTheEventsThread) {
   std::mutex mutex;
   std::vector<std::string> threads;

@@ -283,7 +283,11 @@ void ActivationQueue::close() {
 }
 
 void send_activation(const std::shared_ptr<SinkShared>& shared, bool active) {
-  if (active) shared->activated = false;
+  if (active) {
+    shared->activated = false;
+    std::lock_guard lock(shared->known_mutex);
+    shared->known_focus_active = false;
+  }
   std::weak_ptr<SinkShared> weak = shared;
   shared->runtime->post([weak, active] {
     if (auto alive = weak.lock()) alive->activations.push(active);
@@ -342,14 +346,10 @@ bool injects(const ImeSink& sink) {
   return sink.shared()->state.kind == SinkState::Kind::Ready;
 }
 
-FocusInfo known_focus(SinkShared& shared) {
-  std::lock_guard lock(shared.known_mutex);
-  return shared.known_focus;
-}
-
-void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus) {
+void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active) {
   std::lock_guard lock(shared.known_mutex);
   shared.known_focus = {focus.context_id, focus.client, focus.purpose, focus.has_text_focus};
+  shared.known_focus_active = active;
 }
 
 void note_active(SinkShared& shared, bool active, const std::string& global_engine) {
@@ -360,32 +360,39 @@ void note_active(SinkShared& shared, bool active, const std::string& global_engi
 
 namespace {
 
+// The engine learns of the focus only once active: until it has answered the
+// activation, and in what it told before that, its "no text field" names no
+// focus at all. That stays so while it does not answer.
+FocusInfo known_focus(SinkShared& shared) {
+  std::lock_guard lock(shared.known_mutex);
+  FocusInfo focus = shared.known_focus;
+  focus.known = focus.has_text_focus || shared.known_focus_active || !shared.desired_active.load();
+  return focus;
+}
+
 // While the engine does not answer, the focus it last told: it has seen no
 // change since either.
 FocusInfo told_focus(const ImeSink& sink, const ImeClient& handles) {
   SinkShared& shared = *sink.shared();
   if (engine_late(shared)) return known_focus(shared);
+  // Asked after the activation's answer, the engine answers as an active one.
+  const bool active = shared.activated.load();
   auto answer = ask(sink.shared(), ime::client::get_focus(handles), kRequestLimit);
   if (!answer) return known_focus(shared);
   if (!answer->ok()) {
     if (answer->error().kind == ImeError::Kind::NotOurs) mark_unavailable(shared, answer->error());
     return {};
   }
-  note_focus(shared, answer->value());
-  const auto& focus = answer->value();
-  return {focus.context_id, focus.client, focus.purpose, focus.has_text_focus};
+  note_focus(shared, answer->value(), active);
+  return known_focus(shared);
 }
 
 }  // namespace
 
 FocusInfo focus(const ImeSink& sink) {
-  SinkShared& shared = *sink.shared();
-  auto handles = ready_handles(shared);
+  auto handles = ready_handles(*sink.shared());
   if (!handles) return overlay_field();
-  FocusInfo told = told_focus(sink, *handles);
-  // An engine that is not active yet learns of no field.
-  if (!told.has_text_focus && shared.desired_active.load() && !shared.activated.load()) told.known = false;
-  return told;
+  return told_focus(sink, *handles);
 }
 
 DeliveryOutcome preedit(const ImeSink& sink, const FocusInfo& target, const std::string& text) {

@@ -3,7 +3,9 @@
 # answers from settings that the test changes through com.quorvane.Stub.
 #   Set(key, value): "reply" (CommitFor/SetPreeditFor word), "reply_delay_ms",
 #     "focus" ("1|context|client|purpose"), "focus_delay_ms", "activate" (word,
-#     or "never"), "status" (a GVariant a{sv} text)
+#     or "never"), "status" (a GVariant a{sv} text); "held" as "activate" or
+#     "focus_delay_ms" keeps those calls unanswered until the key is set again
+#     (with "activate", they are answered with the new word)
 #   Emit(member, gvariant text): sends a signal of com.quorvane.Ime1
 #   Calls(): the engine calls received so far, "Method arg1 arg2" (a write's
 #     serial left out)
@@ -46,6 +48,7 @@ settings = {
     "status": "{'active': <false>, 'previous_engine': <''>, 'pid': <uint32 0>}",
 }
 calls = []
+held = {"activate": [], "focus_delay_ms": []}
 
 
 def later(delay_ms, action):
@@ -61,6 +64,10 @@ def on_call(connection, sender, path, interface, method, params, invocation):
             key, value = params.unpack()
             settings[key] = value
             invocation.return_value(None)
+            if key in held and value != "held":
+                answers, held[key] = held[key], []
+                for answer in answers:
+                    answer()
         elif method == "Emit":
             member, text = params.unpack()
             connection.emit_signal(None, "/com/quorvane/Ime", "com.quorvane.Ime1", member,
@@ -87,15 +94,21 @@ def on_call(connection, sender, path, interface, method, params, invocation):
         later(settings["reply_delay_ms"],
               lambda: invocation.return_value(GLib.Variant("(s)", (settings["reply"],))))
     elif method == "GetFocus":
-        has, context, client, purpose = settings["focus"].split("|")
-        value = GLib.Variant("(bssu)", (has == "1", context, client, int(purpose)))
-        later(settings["focus_delay_ms"], lambda: invocation.return_value(value))
+        def answer():
+            has, context, client, purpose = settings["focus"].split("|")
+            invocation.return_value(GLib.Variant("(bssu)", (has == "1", context, client, int(purpose))))
+        if settings["focus_delay_ms"] == "held":
+            held["focus_delay_ms"].append(answer)
+        else:
+            later(settings["focus_delay_ms"], answer)
     elif method == "GetStatus":
         status = GLib.Variant.parse(GLib.VariantType("a{sv}"), settings["status"], None, None)
         invocation.return_value(GLib.Variant.new_tuple(status))
     elif method in ("Activate", "Deactivate"):
         word = settings["activate"]
-        if word != "never":
+        if word == "held":
+            held["activate"].append(lambda: invocation.return_value(GLib.Variant("(s)", (settings["activate"],))))
+        elif word != "never":
             invocation.return_value(GLib.Variant("(s)", (word,)))
 
 
