@@ -5,7 +5,7 @@
 // meanwhile. The application's own host, history and events, over a fake
 // engine and sink that answer at once.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,16 +14,11 @@
 #include "app/lib/app-test-support.h"
 #include "app/settings/history.h"
 #include "bench/bench-support.h"
+#include "bench/peak-memory.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // A history of `entries` typical dictations, kept without a limit.
 std::shared_ptr<settings::history::HistoryStore> long_history(const std::filesystem::path& path,
@@ -79,7 +74,7 @@ void BM_DictationEndToNextToggle(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) (void)next_dictation();
 
   std::vector<double> ms;
-  const double rss_before = peak_rss_mib();
+  const double rss_before = bench::peak_rss_mib(getpid());
   for (auto _ : state) {
     const std::optional<double> took = next_dictation();
     if (!took) {
@@ -91,7 +86,7 @@ void BM_DictationEndToNextToggle(benchmark::State& state) {
   }
   state.counters["median_ms"] = bench::median(ms);
   state.counters["p90_ms"] = bench::percentile(ms, 0.9);
-  state.counters["peak_rss_rise_MiB"] = peak_rss_mib() - rss_before;
+  state.counters["peak_rss_rise_MiB"] = bench::peak_rss_mib(getpid()) - rss_before;
   state.SetLabel(entries ? std::to_string(entries) + " entries kept" : "empty history (the floor)");
 }
 BENCHMARK(BM_DictationEndToNextToggle)

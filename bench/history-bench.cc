@@ -6,7 +6,7 @@
 
 #include <fstream>
 #include <malloc.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +14,7 @@
 
 #include "app/settings/history.h"
 #include "bench/history-samples.h"
+#include "bench/peak-memory.h"
 #include "bench/whole-process.h"
 #include "core/log.h"
 #include "tests/support/test-support.h"
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 namespace history = settings::history;
 
 constexpr std::size_t kEntries = 100'000;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // Heap bytes in use (small blocks and mapped ones), in MiB.
 double heap_mib() {
@@ -52,7 +47,7 @@ const fs::path& history_file() {
 
 void BM_LoadHistory(benchmark::State& state) {
   const fs::path& path = history_file();
-  double peak_before = peak_rss_mib();
+  double peak_before = bench::peak_rss_mib(getpid());
   double held = 0;
   for (auto _ : state) {
     double before = heap_mib();
@@ -63,7 +58,7 @@ void BM_LoadHistory(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(kEntries);
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
   state.counters["store_heap_MiB"] = held;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = bench::peak_rss_mib(getpid());
   state.counters["peak_before_MiB"] = peak_before;
 }
 BENCHMARK(BM_LoadHistory)->Unit(benchmark::kMillisecond);
@@ -113,7 +108,7 @@ void BM_AppendEntry(benchmark::State& state) {
     auto appended = history::append_entry(*store, bench::typical_entry(next++));
     if (!appended.ok()) state.SkipWithError(appended.error().c_str());
   }
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = bench::peak_rss_mib(getpid());
 }
 BENCHMARK(BM_AppendEntry)->Unit(benchmark::kMillisecond);
 

@@ -11,23 +11,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/peak-memory.h"
+
 extern char** environ;
 
 namespace bench {
-
-// VmHWM of a process in MiB (0 when it is gone).
-inline double peak_rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 struct ProcessRun {
   double wall_ms = 0;

@@ -35,8 +35,6 @@ core::Result<void, std::string> spawn_worker(std::function<void()> body) {
   return started;
 }
 
-EngineError thread_error(const std::string& why) { return EngineError{"Could not start a thread: " + why}; }
-
 bool is_secret(const FocusInfo& focus) {
   return focus.purpose == kPurposePassword || focus.purpose == kPurposePin;
 }

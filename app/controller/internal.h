@@ -98,7 +98,6 @@ using Lock = std::unique_lock<std::mutex>;
 core::Result<void, std::string> spawn_worker(std::function<void()> body);
 core::Result<void, std::string> spawn_dictation_thread(const Controller& c, EngineReceiver receiver,
                                                        std::uint64_t run);
-EngineError thread_error(const std::string& why);
 
 // Phase and publishing (mutex held).
 void set_phase(Shared& c, status::Phase phase);

@@ -28,6 +28,10 @@ struct EngineError {
   bool about_speech_model = false;  // no model installed, or it did not load
 };
 
+// What the pill says when a thread could not start (a task limit reached),
+// with the system's reason.
+inline EngineError thread_error(const std::string& why) { return EngineError{"Could not start a thread: " + why}; }
+
 // One message from the engine's session thread to the dictation thread.
 struct EngineEvent {
   // Words committed since the previous update (possibly none) and the whole

@@ -1,5 +1,5 @@
-// The engine without sessions: the level formula and the model state for
-// requests that start no load.
+// The engine without sessions that run: the level formula, the model state
+// for requests that start no load, and the threads a session cannot start.
 #include "app/engine/engine.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <variant>
 
 #include "app/engine/test-support.h"
+#include "tests/support/test-audio.h"
 
 namespace {
 
@@ -107,6 +109,35 @@ TEST(EngineDeathTest, RefusedSessionThread) {
                 std::exit(started.ok() ? 1 : 0);
               }),
               ::testing::ExitedWithCode(0), "refused: Could not start a thread: Resource temporarily unavailable");
+}
+
+// A dictation whose audio thread cannot start: the pill blames the thread,
+// not the microphone, which is fine.
+TEST(EngineDeathTest, RefusedAudioThread) {
+  ModelsDir models({});
+  testing_support::TempDir dir;
+  testing_support::write_wav(dir / "dictation.wav", testing_support::silence(0.5));
+  testing_support::ScopedEnv env("QUORVANE_TEST_AUDIO", (dir / "dictation.wav").c_str());
+  engine::Engine e = engine::configure_test_audio(models.path());
+  EXPECT_EXIT(with_threads_refused(
+                  [&] {
+                    // Room for the session's thread alone.
+                    auto started = engine::start(e, {kV2, "", "", std::nullopt, true});
+                    if (!started.ok()) {
+                      std::fprintf(stderr, "session refused: %s\n", started.error().message.c_str());
+                      std::exit(1);
+                    }
+                    std::string errors;
+                    while (auto event = started.value().recv()) {
+                      if (const auto* error = std::get_if<controller::EngineEvent::Error>(&event->value)) {
+                        errors += (errors.empty() ? "" : ", ") + error->message;
+                      }
+                    }
+                    std::fprintf(stderr, "errors: %s\n", errors.c_str());
+                    std::exit(0);
+                  },
+                  1),
+              ::testing::ExitedWithCode(0), "errors: Could not start a thread for the microphone\n");
 }
 
 }  // namespace

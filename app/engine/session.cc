@@ -230,9 +230,6 @@ void forget_run(const Engine& engine, const std::shared_ptr<EngineRun>& run) {
   if (engine->run == run) engine->run.reset();
 }
 
-// What the pill says when a dictation's thread could not start.
-controller::EngineError thread_failure(const std::string& why) { return {"Could not start a thread: " + why}; }
-
 }  // namespace
 
 core::audio::AudioSource audio_source(const Engine& engine, const std::string& input_device) {
@@ -260,7 +257,7 @@ core::Result<controller::EngineReceiver, controller::EngineError> start(const En
     });
     if (!thread.ok()) {
       forget_run(engine, run);
-      return core::err(thread_failure(std::move(thread).error()));
+      return core::err(controller::thread_error(thread.error()));
     }
     thread.value().detach();
     return std::move(receiver);
@@ -280,7 +277,7 @@ core::Result<controller::EngineReceiver, controller::EngineError> start(const En
   });
   if (!thread.ok()) {
     forget_run(engine, run);
-    return core::err(thread_failure(std::move(thread).error()));
+    return core::err(controller::thread_error(thread.error()));
   }
   thread.value().detach();
   return std::move(receiver);

@@ -65,10 +65,7 @@ double web_processes_mib(pid_t program) {
   double mib = 0;
   for (pid_t pid : testing_support::process_tree(program)) {
     if (!testing_support::read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) continue;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) mib += std::stod(line.substr(6)) / 1024.0;
-    }
+    mib += static_cast<double>(testing_support::proc_number("VmRSS", std::to_string(pid)).value_or(0)) / 1024.0;
   }
   return mib;
 }

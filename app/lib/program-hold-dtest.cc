@@ -23,6 +23,8 @@ using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
 
 using testing_support::keyboard_repeat;
+using testing_support::proc_field;
+using testing_support::proc_number;
 
 // Whether another client holds the keyboard (the window manager's menu does,
 // once its Alt+Space fired): a grab of our own is refused then.
@@ -87,17 +89,8 @@ std::vector<std::string> proc_words(pid_t pid, const char* name) {
   return words;
 }
 
-// A field of /proc/PID/status or smaps_rollup, in its own units ("0" when missing).
-std::string proc_field(pid_t pid, const char* file, std::string_view field) {
-  std::string text = testing_support::read_file(fs::path("/proc") / std::to_string(pid) / file);
-  auto at = text.find(std::string(field) + ":");
-  if (at == std::string::npos) return "0";
-  at = text.find_first_not_of(" \t", at + field.size() + 1);
-  return text.substr(at, text.find_first_of(" \n", at) - at);
-}
-
 bool ended(pid_t pid) {
-  return !fs::exists(fs::path("/proc") / std::to_string(pid)) || proc_field(pid, "status", "State") == "Z";
+  return !fs::exists(fs::path("/proc") / std::to_string(pid)) || proc_field("State", std::to_string(pid)) == "Z";
 }
 
 // The program in hold mode with the real shortcut, a field window to type
@@ -252,27 +245,27 @@ TEST(HoldDesktopTest, TheRepeatWatcherKeepsNothingOfTheProgram) {
   const std::string repeat = keyboard_repeat();
   ASSERT_EQ(d.program.run({"start"}), 0);
   ASSERT_TRUE(d.program.wait_for_log("speech session started")) << d.program.log();  // the audio is read
-  const std::string program_with_audio = proc_field(pid, "status", "VmRSS");
+  const long program_with_audio = proc_number("VmRSS", std::to_string(pid)).value_or(0);
 
   // The first hold, while that dictation runs: it starts nothing, but slows the repeat.
   std::optional<pid_t> watcher = d.hold_keys(pid, repeat);
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
   ASSERT_TRUE(testing_support::eventually([&] { return keyboard_repeat() == repeat; })) << keyboard_repeat();
-  const std::string at_first_hold = proc_field(*watcher, "smaps_rollup", "Private_Dirty");
+  const long at_first_hold = proc_number("Private_Dirty", std::to_string(*watcher), "smaps_rollup").value_or(0);
 
   const std::size_t log_before = d.program.log().size();
   ASSERT_EQ(d.program.run({"stop"}), 0);
   ASSERT_TRUE(d.program.wait_for_log("dictation finished:", 60s, log_before)) << d.program.log();
-  const long program_kb = std::stol(proc_field(pid, "smaps_rollup", "Private_Dirty"));
-  const long watcher_kb = std::stol(proc_field(*watcher, "smaps_rollup", "Private_Dirty"));
-  std::cout << "program: rss " << program_with_audio << " kB with the audio, " << proc_field(pid, "status", "VmRSS")
-            << " kB after, private dirty " << program_kb << " kB; watcher: private dirty " << at_first_hold
-            << " kB at the first hold, " << watcher_kb << " kB after, rss " << proc_field(*watcher, "status", "VmRSS")
-            << " kB\n";
+  const long program_kb = proc_number("Private_Dirty", std::to_string(pid), "smaps_rollup").value_or(0);
+  const long watcher_kb = proc_number("Private_Dirty", std::to_string(*watcher), "smaps_rollup").value_or(0);
+  std::cout << "program: rss " << program_with_audio << " kB with the audio, "
+            << proc_number("VmRSS", std::to_string(pid)).value_or(0) << " kB after, private dirty " << program_kb
+            << " kB; watcher: private dirty " << at_first_hold << " kB at the first hold, " << watcher_kb
+            << " kB after, rss " << proc_number("VmRSS", std::to_string(*watcher)).value_or(0) << " kB\n";
   EXPECT_LT(watcher_kb, 4096);
   EXPECT_EQ(proc_words(*watcher, "cmdline"), (std::vector<std::string>{"quorvane", "--repeat-watch"}));
-  EXPECT_NE(proc_field(*watcher, "status", "PPid"), std::to_string(pid));
+  EXPECT_NE(proc_field("PPid", std::to_string(*watcher)).value_or("0"), std::to_string(pid));
 
   EXPECT_EQ(d.program.run({"quit"}), 0);
   EXPECT_EQ(d.program.wait(pid, 20s), 0) << d.program.log();

@@ -161,7 +161,8 @@ class SocketFlood : public testing::Test {
 
   void TearDown() override {
     if (pid_ <= 0) return;
-    RecordProperty("peak_memory_kb", std::to_string(mcp_testing::status_kb(pid_, "VmHWM")));
+    const long peak_kb = testing_support::proc_number("VmHWM", std::to_string(pid_)).value_or(-1);
+    RecordProperty("peak_memory_kb", std::to_string(peak_kb));
     // Standard error has every line of the log, which a second launch may have emptied.
     EXPECT_EQ(program_.errors(pid_).find("Too many open files"), std::string::npos);
     EXPECT_EQ(program_.run({"quit"}), 0);

@@ -249,16 +249,6 @@ class ProgramForOtherUsers {
   std::string path_;
 };
 
-// A number of kB (or a count) from /proc/PID/status ("VmSize", "VmHWM",
-// "Threads"); -1 when absent.
-inline long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // `quorvane mcp` (mcp_program()) with exactly `env` as its environment, optionally
 // under a cap on its address space or as another user (who runs a
 // ProgramForOtherUsers); pipes to its standard input and output, standard error
@@ -374,7 +364,11 @@ class McpProcess {
     std::lock_guard lock(mutex_);
     return err_;
   }
-  long status_kb(const std::string& field) const { return mcp_testing::status_kb(pid_, field); }
+  // A number of kB (or a count) from its /proc/PID/status ("VmSize", "VmHWM",
+  // "Threads"); -1 when absent.
+  long status_kb(const std::string& field) const {
+    return testing_support::proc_number(field, std::to_string(pid_)).value_or(-1);
+  }
   // How many mappings the address space has.
   long mappings() const {
     std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");

@@ -33,13 +33,7 @@ using testing_support::write_file;
 constexpr std::string_view kOld = "#!/bin/sh\necho old\n";
 
 // The peak resident size since the last reset, in KiB.
-long peak_resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long peak_resident_kib() { return testing_support::proc_number("VmHWM").value_or(-1); }
 // Brings the peak down to what the process holds now.
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

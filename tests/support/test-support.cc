@@ -195,6 +195,24 @@ bool has_thread_named(const std::string& prefix, const std::string& pid) {
   return false;
 }
 
+std::optional<std::string> proc_field(std::string_view field, const std::string& pid, std::string_view file) {
+  std::ifstream in("/proc/" + pid + "/" + std::string(file));
+  const std::string name = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(name)) continue;
+    std::string word;
+    std::istringstream(line.substr(name.size())) >> word;
+    return word;
+  }
+  return std::nullopt;
+}
+
+std::optional<long> proc_number(std::string_view field, const std::string& pid, std::string_view file) {
+  std::optional<std::string> word = proc_field(field, pid, file);
+  if (!word) return std::nullopt;
+  return std::stol(*word);
+}
+
 void refuse_threads(int threads) {
   constexpr rlim_t kStack = rlim_t(256) << 20;
   pthread_attr_t attr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -55,6 +56,15 @@ std::vector<pid_t> process_tree(pid_t root);
 // Whether a thread of the process has a name (as Linux keeps it: at most 15
 // bytes) that begins with `prefix`.
 bool has_thread_named(const std::string& prefix, const std::string& pid = "self");
+// A field of /proc/PID/status (this process's by default), or of another
+// /proc/PID file of "Name: value" lines such as smaps_rollup: the first word
+// of its value, "1234" of "VmHWM:  1234 kB" or "S" of "State:  S (sleeping)".
+// Nothing when the process or the field is gone.
+std::optional<std::string> proc_field(std::string_view field, const std::string& pid = "self",
+                                      std::string_view file = "status");
+// That field as a number: kB for a size, a count for Threads.
+std::optional<long> proc_number(std::string_view field, const std::string& pid = "self",
+                                std::string_view file = "status");
 
 // Waits until pred() holds; false on time-out. Checks often at first, then
 // every 20 ms, so a condition that runs a program does not flood the machine.
