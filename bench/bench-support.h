@@ -1,13 +1,21 @@
 #pragma once
-// Summaries of timing samples shared by the benchmarks.
+// Summaries of timing samples shared by the benchmarks, and a process's
+// peak resident memory.
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <vector>
+
+#include "tests/support/test-support.h"
 
 namespace bench {
 
-// The middle sample; the mean of the two middle ones for an even count.
+// The middle sample; the mean of the two middle ones for an even count; 0
+// for none.
 inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -17,6 +25,11 @@ inline double median(std::vector<double> values) {
 inline double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// VmHWM of a process in MiB (0 when it is gone).
+inline double peak_rss_mib(pid_t pid) {
+  return static_cast<double>(testing_support::proc_number("VmHWM", std::to_string(pid)).value_or(0)) / 1024.0;
 }
 
 }  // namespace bench

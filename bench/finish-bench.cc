@@ -14,7 +14,6 @@
 #include "app/lib/app-test-support.h"
 #include "app/settings/history.h"
 #include "bench/bench-support.h"
-#include "bench/peak-memory.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 
 #include "app/settings/history.h"
 #include "bench/history-samples.h"
-#include "bench/peak-memory.h"
 #include "bench/whole-process.h"
 #include "core/log.h"
 #include "tests/support/test-support.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/peak-memory.h"
+#include "bench/bench-support.h"
 
 extern char** environ;
 
@@ -88,13 +88,6 @@ inline double logged_ms(const std::string& log, std::string_view text, std::chro
   long long stamp = ((hours * 60LL + minutes) * 60 + seconds) * 1000 + ms;
   long long start = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count() % kDay;
   return static_cast<double>((stamp - start + kDay) % kDay);
-}
-
-inline double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 struct Pairing {
