@@ -76,12 +76,12 @@ struct Deadline {
     auto rest = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
     return std::max(rest, std::chrono::milliseconds(1));
   }
-  // A failure within the time, or the deadline that ended it. curl counts a
+  // Whether the deadline ended a request that failed now. curl counts a
   // request's limit in its own whole milliseconds and can end it a little
   // before the deadline by our clock, so a failure that close is the deadline.
-  std::string failure(std::string error) const {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= at ? text : std::move(error);
-  }
+  bool ended_request() const { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= at; }
+  // A failure within the time, or the deadline that ended it.
+  std::string failure(std::string error) const { return ended_request() ? text : std::move(error); }
 };
 
 std::string status_failure(long status) {
@@ -167,7 +167,7 @@ core::Result<std::optional<Update>, std::string> Facility::check() const {
     core::log::debug(kTarget, "checking for updates at {}", url);
     auto response = client_.get(url, {"Accept: application/json"}, deadline.left());
     if (!response) {
-      if (deadline.passed()) return core::err(deadline.text);
+      if (deadline.ended_request()) return core::err(deadline.text);
       // A non-success answer moves on without becoming the error.
       if (response.error().status == 0) last_error = response.error().text;
       continue;
@@ -183,7 +183,7 @@ core::Result<std::optional<Update>, std::string> Facility::check() const {
                             return {};
                           });
     if (!read) {
-      if (deadline.passed()) return core::err(deadline.text);
+      if (deadline.ended_request()) return core::err(deadline.text);
       last_error = read.error();
       continue;
     }
