@@ -26,20 +26,6 @@ std::optional<std::string> folded(const std::optional<std::string>& text) {
   return lower;
 }
 
-// A search reads at most this much of each entry's text (and target
-// client): more than a day of dictation, and what one entry costs stays
-// bounded however long a damaged or planted line is.
-constexpr std::size_t kSearchedBytes = std::size_t{1} << 20;
-
-// The start of `text` up to kSearchedBytes, cut before a character that
-// would not fit whole.
-std::string_view searched_part(std::string_view text) {
-  if (text.size() <= kSearchedBytes) return text;
-  std::size_t end = kSearchedBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 }  // namespace
 
 std::vector<std::string_view> text_lines(std::string_view text) {
@@ -99,11 +85,8 @@ Reply handle_search_history(const lib::App& app, const HistoryParams& params) {
     auto query = folded(params.query);
     auto app_filter = folded(params.app);
     for (const auto& entry : entries) {
-      if (query && core::unicode::to_lower(searched_part(entry.text)).find(*query) == std::string::npos) continue;
-      if (app_filter && core::unicode::to_lower(searched_part(entry.target_client.value_or(""))).find(*app_filter) ==
-                            std::string::npos) {
-        continue;
-      }
+      if (query && !settings::history::holds_folded(entry.text, *query)) continue;
+      if (app_filter && !settings::history::holds_folded(entry.target_client.value_or(""), *app_filter)) continue;
       dictations.push_back({
           {"app", entry.target_client ? json(*entry.target_client) : json(nullptr)},
           {"delivered", !entry.undelivered},
