@@ -77,26 +77,28 @@ Reply handle_set_log_level(const LogLevelParams& params) {
 Reply handle_search_history(const lib::App& app, const HistoryParams& params) {
   lib::AppState& state = *app.state;
   std::optional<std::uint64_t> keep = state.settings_copy().history_keep;
-  std::vector<settings::history::HistoryEntry> entries = settings::history::list_entries(*state.history);
-  const std::uint64_t now = controller::wall_clock_ms();
   const std::uint64_t limit = params.limit ? std::min<std::uint64_t>(*params.limit, 100) : 10;
-  json dictations = json::array();
+  std::vector<settings::history::HistoryEntry> entries;
   if (limit > 0) {
     auto query = folded(params.query);
     auto app_filter = folded(params.app);
-    for (const auto& entry : entries) {
-      if (query && !settings::history::holds_folded(entry.text, *query)) continue;
-      if (app_filter && !settings::history::holds_folded(entry.target_client.value_or(""), *app_filter)) continue;
-      dictations.push_back({
-          {"app", entry.target_client ? json(*entry.target_client) : json(nullptr)},
-          {"delivered", !entry.undelivered},
-          {"minutes_ago", entry.started_at_ms > now ? 0 : (now - entry.started_at_ms) / 60000},
-          {"started_at_ms", entry.started_at_ms},
-          {"text", entry.text},
-          {"words", entry.words},
-      });
-      if (dictations.size() >= limit) break;
-    }
+    entries = settings::history::newest_entries(
+        *state.history, limit, [&](const settings::history::HistoryEntry& entry) {
+          return (!query || settings::history::holds_folded(entry.text, *query)) &&
+                 (!app_filter || settings::history::holds_folded(entry.target_client.value_or(""), *app_filter));
+        });
+  }
+  const std::uint64_t now = controller::wall_clock_ms();
+  json dictations = json::array();
+  for (const auto& entry : entries) {
+    dictations.push_back({
+        {"app", entry.target_client ? json(*entry.target_client) : json(nullptr)},
+        {"delivered", !entry.undelivered},
+        {"minutes_ago", entry.started_at_ms > now ? 0 : (now - entry.started_at_ms) / 60000},
+        {"started_at_ms", entry.started_at_ms},
+        {"text", entry.text},
+        {"words", entry.words},
+    });
   }
   json out = {{"dictations", std::move(dictations)}};
   if (keep == 0u) out["note"] = "Past dictations are off in Settings → History, so only this run's last one is kept.";

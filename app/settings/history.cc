@@ -436,6 +436,16 @@ std::vector<HistoryEntry> list_entries(HistoryStore& store) {
   return {store.entries.rbegin(), store.entries.rend()};
 }
 
+std::vector<HistoryEntry> newest_entries(HistoryStore& store, std::size_t limit,
+                                         const std::function<bool(const HistoryEntry&)>& wanted) {
+  std::lock_guard lock(store.mutex);
+  std::vector<HistoryEntry> found;
+  for (auto it = store.entries.rbegin(); it != store.entries.rend() && found.size() < limit; ++it) {
+    if (wanted(*it)) found.push_back(*it);
+  }
+  return found;
+}
+
 std::size_t count_entries(HistoryStore& store) {
   std::lock_guard lock(store.mutex);
   return store.entries.size();

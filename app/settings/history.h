@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,11 @@ std::optional<HistoryEntry> last_entry(HistoryStore& store);
 // Newest first; the in-memory last entry is not added.
 std::vector<HistoryEntry> list_entries(HistoryStore& store);
 std::size_t count_entries(HistoryStore& store);
+// Up to `limit` of the stored entries that `wanted` keeps, newest first (the
+// in-memory last entry is not added). Only those are copied, so a search
+// holds no copy of a long history; `wanted` runs with the store's mutex held.
+std::vector<HistoryEntry> newest_entries(HistoryStore& store, std::size_t limit,
+                                         const std::function<bool(const HistoryEntry&)>& wanted);
 // Up to `limit` of the entries whose text holds the query (trimmed, in any
 // case; every entry for a blank one), newest first, skipping `offset` of them.
 HistoryPage find_entries(HistoryStore& store, std::string_view query, std::size_t offset, std::size_t limit);
