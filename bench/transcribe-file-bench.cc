@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -55,28 +54,14 @@ const FileCase kFiles[] = {
     {"16-bit 16 kHz mono 1 GiB", WavFormat::Pcm16, 16000, 1, 1024},
 };
 
-// The file, written a second at a time (header included, at most its size): a 150 Hz hum for the first second of
-// every ten, silence otherwise.
+// The file: a 150 Hz hum for the first second of every ten, silence otherwise.
 fs::path write_case(const fs::path& dir, const FileCase& c) {
   const fs::path path = dir / "file.wav";
-  const std::uint64_t frame_bytes = static_cast<std::uint64_t>(c.channels) * testing_support::wav_sample_bytes(c.format);
-  const std::uint64_t frames = ((c.megabytes << 20) - testing_support::wav_header(c.rate, c.channels, c.format, 0).size()) / frame_bytes;
-  std::ofstream out(path, std::ios::binary);
-  out << testing_support::wav_header(c.rate, c.channels, c.format, static_cast<std::uint32_t>(frames * frame_bytes));
-  std::vector<float> second;
-  std::string bytes;
-  for (std::uint64_t at = 0; at < frames; at += static_cast<std::uint64_t>(c.rate)) {
-    const std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(c.rate), frames - at);
-    const bool hum = (at / static_cast<std::uint64_t>(c.rate)) % 10 == 0;
-    second.assign(n * static_cast<std::uint64_t>(c.channels), 0.0f);
-    for (std::uint64_t i = 0; hum && i < n; ++i) {
-      const auto v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 150.0 * static_cast<double>(i) / c.rate));
-      for (int ch = 0; ch < c.channels; ++ch) second[i * static_cast<std::uint64_t>(c.channels) + ch] = v;
-    }
-    bytes.clear();
-    testing_support::append_wav_samples(bytes, second, c.format);
-    out << bytes;
+  std::vector<float> hum(static_cast<std::size_t>(c.rate));
+  for (std::size_t i = 0; i < hum.size(); ++i) {
+    hum[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 150.0 * static_cast<double>(i) / c.rate));
   }
+  testing_support::write_bursts_wav(path, {c.rate, c.channels, c.format, c.megabytes << 20, std::move(hum), 10});
   return path;
 }
 

@@ -1,0 +1,126 @@
+#pragma once
+// Desktop tests of the real program under what an AI tool or another local
+// caller can do to it: the built program with its control socket on, a GTK
+// window with two fields behind a real ibus-daemon, and a dictation whose
+// words are checked where the user sees them: typed into the field and
+// recorded in the history. With the program's peak descriptors and memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "app/mcp/test-support.h"
+#include "ime/testing/desktop.h"
+#include "tests/support/quorvane-program.h"
+
+namespace mcp_testing {
+
+// Open descriptors of a process.
+inline std::size_t descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The highest figure `read` gave while this lived, read every few ms: a
+// process's descriptors or threads.
+class SampledPeak {
+ public:
+  explicit SampledPeak(std::function<long()> read) : thread_([this, read = std::move(read)] {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), read());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }) {}
+  ~SampledPeak() { stop(); }
+  long stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::atomic<long> peak_ = 0;
+  std::thread thread_;
+};
+
+// The most descriptors a process held while this lived.
+inline SampledPeak descriptor_peak(pid_t pid) {
+  return SampledPeak([pid] { return static_cast<long>(descriptors(pid)); });
+}
+
+class ProgramWithDictation : public testing::Test {
+ protected:
+  // Starts the program with the control socket on and "hello world" as its
+  // test audio; `in_child` as QuorvaneProgram::start has it.
+  void start_program(const std::function<void()>& in_child = {}) {
+    ASSERT_TRUE(field_.ready());
+    ASSERT_TRUE(field_.focus_window("a"));
+    testing_support::write_settings(dir_, R"({"onboarding_done": true, "mcp_enabled": true})");
+    // The silence after the words keeps the dictation going until the stop.
+    const fs::path words = testing_support::write_words(dir_, {"hello", "world"}, 60.0);
+    pid_ = program_.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=info"}, in_child);
+    ASSERT_TRUE(program_.ready_to_type()) << program_.log();
+    ASSERT_TRUE(program_.wait_for_log("mcp: AI tools can use Quorvane (")) << program_.log();
+    const std::string log = program_.log();
+    const std::size_t at = log.find("mcp: AI tools can use Quorvane (") + 32;
+    socket_ = log.substr(at, log.find(')', at) - at);
+    ASSERT_TRUE(field_.focus_window("a"));
+  }
+
+  // Toggles a dictation on into `field`, waits until its words are heard, and
+  // stops it: the words must be typed into the field and recorded. (The log
+  // is no guide: a second launch empties it once it is past 1 MiB, as a
+  // flood's requests make it.)
+  void dictate(const std::string& field) {
+    ASSERT_TRUE(field_.focus(field));
+    const std::size_t recorded = records();
+    EXPECT_EQ(program_.run({"toggle"}), 0);
+    ASSERT_TRUE(ime::testing::eventually(
+        [&] { return (field_.text(field) + field_.preedit(field)).find("world") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << "typed: " << field_.text(field) << "\n" << program_.errors(pid_);
+    EXPECT_EQ(program_.run({"stop"}), 0);
+    EXPECT_TRUE(field_.wait_for_text(field, "Hello world", std::chrono::seconds(30))) << "typed: " << field_.text(field);
+    EXPECT_TRUE(ime::testing::eventually([&] { return records() == recorded + 1; }, std::chrono::seconds(30)))
+        << program_.history();
+  }
+  // Dictations of "Hello world" in the history file.
+  std::size_t records() const {
+    const std::string history = program_.history();
+    std::size_t n = 0;
+    for (std::size_t at = history.find("\"text\":\"Hello world\""); at != std::string::npos;
+         at = history.find("\"text\":\"Hello world\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    RecordProperty("peak_memory_kb", std::to_string(status_kb(pid_, "VmHWM")));
+    // Standard error has every line of the log, which a second launch may have emptied.
+    EXPECT_EQ(program_.errors(pid_).find("Too many open files"), std::string::npos);
+    EXPECT_EQ(program_.run({"quit"}), 0);
+    EXPECT_EQ(program_.wait(pid_, std::chrono::seconds(20)), 0) << program_.log();
+  }
+
+  ime::testing::Desktop desktop_;
+  ime::testing::TestApp field_{{"a:0", "b:0"}};
+  TempDir dir_;
+  testing_support::QuorvaneProgram program_{dir_};
+  pid_t pid_ = -1;
+  fs::path socket_;
+};
+
+}  // namespace mcp_testing
