@@ -59,6 +59,41 @@ inline SampledPeak descriptor_peak(pid_t pid) {
   return SampledPeak([pid] { return static_cast<long>(descriptors(pid)); });
 }
 
+// Dictations of "Hello world" in the program's history file.
+inline std::size_t dictations_recorded(const testing_support::QuorvaneProgram& program) {
+  const std::string history = program.history();
+  std::size_t n = 0;
+  for (std::size_t at = history.find("\"text\":\"Hello world\""); at != std::string::npos;
+       at = history.find("\"text\":\"Hello world\"", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Toggles a dictation of the program `pid` (started with "hello world" as its
+// test audio) on into an empty `field` of `window`, waits until its words
+// are heard, and stops it: the words must be typed into the field and
+// recorded. What went wrong, or nothing. (The log is no guide: a second
+// launch empties it once it is past 1 MiB, as a flood's requests make it.)
+inline std::string dictation_fault(ime::testing::TestApp& window, testing_support::QuorvaneProgram& program,
+                                   pid_t pid, const std::string& field) {
+  if (!window.focus(field)) return "the field " + field + " did not get the focus";
+  const std::size_t recorded = dictations_recorded(program);
+  if (program.run({"toggle"}) != 0) return "the toggle failed";
+  if (!ime::testing::eventually(
+          [&] { return (window.text(field) + window.preedit(field)).find("world") != std::string::npos; },
+          std::chrono::seconds(60))) {
+    return "nothing heard; typed: " + window.text(field) + "\n" + program.errors(pid);
+  }
+  if (program.run({"stop"}) != 0) return "the stop failed";
+  if (!window.wait_for_text(field, "Hello world", std::chrono::seconds(30))) return "typed: " + window.text(field);
+  if (!ime::testing::eventually([&] { return dictations_recorded(program) == recorded + 1; },
+                                std::chrono::seconds(30))) {
+    return "not recorded: " + program.history();
+  }
+  return {};
+}
+
 class ProgramWithDictation : public testing::Test {
  protected:
   // Starts the program with the control socket on and "hello world" as its
@@ -78,33 +113,8 @@ class ProgramWithDictation : public testing::Test {
     ASSERT_TRUE(field_.focus_window("a"));
   }
 
-  // Toggles a dictation on into `field`, waits until its words are heard, and
-  // stops it: the words must be typed into the field and recorded. (The log
-  // is no guide: a second launch empties it once it is past 1 MiB, as a
-  // flood's requests make it.)
-  void dictate(const std::string& field) {
-    ASSERT_TRUE(field_.focus(field));
-    const std::size_t recorded = records();
-    EXPECT_EQ(program_.run({"toggle"}), 0);
-    ASSERT_TRUE(ime::testing::eventually(
-        [&] { return (field_.text(field) + field_.preedit(field)).find("world") != std::string::npos; },
-        std::chrono::seconds(60)))
-        << "typed: " << field_.text(field) << "\n" << program_.errors(pid_);
-    EXPECT_EQ(program_.run({"stop"}), 0);
-    EXPECT_TRUE(field_.wait_for_text(field, "Hello world", std::chrono::seconds(30))) << "typed: " << field_.text(field);
-    EXPECT_TRUE(ime::testing::eventually([&] { return records() == recorded + 1; }, std::chrono::seconds(30)))
-        << program_.history();
-  }
-  // Dictations of "Hello world" in the history file.
-  std::size_t records() const {
-    const std::string history = program_.history();
-    std::size_t n = 0;
-    for (std::size_t at = history.find("\"text\":\"Hello world\""); at != std::string::npos;
-         at = history.find("\"text\":\"Hello world\"", at + 1)) {
-      ++n;
-    }
-    return n;
-  }
+  // A dictation into `field`, typed and recorded.
+  void dictate(const std::string& field) { EXPECT_EQ(dictation_fault(field_, program_, pid_, field), ""); }
 
   void TearDown() override {
     if (pid_ <= 0) return;
