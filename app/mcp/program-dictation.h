@@ -1,6 +1,6 @@
 #pragma once
-// Desktop tests of the real program under what an AI tool or another local
-// caller can do to it: the built program with its control socket on, a GTK
+// Desktop tests (and benchmarks) of the real program under what an AI tool or
+// another local caller can do to it: the built program with its control socket on, a GTK
 // window with two fields behind a real ibus-daemon, and a dictation whose
 // words are checked where the user sees them: typed into the field and
 // recorded in the history. With the program's peak descriptors and memory.

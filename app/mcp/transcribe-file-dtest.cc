@@ -40,7 +40,7 @@ void PrintTo(const FileRow& row, std::ostream* out) { *out << row.name; }
 const FileRow kRows[] = {
     // 1 kHz carries "hello" (335 Hz) but not "world" (559 Hz).
     {"Pcm8_1kHz_mono_1h", WavFormat::Pcm8, 1000, 1, {"hello"}, 60, During::Outlasts},
-    // Speech that goes on costs about 2 s a minute here: too little to
+    // Twenty minutes of speech without a pause take about 2 s: too little to
     // outlast a dictation for certain.
     {"Pcm16_16kHz_mono_read_aloud_20min", WavFormat::Pcm16, 16000, 1, {}, 20, During::Begun},
     {"Pcm8_8kHz_stereo_2min", WavFormat::Pcm8, 8000, 2, {"hello", "world"}, 2, During::No},
