@@ -11,6 +11,7 @@
 #include "app/logbuf/logbuf.h"
 #include "app/mcp/test-support.h"
 #include "core/wav.h"
+#include "tests/support/allocation-count.h"
 #include "tests/support/test-audio.h"
 
 namespace {
@@ -180,6 +181,21 @@ TEST_F(Handler, SearchHistoryReadsAtMostAMebibyteOfAnEntry) {
   EXPECT_EQ(found[0]["text"].get<std::string>().substr(0, 7), "needle ");
   // A character that crosses the mebibyte is left out.
   EXPECT_EQ(ok(HistoryParams{"\u00e9", std::nullopt, std::nullopt})["dictations"].size(), 0u);
+}
+
+// A search copies what it answers with, not the history it looks through.
+TEST_F(Handler, SearchHistoryHoldsNoCopyOfALongHistory) {
+  ASSERT_TRUE(settings::history::set_keep(*state->history, std::nullopt).ok());
+  for (int i = 0; i < 10000; ++i) {
+    add_history(std::to_string(i), "Note " + std::to_string(i) + ": send the weekly report to the team before Friday.",
+                std::string("gtk3-im:gedit"), 1000);
+  }
+  for (const auto& [query, found] : {std::pair{"nowhere", 0u}, std::pair{"note 0:", 1u}, std::pair{"weekly", 10u}}) {
+    testing_support::AllocationWatch heap;
+    EXPECT_EQ(ok(HistoryParams{query, std::nullopt, std::nullopt})["dictations"].size(), found) << query;
+    // The history's texts alone are about a MB.
+    EXPECT_LT(heap.peak(), 64u << 10) << query;
+  }
 }
 
 TEST_F(Handler, GetSettingsListsTenMembersAndTheFixLines) {

@@ -26,20 +26,6 @@ std::optional<std::string> folded(const std::optional<std::string>& text) {
   return lower;
 }
 
-// A search reads at most this much of each entry's text (and target
-// client): more than a day of dictation, and what one entry costs stays
-// bounded however long a damaged or planted line is.
-constexpr std::size_t kSearchedBytes = std::size_t{1} << 20;
-
-// The start of `text` up to kSearchedBytes, cut before a character that
-// would not fit whole.
-std::string_view searched_part(std::string_view text) {
-  if (text.size() <= kSearchedBytes) return text;
-  std::size_t end = kSearchedBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 }  // namespace
 
 std::vector<std::string_view> text_lines(std::string_view text) {
@@ -91,29 +77,28 @@ Reply handle_set_log_level(const LogLevelParams& params) {
 Reply handle_search_history(const lib::App& app, const HistoryParams& params) {
   lib::AppState& state = *app.state;
   std::optional<std::uint64_t> keep = state.settings_copy().history_keep;
-  std::vector<settings::history::HistoryEntry> entries = settings::history::list_entries(*state.history);
-  const std::uint64_t now = controller::wall_clock_ms();
   const std::uint64_t limit = params.limit ? std::min<std::uint64_t>(*params.limit, 100) : 10;
-  json dictations = json::array();
+  std::vector<settings::history::HistoryEntry> entries;
   if (limit > 0) {
     auto query = folded(params.query);
     auto app_filter = folded(params.app);
-    for (const auto& entry : entries) {
-      if (query && core::unicode::to_lower(searched_part(entry.text)).find(*query) == std::string::npos) continue;
-      if (app_filter && core::unicode::to_lower(searched_part(entry.target_client.value_or(""))).find(*app_filter) ==
-                            std::string::npos) {
-        continue;
-      }
-      dictations.push_back({
-          {"app", entry.target_client ? json(*entry.target_client) : json(nullptr)},
-          {"delivered", !entry.undelivered},
-          {"minutes_ago", entry.started_at_ms > now ? 0 : (now - entry.started_at_ms) / 60000},
-          {"started_at_ms", entry.started_at_ms},
-          {"text", entry.text},
-          {"words", entry.words},
-      });
-      if (dictations.size() >= limit) break;
-    }
+    entries = settings::history::newest_entries(
+        *state.history, limit, [&](const settings::history::HistoryEntry& entry) {
+          return (!query || settings::history::holds_folded(entry.text, *query)) &&
+                 (!app_filter || settings::history::holds_folded(entry.target_client.value_or(""), *app_filter));
+        });
+  }
+  const std::uint64_t now = controller::wall_clock_ms();
+  json dictations = json::array();
+  for (const auto& entry : entries) {
+    dictations.push_back({
+        {"app", entry.target_client ? json(*entry.target_client) : json(nullptr)},
+        {"delivered", !entry.undelivered},
+        {"minutes_ago", entry.started_at_ms > now ? 0 : (now - entry.started_at_ms) / 60000},
+        {"started_at_ms", entry.started_at_ms},
+        {"text", entry.text},
+        {"words", entry.words},
+    });
   }
   json out = {{"dictations", std::move(dictations)}};
   if (keep == 0u) out["note"] = "Past dictations are off in Settings → History, so only this run's last one is kept.";

@@ -14,52 +14,17 @@
 #include <vector>
 
 #include "app/mcp/control-socket.h"
-#include "app/mcp/test-support.h"
-#include "ime/testing/desktop.h"
-#include "tests/support/quorvane-program.h"
+#include "app/mcp/program-dictation.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using mcp_testing::connect_to;
+using mcp_testing::descriptor_peak;
 using mcp_testing::read_line;
-using testing_support::QuorvaneProgram;
-using testing_support::TempDir;
 
 constexpr rlim_t kUsualLimit = 1024;
-
-// Open descriptors of a process.
-std::size_t descriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-// The most descriptors a process held while this lived, read every few ms.
-class DescriptorPeak {
- public:
-  explicit DescriptorPeak(pid_t pid) : thread_([this, pid] {
-    while (!done_) {
-      peak_ = std::max(peak_.load(), descriptors(pid));
-      std::this_thread::sleep_for(2ms);
-    }
-  }) {}
-  ~DescriptorPeak() { stop(); }
-  std::size_t stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> done_ = false;
-  std::atomic<std::size_t> peak_ = 0;
-  std::thread thread_;
-};
 
 // Waves of `clients` connections, each of which writes a ping and is held
 // for `hold`, one wave after another until the flood is dropped. A client
@@ -96,56 +61,19 @@ class Flood {
   std::thread thread_;
 };
 
-class SocketFlood : public testing::Test {
+class SocketFlood : public mcp_testing::ProgramWithDictation {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(field_.ready());
-    ASSERT_TRUE(field_.focus_window("a"));
     // This process holds the flood's clients.
     rlimit own{};
     ::getrlimit(RLIMIT_NOFILE, &own);
     own.rlim_cur = own.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &own);
     if (own.rlim_cur < 4 * kUsualLimit) GTEST_SKIP() << "this process may open only " << own.rlim_cur << " descriptors";
-
-    testing_support::write_settings(dir_, R"({"onboarding_done": true, "mcp_enabled": true})");
-    // The silence after the words keeps the dictation going until the stop.
-    const fs::path words = testing_support::write_words(dir_, {"hello", "world"}, 60.0);
-    pid_ = program_.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=info"}, [] {
+    start_program([] {
       rlimit usual{kUsualLimit, kUsualLimit};
       ::setrlimit(RLIMIT_NOFILE, &usual);
     });
-    ASSERT_TRUE(program_.ready_to_type()) << program_.log();
-    ASSERT_TRUE(program_.wait_for_log("mcp: AI tools can use Quorvane (")) << program_.log();
-    const std::string log = program_.log();
-    const std::size_t at = log.find("mcp: AI tools can use Quorvane (") + 32;
-    socket_ = log.substr(at, log.find(')', at) - at);
-    ASSERT_TRUE(field_.focus_window("a"));
-  }
-
-  // Toggles a dictation on into `field`, waits until its words are heard, and
-  // stops it: the words must be typed into the field and recorded. (The log
-  // is no guide: a second launch empties it once it is past 1 MiB, as a
-  // flood's requests make it.)
-  void dictate(const std::string& field) {
-    ASSERT_TRUE(field_.focus(field));
-    const std::size_t recorded = records();
-    EXPECT_EQ(program_.run({"toggle"}), 0);
-    ASSERT_TRUE(ime::testing::eventually(
-        [&] { return (field_.text(field) + field_.preedit(field)).find("world") != std::string::npos; }, 60s))
-        << "typed: " << field_.text(field) << "\n" << program_.errors(pid_);
-    EXPECT_EQ(program_.run({"stop"}), 0);
-    EXPECT_TRUE(field_.wait_for_text(field, "Hello world", 30s)) << "typed: " << field_.text(field);
-    EXPECT_TRUE(ime::testing::eventually([&] { return records() == recorded + 1; }, 30s)) << program_.history();
-  }
-  std::size_t records() const {
-    const std::string history = program_.history();
-    std::size_t n = 0;
-    for (std::size_t at = history.find("\"text\":\"Hello world\""); at != std::string::npos;
-         at = history.find("\"text\":\"Hello world\"", at + 1)) {
-      ++n;
-    }
-    return n;
   }
 
   // How long a ping on a fresh connection takes to be answered.
@@ -158,27 +86,10 @@ class SocketFlood : public testing::Test {
     ::close(fd);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   }
-
-  void TearDown() override {
-    if (pid_ <= 0) return;
-    const long peak_kb = testing_support::proc_number("VmHWM", std::to_string(pid_)).value_or(-1);
-    RecordProperty("peak_memory_kb", std::to_string(peak_kb));
-    // Standard error has every line of the log, which a second launch may have emptied.
-    EXPECT_EQ(program_.errors(pid_).find("Too many open files"), std::string::npos);
-    EXPECT_EQ(program_.run({"quit"}), 0);
-    EXPECT_EQ(program_.wait(pid_, 20s), 0) << program_.log();
-  }
-
-  ime::testing::Desktop desktop_;
-  ime::testing::TestApp field_{{"a:0", "b:0"}};
-  TempDir dir_;
-  QuorvaneProgram program_{dir_};
-  pid_t pid_ = -1;
-  fs::path socket_;
 };
 
 TEST_F(SocketFlood, WavesOfClientsLeaveDescriptorsForADictation) {
-  DescriptorPeak peak(pid_);
+  auto peak = descriptor_peak(pid_);
   {
     // Held longer than a refused connection once stayed open.
     Flood flood(socket_, 3000, 3s);
@@ -189,14 +100,14 @@ TEST_F(SocketFlood, WavesOfClientsLeaveDescriptorsForADictation) {
     RecordProperty("waves", std::to_string(flood.waves()));
   }
   dictate("b");
-  const std::size_t most = peak.stop();
+  const auto most = static_cast<rlim_t>(peak.stop());
   RecordProperty("peak_descriptors", std::to_string(most));
   RecordProperty("first_ping_ms", std::to_string(ping().count()));
   EXPECT_LE(most, kUsualLimit * 3 / 4) << "the program's descriptors in reserve were taken";
 }
 
 TEST_F(SocketFlood, IdlePeersLeaveAPlaceForAnAiTool) {
-  DescriptorPeak peak(pid_);
+  auto peak = descriptor_peak(pid_);
   const auto opened = std::chrono::steady_clock::now();
   std::vector<int> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(connect_to(socket_));

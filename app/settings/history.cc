@@ -326,8 +326,8 @@ core::Result<void, std::string> write_whole(HistoryStore& store) {
   return written;
 }
 
-// A search reads every byte of every entry: the steps below go by the
-// C library's memchr and eight bytes at a time, not byte by byte.
+// A search reads every byte of the part it searches: the steps below go by
+// the C library's memchr and eight bytes at a time, not byte by byte.
 bool is_ascii(std::string_view text) {
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
@@ -353,14 +353,6 @@ bool holds_from(std::string_view text, std::string_view needle, char first) {
   return false;
 }
 
-// Whether the text, lower-cased, holds the lower-cased (non-empty) needle.
-// ASCII text, nearly every dictation, is compared as it stands, without a copy.
-bool holds_folded(std::string_view text, std::string_view needle) {
-  if (!is_ascii(text)) return core::unicode::to_lower(text).find(needle) != std::string::npos;
-  const char upper = ascii::upper(needle[0]);
-  return holds_from(text, needle, needle[0]) || (upper != needle[0] && holds_from(text, needle, upper));
-}
-
 // Positions of the entries whose lower-cased text holds the needle, newest
 // first; store.mutex held. A needle that holds the last one's searches only
 // what that found.
@@ -382,6 +374,17 @@ const std::vector<std::size_t>& matching(HistoryStore& store, const std::string&
 }
 
 }  // namespace
+
+bool holds_folded(std::string_view text, std::string_view needle) {
+  std::string_view part = text.substr(0, kSearchedBytes);
+  // Cut before a character that would not fit whole.
+  if (part.size() < text.size()) {
+    while (!part.empty() && (static_cast<unsigned char>(text[part.size()]) & 0xC0) == 0x80) part.remove_suffix(1);
+  }
+  if (!is_ascii(part)) return core::unicode::to_lower(part).find(needle) != std::string::npos;
+  const char upper = ascii::upper(needle[0]);
+  return holds_from(part, needle, needle[0]) || (upper != needle[0] && holds_from(part, needle, upper));
+}
 
 core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry) {
   std::lock_guard lock(store.mutex);
@@ -431,6 +434,16 @@ std::optional<HistoryEntry> last_entry(HistoryStore& store) {
 std::vector<HistoryEntry> list_entries(HistoryStore& store) {
   std::lock_guard lock(store.mutex);
   return {store.entries.rbegin(), store.entries.rend()};
+}
+
+std::vector<HistoryEntry> newest_entries(HistoryStore& store, std::size_t limit,
+                                         const std::function<bool(const HistoryEntry&)>& wanted) {
+  std::lock_guard lock(store.mutex);
+  std::vector<HistoryEntry> found;
+  for (auto it = store.entries.rbegin(); it != store.entries.rend() && found.size() < limit; ++it) {
+    if (wanted(*it)) found.push_back(*it);
+  }
+  return found;
 }
 
 std::size_t count_entries(HistoryStore& store) {

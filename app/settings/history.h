@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,9 +97,22 @@ std::optional<HistoryEntry> last_entry(HistoryStore& store);
 // Newest first; the in-memory last entry is not added.
 std::vector<HistoryEntry> list_entries(HistoryStore& store);
 std::size_t count_entries(HistoryStore& store);
+// Up to `limit` of the stored entries that `wanted` keeps, newest first (the
+// in-memory last entry is not added). Only those are copied, so a search
+// holds no copy of a long history; `wanted` runs with the store's mutex held.
+std::vector<HistoryEntry> newest_entries(HistoryStore& store, std::size_t limit,
+                                         const std::function<bool(const HistoryEntry&)>& wanted);
 // Up to `limit` of the entries whose text holds the query (trimmed, in any
 // case; every entry for a blank one), newest first, skipping `offset` of them.
 HistoryPage find_entries(HistoryStore& store, std::string_view query, std::size_t offset, std::size_t limit);
+// A search reads at most this much of an entry's text (or target client):
+// more than a day of dictation, and what one entry costs stays bounded
+// however long a damaged or planted line is.
+inline constexpr std::size_t kSearchedBytes = std::size_t{1} << 20;
+// Whether the first kSearchedBytes of `text` (cut before a character that
+// would not fit whole), lower-cased, hold `needle`: lower-cased, not empty.
+// The searches of the History page and of AI tools both match this way.
+bool holds_folded(std::string_view text, std::string_view needle);
 core::Result<void, std::string> clear_history(HistoryStore& store);
 core::Result<void, std::string> delete_entry(HistoryStore& store, std::string_view id);
 core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std::uint64_t> keep);

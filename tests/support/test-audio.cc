@@ -181,6 +181,30 @@ void write_wav(const fs::path& path, std::span<const float> samples, int sample_
   write_file(path, out);
 }
 
+void write_bursts_wav(const fs::path& path, const BurstsWav& file) {
+  const auto rate = static_cast<std::uint64_t>(file.sample_rate);
+  const auto channels = static_cast<std::uint64_t>(file.channels);
+  const std::uint64_t frame_bytes = channels * static_cast<std::uint64_t>(wav_sample_bytes(file.format));
+  const std::uint64_t frames =
+      (file.bytes - wav_header(file.sample_rate, file.channels, file.format, 0).size()) / frame_bytes;
+  std::ofstream out(path, std::ios::binary);
+  out << wav_header(file.sample_rate, file.channels, file.format, static_cast<std::uint32_t>(frames * frame_bytes));
+  std::vector<float> second;
+  std::string bytes;
+  const std::uint64_t period = static_cast<std::uint64_t>(file.period_secs) * rate;
+  for (std::uint64_t at = 0; at < frames; at += rate) {
+    const std::uint64_t n = std::min(rate, frames - at);
+    second.assign(n * channels, 0.0f);
+    for (std::uint64_t i = 0; i < n && (at + i) % period < file.burst.size(); ++i) {
+      for (std::uint64_t ch = 0; ch < channels; ++ch) second[i * channels + ch] = file.burst[(at + i) % period];
+    }
+    bytes.clear();
+    append_wav_samples(bytes, second, file.format);
+    out << bytes;
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
 std::vector<float> read_wav(const fs::path& path, int* sample_rate, int* channels) {
   const std::string in = read_file(path);
   if (in.size() < 12 || in.compare(0, 4, "RIFF") != 0 || in.compare(8, 4, "WAVE") != 0) {

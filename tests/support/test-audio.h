@@ -62,6 +62,19 @@ void append_wav_samples(std::string& out, std::span<const float> samples, WavFor
 // Writes interleaved samples (full scale 1.0) as a RIFF WAVE file.
 void write_wav(const std::filesystem::path& path, std::span<const float> samples, int sample_rate = kTestSampleRate,
                int channels = 1, WavFormat format = WavFormat::Pcm16);
+// A WAV file of long, mostly silent audio: `burst` (mono, at the file's
+// rate, shorter than the period) at the start of every `period_secs`, in
+// every channel.
+struct BurstsWav {
+  int sample_rate = kTestSampleRate;
+  int channels = 1;
+  WavFormat format = WavFormat::Pcm16;
+  std::uint64_t bytes = 0;  // of the whole file, its header included
+  std::vector<float> burst;
+  int period_secs = 10;
+};
+// Written a second at a time, so files of any length cost little memory.
+void write_bursts_wav(const std::filesystem::path& path, const BurstsWav& file);
 // Reads a 16-bit PCM or 32-bit float WAV file into interleaved samples.
 std::vector<float> read_wav(const std::filesystem::path& path, int* sample_rate = nullptr, int* channels = nullptr);
 
