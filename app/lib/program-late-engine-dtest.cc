@@ -236,6 +236,13 @@ TEST(LateEngineDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
   std::size_t from = r.program.log().size();
   ASSERT_EQ(r.program.run({"toggle"}), 0);
   ASSERT_TRUE(ime::testing::eventually([&] { return !r.field.text("a").empty(); }, 60s)) << r.program.log();
+  // What `state` costs on this machine now, with the engine answering.
+  std::chrono::milliseconds answering{0};
+  for (int i = 0; i < 5; ++i) {
+    const auto begin = Clock::now();
+    ask_control_socket(R"({"op":"state"})");
+    answering = std::max(answering, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin));
+  }
   ASSERT_EQ(::kill(engine, SIGSTOP), 0);
   struct Resume {
     pid_t pid;
@@ -252,12 +259,13 @@ TEST(LateEngineDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
       60s))
       << r.program.log();
 
-  // From what is known, at once.
+  // From what is known, at once: within 100 ms of what it costs with the
+  // engine answering.
   for (int i = 0; i < 5; ++i) {
     const auto begin = Clock::now();
     const std::string reply = ask_control_socket(R"({"op":"state"})");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
-    EXPECT_LT(took, 100ms) << reply;
+    EXPECT_LT(took, answering + 100ms) << reply;
     EXPECT_NE(reply.find("has not answered for"), std::string::npos) << reply;
   }
 
