@@ -193,11 +193,27 @@ describe("search", () => {
   });
 
   it("asks once typing pauses, not at every key", async () => {
-    await open(list);
-    await p.page.getByLabel("Search past dictations").pressSequentially("hello", { delay: 20 });
-    await expect.poll(() => texts(".history-text")).toEqual(["say hello to Sam", "Hello again"]);
-    const queries = callsOf(await p.calls(), "list_history").map((c) => c.args.query);
-    expect(queries).toEqual(["", "hello"]);
+    // The page's clock stands still while the keys come, however slowly a
+    // busy machine types them, and then moves on past the pause.
+    await withOwnPage(async (c) => {
+      stored = list;
+      c.answer("list_history", listHistory);
+      await c.page.clock.install({ time: NOW });
+      await loadSettingsWindow(c, {
+        query: { page: "history" },
+        replies: { get_settings: { ok: { ...SETTINGS, history_keep: 20 } } },
+      });
+      await c.page.waitForSelector(".vx-row");
+      await c.page.clock.pauseAt(NOW + 60_000);
+      await c.page.getByLabel("Search past dictations").pressSequentially("hello", { delay: 20 });
+      await c.page.clock.runFor(1000);
+      await c.page.clock.resume();
+      await expect
+        .poll(() => c.page.locator(".history-text").allTextContents())
+        .toEqual(["say hello to Sam", "Hello again"]);
+      const queries = callsOf(await c.calls(), "list_history").map((call) => call.args.query);
+      expect(queries).toEqual(["", "hello"]);
+    }, BERLIN);
   });
 
   it("says what found nothing, trimmed as typed, and still counts every entry", async () => {
