@@ -76,8 +76,8 @@ double web_processes_mib(pid_t program) {
 
 // The brightness of every other pixel of the window's list area, cut from the
 // screen (saved as a picture only at the end: each save would take longer
-// than the page takes to draw). The window's place is asked for once, by the
-// caller: a query per picture would space the pictures out on a loaded machine.
+// than the page takes to draw). The window's place is asked for once, before
+// the pictures: a query per picture would space them out on a loaded machine.
 std::vector<unsigned char> list_area(const Geometry& window) {
   std::vector<unsigned char> out;
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), window.x + kListArea.x,
@@ -132,9 +132,8 @@ struct Watched {
 };
 
 // Pictures of the list area from `start` until it has settled, or the time is up.
-Watched watch(const std::string& xid, Clock::time_point start, std::chrono::milliseconds timeout,
-              const std::vector<unsigned char>& before, const fs::path& file) {
-  const Geometry window = window_geometry(xid);
+Watched watch(const std::string& xid, const Geometry& window, Clock::time_point start,
+              std::chrono::milliseconds timeout, const std::vector<unsigned char>& before, const fs::path& file) {
   std::vector<Frame> frames;
   Watched watched;
   std::optional<std::size_t> first;
@@ -196,7 +195,8 @@ PageRun open_history_page(std::size_t entries, const std::string& name) {
     }
     return slowest;
   });
-  run.opening = watch(xid, clicked, 30s, before_click, screenshots() / ("program-history-" + name + "-open.png"));
+  run.opening =
+      watch(xid, window, clicked, 30s, before_click, screenshots() / ("program-history-" + name + "-open.png"));
   run.slowest_second_launch_ms = launches.get();
 
   if (entries > 0) {
@@ -204,8 +204,8 @@ PageRun open_history_page(std::size_t entries, const std::string& name) {
                          std::to_string(window.y + kSearchY), "click", "1"}));
     EXPECT_TRUE(xdotool({"type", "--delay", "40", kOnlyInTheOldest}));
     const auto typed = Clock::now();
-    run.searching =
-        watch(xid, typed, 30s, run.opening.last, screenshots() / ("program-history-" + name + "-found.png"));
+    run.searching = watch(xid, window, typed, 30s, run.opening.last,
+                          screenshots() / ("program-history-" + name + "-found.png"));
     EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + kDeleteX),
                          std::to_string(window.y + kDeleteY), "click", "1"}));
     run.deleted = testing_support::eventually(
