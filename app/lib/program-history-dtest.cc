@@ -10,7 +10,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <future>
+#include <optional>
 
 #include "app/lib/window-pictures-test-support.h"
 #include "app/settings/history.h"
@@ -72,10 +73,10 @@ double web_processes_mib(pid_t program) {
 
 // The brightness of every other pixel of the window's list area, cut from the
 // screen (saved as a picture only at the end: each save would take longer
-// than the page takes to draw).
-std::vector<unsigned char> list_area(const std::string& xid) {
+// than the page takes to draw). The window's place is asked for once, before
+// the pictures: a query per picture would space them out on a loaded machine.
+std::vector<unsigned char> list_area(const Geometry& window) {
   std::vector<unsigned char> out;
-  Geometry window = window_geometry(xid);
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), window.x + kListArea.x,
                                                  window.y + kListArea.y, kListArea.width, kListArea.height);
   if (!pixbuf) return out;
@@ -110,38 +111,45 @@ bool drawn(const std::vector<unsigned char>& area) {
   return off * 200 > area.size();
 }
 
-// Pictures of the list area until it has shown the same drawn list, other
-// than `before`, for a second, or the time is up.
-std::vector<Frame> watch(const std::string& xid, Clock::time_point start, std::chrono::milliseconds timeout,
-                         const std::vector<unsigned char>& before, const fs::path& file) {
-  std::vector<Frame> frames;
-  while (Clock::now() - start < timeout) {
-    frames.push_back({ms_since(start), list_area(xid)});
-    const Frame& last = frames.back();
-    if (!drawn(last.area) || same(last.area, before)) continue;
-    std::size_t first = frames.size() - 1;
-    while (first > 0 && same(frames[first - 1].area, last.area)) --first;
-    if (last.ms - frames[first].ms > 1000) break;
-  }
-  grab_once(xid, file);
-  return frames;
-}
-
-// The first frame that shows what the last one shows, as the settled page:
-// the time its drawing was done. -1 when it never settled.
-double settled_at(const std::vector<Frame>& frames) {
-  if (frames.size() < 3 || !drawn(frames.back().area) || !same(frames.back().area, frames[frames.size() - 2].area)) {
-    return -1;
-  }
+// The first of the pictures that show, up to the last one and for more than
+// a second, the same drawn list other than `before`: the settled page, whose
+// drawing was done by then. None while the list still changes.
+std::optional<std::size_t> settled(const std::vector<Frame>& frames, const std::vector<unsigned char>& before) {
+  if (frames.empty() || !drawn(frames.back().area) || same(frames.back().area, before)) return std::nullopt;
   std::size_t first = frames.size() - 1;
   while (first > 0 && same(frames[first - 1].area, frames.back().area)) --first;
-  return frames[first].ms;
+  if (frames.back().ms - frames[first].ms <= 1000) return std::nullopt;
+  return first;
+}
+
+struct Watched {
+  double settled_ms = -1;  // after the start; -1 when the list never settled
+  double widest_gap_ms = 0;  // between two pictures: how exact settled_ms is
+  std::vector<unsigned char> last;
+};
+
+// Pictures of the list area from `start` until it has settled, or the time is up.
+Watched watch(const std::string& xid, const Geometry& window, Clock::time_point start,
+              std::chrono::milliseconds timeout, const std::vector<unsigned char>& before, const fs::path& file) {
+  std::vector<Frame> frames;
+  Watched watched;
+  std::optional<std::size_t> first;
+  while (!first && Clock::now() - start < timeout) {
+    const double previous_ms = frames.empty() ? 0 : frames.back().ms;
+    frames.push_back({ms_since(start), list_area(window)});
+    watched.widest_gap_ms = std::max(watched.widest_gap_ms, frames.back().ms - previous_ms);
+    first = settled(frames, before);
+  }
+  grab_once(xid, file);
+  if (first) watched.settled_ms = frames[*first].ms;
+  if (!frames.empty()) watched.last = std::move(frames.back().area);
+  return watched;
 }
 
 // How the page does with `entries` kept dictations: what the test measures.
 struct PageRun {
-  double shown_ms = -1;
-  double found_ms = -1;
+  Watched opening;
+  Watched searching;
   double slowest_second_launch_ms = 0;
   double web_mib = 0;
   bool deleted = false;
@@ -169,28 +177,32 @@ PageRun open_history_page(std::size_t entries, const std::string& name) {
   EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + 100),
                        std::to_string(window.y + 26 + 38 * kHistoryPage)}));
 
-  // The click, with second launches while the page opens; then pictures until
-  // the list has looked the same for a second.
-  const std::vector<unsigned char> before_click = list_area(xid);
+  // The click, then pictures from that moment until the list has looked the
+  // same for a second, while second launches run beside them: pictures taken
+  // only after the launches would date a page drawn meanwhile at their end.
+  const std::vector<unsigned char> before_click = list_area(window);
   const auto clicked = Clock::now();
   EXPECT_TRUE(xdotool({"click", "1"}));
-  for (int i = 0; i < 5; ++i) {
-    const auto asked = Clock::now();
-    EXPECT_EQ(program.run({"stop"}), 0);
-    run.slowest_second_launch_ms = std::max(run.slowest_second_launch_ms, ms_since(asked));
-  }
-  std::vector<Frame> opening =
-      watch(xid, clicked, 30s, before_click, screenshots() / ("program-history-" + name + "-open.png"));
-  run.shown_ms = settled_at(opening);
+  auto launches = std::async(std::launch::async, [&program] {
+    double slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto asked = Clock::now();
+      EXPECT_EQ(program.run({"stop"}), 0);
+      slowest = std::max(slowest, ms_since(asked));
+    }
+    return slowest;
+  });
+  run.opening =
+      watch(xid, window, clicked, 30s, before_click, screenshots() / ("program-history-" + name + "-open.png"));
+  run.slowest_second_launch_ms = launches.get();
 
   if (entries > 0) {
     EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + kSearchX),
                          std::to_string(window.y + kSearchY), "click", "1"}));
     EXPECT_TRUE(xdotool({"type", "--delay", "40", kOnlyInTheOldest}));
     const auto typed = Clock::now();
-    std::vector<Frame> searching =
-        watch(xid, typed, 30s, opening.back().area, screenshots() / ("program-history-" + name + "-found.png"));
-    run.found_ms = settled_at(searching);
+    run.searching = watch(xid, window, typed, 30s, run.opening.last,
+                          screenshots() / ("program-history-" + name + "-found.png"));
     EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + kDeleteX),
                          std::to_string(window.y + kDeleteY), "click", "1"}));
     run.deleted = testing_support::eventually(
@@ -208,17 +220,23 @@ TEST(ProgramHistoryDesktopTest, AHundredThousandEntriesOpenAndSearchAtOnce) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   PageRun empty = open_history_page(0, "empty");
   PageRun full = open_history_page(kEntries, "100000");
-  std::cout << "empty history: shown after " << empty.shown_ms << " ms, web processes " << empty.web_mib
+  std::cout << "empty history: shown after " << empty.opening.settled_ms << " ms (pictures at most "
+            << empty.opening.widest_gap_ms << " ms apart), web processes " << empty.web_mib
             << " MiB, slowest second launch " << empty.slowest_second_launch_ms << " ms\n"
-            << kEntries << " entries: shown after " << full.shown_ms << " ms, found after " << full.found_ms
-            << " ms, web processes " << full.web_mib << " MiB, slowest second launch "
-            << full.slowest_second_launch_ms << " ms\n";
+            << kEntries << " entries: shown after " << full.opening.settled_ms << " ms (pictures at most "
+            << full.opening.widest_gap_ms << " ms apart), found after " << full.searching.settled_ms
+            << " ms (pictures at most " << full.searching.widest_gap_ms << " ms apart), web processes "
+            << full.web_mib << " MiB, slowest second launch " << full.slowest_second_launch_ms << " ms\n";
   // Beside the empty history's figures of the same run: a loaded machine
-  // takes its own time to switch pages and to start a second launch.
-  EXPECT_GE(full.shown_ms, 0) << "the page never settled";
-  EXPECT_LT(full.shown_ms - empty.shown_ms, 1000);
-  EXPECT_GE(full.found_ms, 0) << "the search never settled";
-  EXPECT_LT(full.found_ms, 500);
+  // takes its own time to switch pages and to start a second launch. Without
+  // the empty page's figure there is nothing to compare with.
+  EXPECT_GE(empty.opening.settled_ms, 0) << "the empty history's page never settled";
+  EXPECT_GE(full.opening.settled_ms, 0) << "the page never settled";
+  if (empty.opening.settled_ms >= 0 && full.opening.settled_ms >= 0) {
+    EXPECT_LT(full.opening.settled_ms - empty.opening.settled_ms, 1000);
+  }
+  EXPECT_GE(full.searching.settled_ms, 0) << "the search never settled";
+  EXPECT_LT(full.searching.settled_ms, 500);
   EXPECT_LT(full.web_mib - empty.web_mib, 100);
   EXPECT_LT(full.slowest_second_launch_ms - empty.slowest_second_launch_ms, 200);
   EXPECT_TRUE(full.deleted) << "the oldest entry, found and deleted on the page, is still in the file";
