@@ -108,8 +108,8 @@ core::Result<void, std::string> setup(Action action) {
   } else {
     core::log::warn(kLogTarget, "tray unavailable: {}", tray.error());
   }
-  mcp::set_tray_item_hook([](const App& app, bool on) {
-    with_tray(app, [on](TrayHandles& handles) { set_mcp_item(handles, on); });
+  mcp::set_tray_item_hook([](const App& app, mcp::ToolsReach reach) {
+    with_tray(app, [reach](TrayHandles& handles) { set_mcp_item(handles, reach); });
   });
   {
     std::lock_guard lock(state->settings_mutex);

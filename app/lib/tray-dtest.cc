@@ -163,8 +163,8 @@ TEST_F(TrayDesktopTest, RestartAndAiToolItemsKeepTheirPlaces) {
   lib::TrayHandles tray = build(watcher);
   const Shown mcp{"AI tools can use Quorvane", false, false};
 
-  lib::set_mcp_item(tray, true);
-  lib::set_mcp_item(tray, true);
+  lib::set_mcp_item(tray, mcp::ToolsReach::Here);
+  lib::set_mcp_item(tray, mcp::ToolsReach::Here);
   auto menu = shown(watcher);
   ASSERT_EQ(menu.size(), 13u) << "allowed twice, shown once";
   EXPECT_EQ(menu[2].label, "Quorvane: Ready");
@@ -177,17 +177,23 @@ TEST_F(TrayDesktopTest, RestartAndAiToolItemsKeepTheirPlaces) {
   EXPECT_EQ(menu[0], (Shown{"Restart to update to 0.2.0", true, false})) << "the first ready update only";
   EXPECT_EQ(menu[4], mcp);
 
-  lib::set_mcp_item(tray, false);
+  lib::set_mcp_item(tray, mcp::ToolsReach::None);
   menu = shown(watcher);
   ASSERT_EQ(menu.size(), 13u);
   for (const Shown& entry : menu) EXPECT_NE(entry, mcp);
 
   // Allowed again with the restart item there: index 3, right before the status.
-  lib::set_mcp_item(tray, true);
+  lib::set_mcp_item(tray, mcp::ToolsReach::Here);
   menu = shown(watcher);
   ASSERT_EQ(menu.size(), 14u);
   EXPECT_EQ(menu[3], mcp);
   EXPECT_EQ(menu[4].label, "Quorvane: Ready");
+
+  // Another program of the user answers AI tools: the item says so, in its place.
+  lib::set_mcp_item(tray, mcp::ToolsReach::OtherProgram);
+  menu = shown(watcher);
+  ASSERT_EQ(menu.size(), 14u);
+  EXPECT_EQ(menu[3], (Shown{"AI tools use another running Quorvane", false, false}));
 }
 
 TEST_F(TrayDesktopTest, IconFramesFollowTheLevelAtMostEvery120ms) {
@@ -239,7 +245,7 @@ TEST_F(TrayDesktopTest, ClicksReachTheMenuHandlersWithTheItemId) {
   ScopedEnv appimage("APPIMAGE", nullptr);
   StandInWatcher watcher;
   lib::TrayHandles tray = build(watcher);
-  lib::set_mcp_item(tray, true);
+  lib::set_mcp_item(tray, mcp::ToolsReach::Here);
   clicked_.clear();
   for (const char* label : {"Start dictation", "Open Quorvane", "Paste last dictation", "Quit Quorvane"}) {
     auto entry = pumping([&] { return watcher.entry(label); });

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/mcp/control-socket.h"
 #include "app/shell/tray.h"
 
 namespace lib {
@@ -15,6 +16,7 @@ struct TrayHandles {
   GtkWidget* toggle_item = nullptr;
   GtkWidget* model_item = nullptr;
   GtkWidget* mcp_item = nullptr;  // while "mcp" is in the menu
+  mcp::ToolsReach mcp_reach = mcp::ToolsReach::None;  // what mcp_item says
   int frame = 1;
   bool restart_shown = false;
   bool last_listening = false;

@@ -138,16 +138,20 @@ void show_restart_item(TrayHandles& handles, const std::string& version) {
   if (shell::menu_insert(handles.menu, item, 0).ok()) handles.restart_shown = true;
 }
 
-void set_mcp_item(TrayHandles& handles, bool allowed) {
-  if (allowed && !handles.mcp_item) {
-    GtkWidget* item = shell::new_menu_item("mcp", "AI tools can use Quorvane", false);
-    if (shell::menu_insert(handles.menu, item, 3).ok()) handles.mcp_item = item;
-  } else if (!allowed && handles.mcp_item) {
+void set_mcp_item(TrayHandles& handles, mcp::ToolsReach reach) {
+  if (handles.mcp_item && handles.mcp_reach != reach) {
     (void)shell::menu_remove(handles.menu, handles.mcp_item);
     handles.mcp_item = nullptr;
   }
+  if (reach == mcp::ToolsReach::None || handles.mcp_item) return;
+  const char* text =
+      reach == mcp::ToolsReach::Here ? "AI tools can use Quorvane" : "AI tools use another running Quorvane";
+  GtkWidget* item = shell::new_menu_item("mcp", text, false);
+  if (shell::menu_insert(handles.menu, item, 3).ok()) {
+    handles.mcp_item = item;
+    handles.mcp_reach = reach;
+  }
 }
-
 
 void with_tray(const App& app, std::function<void(TrayHandles&)> work) {
   shell::post_main([state = app.state, work = std::move(work)] {

@@ -9,6 +9,7 @@
 
 #include "app/lib/app-state.h"
 #include "app/lib/tray-handles.h"
+#include "app/mcp/control-socket.h"
 #include "core/result.h"
 
 namespace lib {
@@ -26,7 +27,8 @@ void update_tray_status(TrayHandles& handles, bool listening, bool clock_running
                         const std::string& shortcut, const std::string& model_label);
 void update_tray_icon(TrayHandles& handles, float level);
 void show_restart_item(TrayHandles& handles, const std::string& version);
-void set_mcp_item(TrayHandles& handles, bool allowed);
+// The AI tools item says whom they reach; none while nobody.
+void set_mcp_item(TrayHandles& handles, mcp::ToolsReach reach);
 
 // The texts and the frame as the menu and icon show them.
 std::string tray_status_text(bool listening, bool clock_running, std::uint64_t seconds);

@@ -19,13 +19,14 @@ namespace {
 using namespace mcp_testing;
 using namespace std::chrono_literals;
 using controller::fakes::eventually;
+using Reach = mcp::ToolsReach;
 
 class ControlSocket : public AppFixture {
  protected:
   ControlSocket() {
-    mcp::set_tray_item_hook([this](const lib::App&, bool on) {
+    mcp::set_tray_item_hook([this](const lib::App&, Reach reach) {
       std::lock_guard lock(mutex_);
-      tray_.push_back(on);
+      tray_.push_back(reach);
     });
   }
   ~ControlSocket() override {
@@ -39,7 +40,7 @@ class ControlSocket : public AppFixture {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
-  std::vector<bool> tray() {
+  std::vector<Reach> tray() {
     drain_main();
     std::lock_guard lock(mutex_);
     return tray_;
@@ -50,7 +51,7 @@ class ControlSocket : public AppFixture {
 
   engine_testing::LogLines log_{"quorvane_lib::mcp"};
   std::mutex mutex_;
-  std::vector<bool> tray_;
+  std::vector<Reach> tray_;
 };
 
 // A line of exactly `size` bytes, line feed included, that reads as ping.
@@ -90,7 +91,7 @@ TEST_F(ControlSocket, OpensOnceAnswersInOrderAndClosesOnOff) {
   EXPECT_EQ(connect_to(socket), -1);
   EXPECT_TRUE(logged("mcp: off"));
   mcp::set_enabled(app, false);
-  EXPECT_EQ(tray(), (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(tray(), (std::vector<Reach>{Reach::Here, Reach::Here, Reach::None, Reach::None}));
 }
 
 const std::string kTooLong =
@@ -277,10 +278,61 @@ TEST_F(ControlSocket, ReplacesAStaleSocketAndRefusesADirectoryThatIsNotPrivate) 
   mcp::set_enabled(app, true);
   EXPECT_TRUE(logged("mcp: cannot open " + socket.string() + ": " + socket.parent_path().string() +
                      " is not private to this user"));
-  EXPECT_EQ(tray(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(tray(), (std::vector<Reach>{Reach::Here, Reach::None, Reach::None}));
   struct stat st {};
   ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777u) << "another user's folder keeps its mode, root or not";
+}
+
+// A second login of the user (one runtime folder, two programs): the socket
+// another program answers on stays its own, at open and at off, and this one
+// says so; a socket whose program has ended is taken over.
+TEST_F(ControlSocket, LeavesTheSocketToAnotherProgramThatAnswersOnIt) {
+  const fs::path socket = mcp::socket_path();
+  auto inode = [&] {
+    struct stat st {};
+    return ::lstat(socket.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto other_answers = [&](StandIn& other) {
+    other.reply("{\"ok\":\"the other program\"}\n");
+    int fd = connect_to(socket);
+    send_all(fd, "{\"op\":\"ping\"}\n");
+    auto answer = read_line(fd);
+    ::close(fd);
+    return answer.value_or("(none)");
+  };
+  {
+    StandIn ended(socket);
+  }
+  mcp::set_enabled(app, true);
+  EXPECT_TRUE(logged("mcp: AI tools can use Quorvane (" + socket.string() + ")")) << "the ended one's file replaced";
+  mcp::set_enabled(app, false);
+  EXPECT_EQ(inode(), 0u);
+
+  {
+    StandIn other(socket);
+    const auto theirs = inode();
+    mcp::set_enabled(app, true);
+    EXPECT_TRUE(logged("mcp: another Quorvane of this user answers on " + socket.string() +
+                       "; AI tools use that one"));
+    mcp::set_enabled(app, false);
+    EXPECT_EQ(inode(), theirs);
+    // The program asked whether it answers, and sent nothing.
+    ASSERT_TRUE(eventually([&] { return other.requests() == std::vector<std::string>{""}; }));
+    EXPECT_EQ(other_answers(other), "{\"ok\":\"the other program\"}\n");
+  }
+
+  // The other came up while this one served (a build that replaces the file):
+  // this one's off leaves the other's socket.
+  mcp::set_enabled(app, true);
+  fs::remove(socket);
+  StandIn other(socket);
+  const auto theirs = inode();
+  mcp::set_enabled(app, false);
+  EXPECT_EQ(inode(), theirs);
+  EXPECT_EQ(other_answers(other), "{\"ok\":\"the other program\"}\n");
+  EXPECT_EQ(tray(), (std::vector<Reach>{Reach::Here, Reach::None, Reach::OtherProgram, Reach::None, Reach::Here,
+                                        Reach::None}));
 }
 
 TEST_F(ControlSocket, FallsBackToTmpAndRefusesALinkPlantedThere) {

@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "app/mcp/unix-socket.h"
 #include "app/shell/shell.h"
 #include "core/error.h"
+#include "core/folder-lock.h"
 #include "core/log.h"
 #include "core/result.h"
 
@@ -67,9 +69,17 @@ class StopSignal {
   int write_fd_;
 };
 
+// A socket file, known by its device and inode.
+struct SocketFile {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const SocketFile&) const = default;
+};
+
 struct Slot {
   std::mutex mutex;
   std::shared_ptr<StopSignal> stop;
+  SocketFile bound{};  // while `stop` is set
 };
 Slot& slot() {
   static Slot* s = new Slot();  // connections may outlive static destructors
@@ -85,14 +95,14 @@ TrayItemHook& hook() {
   return *h;
 }
 
-void refresh_tray_item(const lib::App& app, bool on) {
-  shell::post_main([app, on] {
+void refresh_tray_item(const lib::App& app, ToolsReach reach) {
+  shell::post_main([app, reach] {
     TrayItemHook show;
     {
       std::lock_guard lock(hook_mutex());
       show = hook();
     }
-    if (show) show(app, on);
+    if (show) show(app, reach);
   });
 }
 
@@ -386,7 +396,9 @@ void accept_loop(lib::App app, int listener, std::shared_ptr<StopSignal> stop) {
 
 // The directory itself is opened without following a link, so a link
 // planted in its place (in a shared /tmp) cannot send the socket elsewhere.
-core::Result<void, std::string> make_private_dir(const fs::path& dir) {
+// Its lock is held while the socket is looked at, bound or removed: two
+// programs of this user that start or quit at once never take each other's.
+core::Result<core::FolderLock, std::string> lock_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec && !fs::is_directory(fs::symlink_status(dir))) return core::err(ec.message());
@@ -409,28 +421,73 @@ core::Result<void, std::string> make_private_dir(const fs::path& dir) {
     return not_private();
   }
   if (::fchmod(fd, 0700) != 0 || ::fstat(fd, &st) != 0) return failed(errno);
-  ::close(fd);
-  if (!private_to_user(st)) return not_private();
-  return {};
+  if (!private_to_user(st)) {
+    ::close(fd);
+    return not_private();
+  }
+  core::FolderLock lock(fd);
+  if (!lock.held()) return core::err(core::errno_text(errno));
+  return lock;
 }
 
-core::Result<int, std::string> open_listener(const fs::path& path) {
-  if (auto made = make_private_dir(path.parent_path()); !made.ok()) return core::err(made.error());
-  ::unlink(path.c_str());
+// The socket file at `path`, by device and inode; none when there is none.
+std::optional<SocketFile> socket_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return SocketFile{st.st_dev, st.st_ino};
+}
+
+// Whether a program listens at `address`: a socket left by one that ended
+// refuses the connection. A full backlog is a busy program, not a gone one.
+bool answers(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                         errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return connected;
+}
+
+struct Listener {
+  int fd;
+  SocketFile file;
+};
+
+// Why the socket did not open; `served` when another program of this user
+// answers on it (another login's), which is left alone.
+struct OpenFailure {
+  std::string text;
+  bool served = false;
+};
+
+core::Result<Listener, OpenFailure> open_listener(const fs::path& path) {
+  auto lock = lock_private_dir(path.parent_path());
+  if (!lock.ok()) return core::err(OpenFailure{lock.error()});
   std::optional<sockaddr_un> address = unix_address(path);
-  if (!address) return core::err(core::errno_text(ENAMETOOLONG));
+  if (!address) return core::err(OpenFailure{core::errno_text(ENAMETOOLONG)});
+  if (answers(*address)) return core::err(OpenFailure{"another Quorvane answers on it", true});
+  ::unlink(path.c_str());  // a socket left by a program that ended
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::err(core::errno_text(errno));
+  if (fd < 0) return core::err(OpenFailure{core::errno_text(errno)});
   auto fail = [fd](int errnum) {
     ::close(fd);
-    return core::err(core::errno_text(errnum));
+    return core::err(OpenFailure{core::errno_text(errnum)});
   };
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return fail(errno);
   if (::listen(fd, SOMAXCONN) != 0) return fail(errno);
   if (::chmod(path.c_str(), 0600) != 0) return fail(errno);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
-  return fd;
+  std::optional<SocketFile> file = socket_file(path);
+  if (!file) return fail(ENOENT);
+  return Listener{fd, *file};
+}
+
+// Removes the socket at `path` only when it is the one this program bound:
+// another program's, bound there since, keeps serving.
+void remove_own_socket(const fs::path& path, const SocketFile& own) {
+  core::FolderLock lock(path.parent_path());
+  if (socket_file(path) == own) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -443,30 +500,40 @@ void set_tray_item_hook(TrayItemHook show) {
 void set_enabled(const lib::App& app, bool enabled) {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
+  ToolsReach reach = s.stop ? ToolsReach::Here : ToolsReach::None;
   if (enabled && !s.stop) {
     fs::path path = socket_path();
     auto listener = open_listener(path);
     std::shared_ptr<StopSignal> stop = listener.ok() ? StopSignal::create() : nullptr;
-    if (!listener.ok()) {
-      core::log::error(kLogTarget, "mcp: cannot open {}: {}", path.string(), listener.error());
+    if (!listener.ok() && listener.error().served) {
+      reach = ToolsReach::OtherProgram;
+      core::log::warn(kLogTarget, "mcp: another Quorvane of this user answers on {}; AI tools use that one",
+                      path.string());
+    } else if (!listener.ok()) {
+      core::log::error(kLogTarget, "mcp: cannot open {}: {}", path.string(), listener.error().text);
     } else if (!stop) {
       core::log::error(kLogTarget, "mcp: cannot open {}: {}", path.string(), core::errno_text(errno));
-      ::close(*listener);
-    } else if (int fd = *listener; !shell::spawn_task([app, fd, stop] { accept_loop(app, fd, stop); })) {
+      remove_own_socket(path, listener->file);
+      ::close(listener->fd);
+    } else if (int fd = listener->fd; !shell::spawn_task([app, fd, stop] { accept_loop(app, fd, stop); })) {
       core::log::error(kLogTarget, "mcp: {}", "no thread for the accept loop");
+      remove_own_socket(path, listener->file);
       ::close(fd);
     } else {
       s.stop = stop;
+      s.bound = listener->file;
+      reach = ToolsReach::Here;
       core::log::info(kLogTarget, "mcp: AI tools can use Quorvane ({})", path.string());
     }
   } else if (!enabled && s.stop) {
     std::shared_ptr<StopSignal> stop = std::move(s.stop);
     s.stop.reset();
     stop->stop();
-    ::unlink(socket_path().c_str());
+    remove_own_socket(socket_path(), s.bound);
+    reach = ToolsReach::None;
     core::log::info(kLogTarget, "mcp: off");
   }
-  refresh_tray_item(app, s.stop != nullptr);
+  refresh_tray_item(app, reach);
 }
 
 }  // namespace mcp

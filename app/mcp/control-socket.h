@@ -23,14 +23,18 @@ inline constexpr std::chrono::seconds kIdleLimit{10};
 // first byte.
 inline constexpr std::chrono::seconds kLineLimit{10};
 
-// Opens or closes the socket; every failure is logged. Ends by posting the
-// tray item's refresh with whether the socket is open now.
+// Opens or closes the socket; every failure is logged. A socket another
+// program of this user answers on (another login's) is left to it. Ends by
+// posting the tray item's refresh with what AI tools reach now.
 void set_enabled(const lib::App& app, bool enabled);
 
+// Whom AI tools reach through the socket path: nobody, this program, or
+// another program of this user that answered there first.
+enum class ToolsReach { None, Here, OtherProgram };
+
 // What shows the tray's "AI tools can use Quorvane" item: run on the main
-// thread after every set_enabled with whether the socket is open. The tray
-// sets it once it exists.
-using TrayItemHook = std::function<void(const lib::App& app, bool on)>;
+// thread after every set_enabled. The tray sets it once it exists.
+using TrayItemHook = std::function<void(const lib::App& app, ToolsReach reach)>;
 void set_tray_item_hook(TrayItemHook hook);
 
 }  // namespace mcp

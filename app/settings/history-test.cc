@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
@@ -421,6 +423,53 @@ TEST_F(History, RewriteFailureKeepsMemoryAndOldFile) {
   ASSERT_TRUE(history::set_keep(*store, std::nullopt).ok());
   ASSERT_TRUE(history::append_entry(*store, entry("d", 4)).ok());
   EXPECT_EQ(read_file(path), line("d", 4));
+}
+
+// Two programs of one user share the file (two logins, one home). With a
+// limit of 2 and the dictations taking turns, every rewrite (each program's
+// second dictation on) keeps what the other added: the file's newest two are
+// always the last two dictated, whoever dictated them, and so are each
+// program's.
+TEST_F(History, TwoProgramsSharingTheFileKeepEachOthersDictations) {
+  std::shared_ptr<history::HistoryStore> programs[] = {history::load_history(path, 2),
+                                                       history::load_history(path, 2)};
+  std::vector<std::string> newest;  // newest first
+  for (int i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = (i % 2 ? "first-" : "second-") + std::to_string(i);
+    history::HistoryStore& program = *programs[i % 2 ? 0 : 1];
+    ASSERT_TRUE(history::append_entry(program, entry(id, i)).ok());
+    newest.insert(newest.begin(), id);
+    if (newest.size() > 2) newest.pop_back();
+    auto in_file = history::parse_history_lines(read_file(path)).entries;
+    history::trim_to_keep(in_file, 2);
+    std::vector<std::string> file_newest = ids(in_file);
+    std::reverse(file_newest.begin(), file_newest.end());
+    EXPECT_EQ(file_newest, newest);
+    EXPECT_EQ(ids(history::list_entries(program)), newest);
+  }
+}
+
+// A rewrite cut short by a kill leaves its temporary file, dictated text in
+// it; the next start removes it (a link planted there too, not what it points
+// at) and keeps the history.
+TEST_F(History, TheNextStartRemovesTheTemporaryFileOfACutRewrite) {
+  const fs::path tmp = path.string() + ".tmp";
+  const fs::path elsewhere = dir / "elsewhere";
+  write_file(path, line("a", 1));
+  write_file(elsewhere, "not the history's");
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link);
+    if (link) {
+      fs::create_symlink(elsewhere, tmp);
+    } else {
+      write_file(tmp, line("a", 1) + "{\"id\":\"b\",\"started_at_ms\":2,\"duration_ms\":1500,\"te");
+    }
+    auto store = history::load_history(path, 20);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("a"));
+  }
+  EXPECT_EQ(read_file(elsewhere), "not the history's");
 }
 
 // Dictations that could not be written (a full disk) are tried once more at

@@ -15,8 +15,10 @@
 #include "app/settings/atomic-write.h"
 #include "app/settings/backup.h"
 #include "app/settings/file-io.h"
+#include "app/settings/history-file.h"
 #include "core/ascii.h"
 #include "core/error.h"
+#include "core/folder-lock.h"
 #include "core/log.h"
 #include "core/strict-json.h"
 #include "core/unicode.h"
@@ -93,6 +95,13 @@ bool give_unique_ids(std::deque<HistoryEntry>& entries) {
   return changed;
 }
 
+// The entry's id, or one like it that no entry of the store has.
+std::string free_id(const HistoryStore& store, const HistoryEntry& entry) {
+  std::uint64_t from = 0;
+  return first_free(entry.id.empty() ? std::to_string(entry.started_at_ms) : entry.id,
+                    [&](const std::string& id) { return store.ids.count(id) > 0; }, from);
+}
+
 // Keeps an unreadable file out of the way of the next rewrite.
 void set_aside_unreadable(const fs::path& path, int errnum) {
   fs::path bak = files::next_backup_path(path);
@@ -142,6 +151,18 @@ std::string back_up_damaged(const fs::path& path, const std::string& bytes) {
   if (!copied) return "keeping a copy failed: " + copied.error().message();
   files::prune_backups(path);
   return "the file as it was is kept in " + bak.string();
+}
+
+// A temporary file of a rewrite that a kill cut short holds dictated text the
+// history no longer needs; the folder's lock is held, so it is no other
+// program's rewrite under way.
+void remove_cut_rewrite(const fs::path& path) {
+  const fs::path tmp = files::temp_path(path);
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  if (::unlink(tmp.c_str()) == 0) {
+    core::log::info(kLogTarget, "history: removed {}, left by a rewrite that did not finish", tmp.string());
+  }
 }
 
 // Adds one line to the end of an existing file; fails when there is none.
@@ -266,11 +287,15 @@ core::Result<void, std::string> remove_history_file(const fs::path& path) {
 }
 
 std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<std::uint64_t> keep) {
+  const core::FolderLock lock(path.parent_path());
+  remove_cut_rewrite(path);
   std::deque<HistoryEntry> entries;
   bool changed = false;
   bool rewrite_file = false;
+  std::optional<FileMark> known_file;
   // The file's bytes go before the store is made: a long history is not held twice.
   if (auto bytes = files::read_file(path)) {
+    known_file = mark_of(path);
     ParsedLines parsed = parse_history_lines(*bytes);
     entries = std::move(parsed.entries);
     if (parsed.damaged > 0) rewrite_file = true;
@@ -297,6 +322,7 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
   auto store = std::make_shared<HistoryStore>(path, keep, std::move(entries));
   store->rewrite_file = rewrite_file;
   store->file_entries = file_entries;
+  store->known_file = known_file;
   if (due_for_compaction(*store, 0)) changed = true;
   if (keep == std::uint64_t{0}) {
     (void)::unlink(path.c_str());
@@ -308,6 +334,7 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
       core::log::warn(kLogTarget, "history: rewriting {}: {}", path.string(), written.error());
     } else {
       store->rewrite_file = false;
+      store->known_file = mark_of(path);
     }
   }
   return store;
@@ -315,15 +342,52 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
 
 namespace {
 
-// The store's entries over the file; store.mutex held.
-core::Result<void, std::string> write_whole(HistoryStore& store) {
+// The store's entries over the file; store.mutex and the folder's lock held.
+core::Result<void, std::string> write_whole(HistoryStore& store, const core::FolderLock&) {
   auto written = write_history(store.path, store.entries);
   store.rewrite_file = !written.ok();
   if (written.ok()) {
     store.unwritten = 0;
     store.file_entries = store.entries.size();
+    store.known_file = mark_of(store.path);
   }
   return written;
+}
+
+// Takes in the entries another program of this user wrote to the file since
+// this one last read or wrote it, before the dictations only this one holds
+// in memory; store.mutex and the folder's lock held. A file written anew by
+// the other is taken whole: the entries it left out were dropped there (its
+// limit, a deletion). Damaged lines that came along stay in the file until
+// its next rewrite.
+void catch_up(HistoryStore& store, const core::FolderLock&) {
+  std::optional<FileChange> change = read_change(store.path, store.known_file);
+  if (!change) return;
+  store.known_file = change->now;
+  std::deque<HistoryEntry>& theirs = change->lines.entries;
+  const std::size_t unwritten = std::min(store.unwritten, store.entries.size());
+  if (change->replaced) {
+    std::move(store.entries.end() - static_cast<std::ptrdiff_t>(unwritten), store.entries.end(),
+              std::back_inserter(theirs));
+    store.entries = std::move(theirs);
+    store.file_entries = store.entries.size() - unwritten;
+    store.ids.clear();
+    // The ones only in memory come after the file's; a taken id gets another.
+    for (HistoryEntry& e : store.entries) {
+      e.id = free_id(store, e);
+      store.ids.insert(e.id);
+    }
+  } else {
+    store.file_entries += theirs.size();
+    auto at = store.entries.end() - static_cast<std::ptrdiff_t>(unwritten);
+    for (HistoryEntry& e : theirs) {
+      e.id = free_id(store, e);
+      store.ids.insert(e.id);
+      at = store.entries.insert(at, std::move(e)) + 1;
+    }
+  }
+  store.matches.reset();
+  trim_store(store);
 }
 
 // A search reads every byte of the part it searches: the steps below go by
@@ -388,34 +452,45 @@ bool holds_folded(std::string_view text, std::string_view needle) {
 
 core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry) {
   std::lock_guard lock(store.mutex);
-  std::string base = entry.id.empty() ? std::to_string(entry.started_at_ms) : entry.id;
-  std::uint64_t from = 0;
-  entry.id = first_free(base, [&](const std::string& id) { return store.ids.count(id) > 0; }, from);
+  const bool kept = store.keep != std::uint64_t{0};
+  std::optional<core::FolderLock> folder;
+  if (kept) {
+    folder.emplace(store.path.parent_path());
+    catch_up(store, *folder);
+  }
+  entry.id = free_id(store, entry);
   store.last = entry;
-  if (store.keep == std::uint64_t{0}) return {};
+  if (!kept) return {};
   std::string line = entry_to_json(entry) + '\n';
   store.ids.insert(entry.id);
   store.entries.push_back(std::move(entry));
   store.matches.reset();
   trim_store(store);
-  if (!store.rewrite_file && due_for_compaction(store, 1)) {
-    if (write_whole(store).ok()) return {};
-    store.rewrite_file = false;  // the file is as it was: a line on it still keeps the entry
-  }
-  if (!store.rewrite_file && append_line(store.path, std::move(line)).ok()) {
+  // The line goes first, so a program killed during a rewrite still has the
+  // dictation on disk.
+  const bool appended = append_line(store.path, std::move(line)).ok();
+  if (appended) {
     ++store.file_entries;
-    return {};
+    store.known_file = mark_of(store.path);
+  } else {
+    ++store.unwritten;
   }
-  // A missing file or a torn line: the file is written whole.
-  ++store.unwritten;
-  return write_whole(store);
+  const bool was_whole = !store.rewrite_file;
+  if (appended && was_whole && !due_for_compaction(store, 0)) return {};
+  // Twice the limit, a torn line or a missing file: the file is written whole.
+  auto written = write_whole(store, *folder);
+  if (!appended) return written;
+  if (!written.ok()) store.rewrite_file = !was_whole;  // the file is as it was, the new line on it
+  return {};
 }
 
 std::size_t write_unwritten_at_quit(HistoryStore& store) {
   std::lock_guard lock(store.mutex);
   if (store.unwritten == 0) return 0;
+  const core::FolderLock folder(store.path.parent_path());
+  catch_up(store, folder);
   std::size_t kept = std::min(store.unwritten, store.entries.size());
-  if (auto written = write_whole(store); !written.ok()) {
+  if (auto written = write_whole(store, folder); !written.ok()) {
     core::log::error(kLogTarget, "history: {} dictation(s) could not be written to {} and are lost: {}", kept,
                      store.path.string(), written.error());
     return kept;
@@ -480,10 +555,13 @@ core::Result<void, std::string> clear_history(HistoryStore& store) {
 core::Result<void, std::string> delete_entry(HistoryStore& store, std::string_view id) {
   std::lock_guard lock(store.mutex);
   if (store.last && store.last->id == id) store.last.reset();
+  if (!store.ids.count(std::string(id))) return {};
+  const core::FolderLock folder(store.path.parent_path());
+  catch_up(store, folder);
   if (store.ids.erase(std::string(id)) == 0) return {};
   std::erase_if(store.entries, [&](const HistoryEntry& e) { return e.id == id; });
   store.matches.reset();
-  return write_whole(store);
+  return write_whole(store, folder);
 }
 
 core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std::uint64_t> keep) {
@@ -499,8 +577,10 @@ core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std:
   }
   // Entries a limit dropped leave the file too when the limit changes: a
   // higher one would otherwise bring them back at the next start.
+  const core::FolderLock folder(store.path.parent_path());
+  catch_up(store, folder);
   if (!trim_store(store) && store.file_entries <= store.entries.size()) return {};
-  return write_whole(store);
+  return write_whole(store, folder);
 }
 
 }  // namespace settings::history

@@ -3,8 +3,12 @@
 // history.jsonl (one compact JSON object per line, oldest first). A new entry
 // is added to the file as one more line, so adding costs the same however long
 // the history is or whatever its limit; the entries a limit drops stay in the
-// file until it holds twice the limit, when it is written anew. Every other
-// change rewrites the file whole and atomically.
+// file until it holds twice the limit, when it is written anew, after the new
+// line is on disk. Every other change rewrites the file whole and atomically.
+// Programs of one user that share the file take turns at it, and each change
+// first takes in what the others added (history-file.h).
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -34,6 +38,16 @@ struct HistoryEntry {
   std::optional<std::string> spoken;
 
   bool operator==(const HistoryEntry&) const = default;
+};
+
+// The history file as this program last read or wrote it: its device,
+// inode and size, and its last bytes, which tell a file written anew that
+// got the inode number back from one that was only added to.
+struct FileMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::string tail;
 };
 
 // The entries a search found, as positions in HistoryStore::entries, newest
@@ -69,6 +83,10 @@ struct HistoryStore {
   std::size_t file_entries = 0;
   // Of the last search; dropped by every change of the entries.
   std::optional<SearchMatches> matches;
+  // The file as this program last read or wrote it: what another program of
+  // this user (another login) added since is read before each change, so no
+  // rewrite drops it. None while this program knows of no file.
+  std::optional<FileMark> known_file;
 };
 
 // One page of the history as the History page shows it.
@@ -81,7 +99,8 @@ struct HistoryPage {
 // The user data directory (or ".local/share") / "quorvane" / "history.jsonl".
 std::filesystem::path history_path();
 
-// Never fails. Bad lines are skipped and the file is written without them,
+// Never fails. A temporary file of a rewrite cut short (the program killed)
+// is removed. Bad lines are skipped and the file is written without them,
 // once a copy of it is kept as a new backup (history.jsonl.bak, .bak.1, ...)
 // unless the newest backup holds it already; a file that exists but cannot be
 // read is moved to a new backup so that no rewrite replaces it. A very large

@@ -110,9 +110,9 @@ bool QuorvaneProgram::wait_typing_ready(std::size_t from) const {
   return wait_for_log("typing ready", std::chrono::seconds(120), from);
 }
 
-bool QuorvaneProgram::ready_to_type() const {
-  return wait_for_log(" INFO  quorvane_lib: ready") && wait_typing_ready() &&
-         wait_for_log("loaded in");
+bool QuorvaneProgram::ready_to_type(std::size_t from) const {
+  return wait_for_log(" INFO  quorvane_lib: ready", std::chrono::seconds(60), from) && wait_typing_ready(from) &&
+         wait_for_log("loaded in", std::chrono::seconds(60), from);
 }
 
 std::string QuorvaneProgram::history() const { return read_file(dir_ / "data/quorvane/history.jsonl"); }

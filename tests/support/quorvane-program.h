@@ -53,8 +53,9 @@ class QuorvaneProgram {
   // The text sink has turned ready after byte `from` of the log. On a loaded
   // machine the engine can claim its name well after the sink's first waits.
   bool wait_typing_ready(std::size_t from = 0) const;
-  // The first instance is up, types through IBus and has its speech model.
-  bool ready_to_type() const;
+  // The first instance is up, types through IBus and has its speech model;
+  // `from` as wait_for_log has it, for a start after others.
+  bool ready_to_type(std::size_t from = 0) const;
   std::string history() const;
 
  private:
