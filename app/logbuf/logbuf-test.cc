@@ -78,8 +78,9 @@ TEST(LogLine, Format) {
 TEST(LogBuffer, RingKeepsTheLast400LinesAndTheFileGetsAll) {
   TempDir dir;
   fs::path path = dir / "state" / "quorvane" / "quorvane.log";
-  int fd = logbuf::open_log_file(path);
-  ASSERT_GE(fd, 0);
+  auto opened = logbuf::open_log_file(path);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  int fd = *opened;
   logbuf::set_max_level(3);
   logbuf::LogBuffer buffer(fd);
   for (int i = 1; i <= 401; ++i) buffer.log(Level::Info, "quorvane_lib", fmt::format("line {}", i));
@@ -122,10 +123,10 @@ TEST(LogFile, EmptiedOnlyWhenOver1MiBAndPrivate) {
     fs::path path = dir / "quorvane" / "quorvane.log";
     write_file(path, std::string(size, 'x'));
     chmod(path.parent_path().c_str(), 0755);
-    int fd = logbuf::open_log_file(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "new\n", 4), 4);
-    close(fd);
+    auto fd = logbuf::open_log_file(path);
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    ASSERT_EQ(write(*fd, "new\n", 4), 4);
+    close(*fd);
     std::uint64_t expected = size > logbuf::kMaxStartSize ? 4 : size + 4;
     EXPECT_EQ(fs::file_size(path), expected) << size;
     struct stat st {};
@@ -133,15 +134,34 @@ TEST(LogFile, EmptiedOnlyWhenOver1MiBAndPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   fs::path fresh = dir / "new" / "deeper" / "quorvane.log";
-  int fd = logbuf::open_log_file(fresh);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  auto fd = logbuf::open_log_file(fresh);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  close(*fd);
   struct stat st {};
   stat(fresh.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A directory that cannot be made: no file, no failure.
   write_file(dir / "blocker", "");
-  EXPECT_EQ(logbuf::open_log_file(dir / "blocker" / "quorvane.log"), -1);
+  EXPECT_FALSE(logbuf::open_log_file(dir / "blocker" / "quorvane.log").ok());
+}
+
+// A link planted as the log, to a large file of the user's: the file is not
+// emptied, written or made private.
+TEST(LogFile, ALinkInTheLogsPlaceIsRefusedAndItsTargetLeftAlone) {
+  TempDir dir;
+  const fs::path mine = dir / "mine.txt";
+  write_file(mine, std::string(logbuf::kMaxStartSize + 1, 'x'));
+  chmod(mine.c_str(), 0644);
+  const fs::path path = dir / "quorvane" / "quorvane.log";
+  fs::create_directories(path.parent_path());
+  fs::create_symlink(mine, path);
+  auto fd = logbuf::open_log_file(path);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error(), "refused " + path.string() + ": it is a symbolic link");
+  EXPECT_EQ(fs::file_size(mine), logbuf::kMaxStartSize + 1);
+  struct stat st {};
+  stat(mine.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(LogFile, PathFallsBackFromStateToDataToTemp) {

@@ -80,14 +80,13 @@ fs::path log_path() {
   return base / "quorvane" / "quorvane.log";
 }
 
-int open_log_file(const fs::path& path) {
+core::Result<int, std::string> open_log_file(const fs::path& path) {
+  if (auto made = files::make_private_dir(path.parent_path()); !made) return core::err(made.error().message());
+  auto fd = files::open_own_file(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return core::err(fd.error().message());
   struct stat st {};
-  bool too_large = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxStartSize;
-  if (!files::make_private_dir(path.parent_path())) return -1;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (too_large) (void)::ftruncate(fd, 0);
-  return fd;
+  if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxStartSize) (void)::ftruncate(*fd, 0);
+  return *fd;
 }
 
 LogBuffer::LogBuffer(int fd) : fd_(fd) {}
@@ -133,7 +132,8 @@ std::vector<std::string> LogBuffer::lines() const {
 
 void init_logging() {
   int level = level_from_variable(std::getenv(kLevelVariable));
-  int fd = open_log_file(log_path());
+  auto opened = open_log_file(log_path());
+  const int fd = opened ? *opened : -1;
   std::lock_guard lock(g_init_mutex);
   if (g_buffer.load()) {
     if (fd >= 0) ::close(fd);
@@ -149,6 +149,7 @@ void init_logging() {
       },
   });
   set_max_level(level);
+  if (!opened) core::log::warn("quorvane_lib::logbuf", "log: {}; lines go to standard error only", opened.error());
 }
 
 void keep_earlier_lines(std::vector<std::string> lines) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/result.h"
 
 namespace logbuf {
 
@@ -60,9 +61,10 @@ std::string format_line(std::chrono::system_clock::time_point when, core::log::L
                         std::string_view message);
 
 // Opens the log file for appending (directory made and set to 0700, file
-// created 0600) and empties it when it was larger than kMaxStartSize. -1 when
-// it cannot be opened.
-int open_log_file(const std::filesystem::path& path);
+// created 0600; either refused when it is a link or another user's) and
+// empties it when it was larger than kMaxStartSize. The error says why there
+// is no file.
+core::Result<int, std::string> open_log_file(const std::filesystem::path& path);
 
 class LogBuffer {
  public:
