@@ -70,9 +70,38 @@ TEST(LogLine, Format) {
   long long t = 19000LL * 86'400'000 + ((13 * 60 + 5) * 60 + 9) * 1000LL + 7;
   EXPECT_EQ(logbuf::format_line(at(t), Level::Warn, "quorvane_lib::settings", "settings: x"),
             "13:05:09.007 WARN  quorvane_lib::settings: settings: x");
-  EXPECT_EQ(logbuf::format_line(at(t), Level::Error, "t", "a\nb"), "13:05:09.007 ERROR t: a\nb");
+  EXPECT_EQ(logbuf::format_line(at(t), Level::Error, "t", "a\nb"), "13:05:09.007 ERROR t: a\\x0ab");
   EXPECT_EQ(logbuf::format_line(at(-5000), Level::Info, "t", "m"), "00:00:00.000 INFO  t: m");
   EXPECT_EQ(logbuf::format_line(at(86'399'999), Level::Trace, "t", ""), "23:59:59.999 TRACE t: ");
+}
+
+// A word fix or a file name with control characters, at debug level: the
+// terminal and the log file get them escaped, one record on one line.
+TEST(LogLine, ControlCharactersAreWrittenEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"fix \x1b[2J\x07 => x", "fix \\x1b[2J\\x07 => x"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"one\r\ntwo\tthree\x7f", "one\\x0d\\x0atwo\\x09three\\x7f"},
+      {"next\u0085line\u2028and\u2029para", "next\\u{0085}line\\u{2028}and\\u{2029}para"},
+      {"txt.\u202eexe\u2066", "txt.\\u{202e}exe\\u{2066}"},
+      {"bad \xff\xc3 byte", "bad \\xff\\xc3 byte"},
+      {"caf\u00e9 \u2014 \U0001f600", "caf\u00e9 \u2014 \U0001f600"},
+  };
+  TempDir dir;
+  fs::path path = dir / "quorvane" / "quorvane.log";
+  auto fd = logbuf::open_log_file(path);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  logbuf::set_max_level(4);
+  logbuf::LogBuffer buffer(*fd);
+  for (const auto& [message, shown] : cases) buffer.log(Level::Debug, "quorvane_lib", message);
+  const std::string file = read_file(path);
+  const auto lines = buffer.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), static_cast<std::ptrdiff_t>(std::size(cases))) << file;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with(" DEBUG quorvane_lib: " + cases[i].second)) << lines[i];
+    EXPECT_NE(file.find(lines[i] + "\n"), std::string::npos) << lines[i];
+  }
 }
 
 TEST(LogBuffer, RingKeepsTheLast400LinesAndTheFileGetsAll) {

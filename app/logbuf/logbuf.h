@@ -56,7 +56,13 @@ int level_from_variable(const char* value);
 // at error and warn only.
 bool passes(core::log::Level level, std::string_view target, int max_level);
 
-// "HH:MM:SS.mmm LEVEL target: message", the time of day in UTC.
+// The text with control characters, line and paragraph separators and
+// direction marks written as \x1b or \u{202e}, and bytes that are not UTF-8
+// as \xff: one record stays one line and shows as it was.
+std::string escape_controls(std::string_view text);
+
+// "HH:MM:SS.mmm LEVEL target: message", the time of day in UTC, target and
+// message escaped.
 std::string format_line(std::chrono::system_clock::time_point when, core::log::Level level, std::string_view target,
                         std::string_view message);
 
