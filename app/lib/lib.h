@@ -83,7 +83,8 @@ std::error_code move_file(const std::filesystem::path& source, const std::filesy
 
 // Directories and files of this program only: each path's parent gets 0700
 // when it is one of our own "quorvane" folders, and the file 0600 when it
-// exists. Errors are ignored; nothing is created.
+// exists and is a regular file of ours in a folder of ours; links are not
+// followed. Errors are ignored; nothing is created.
 void restrict_permissions(const std::vector<std::filesystem::path>& paths);
 
 // On a Wayland session GDK_BACKEND becomes x11 unless GDK_BACKEND or

@@ -1,5 +1,6 @@
 // Start-up before the single-instance guard: what every launch does, the
 // second one too, without the toolkit.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "app/lib/lib.h"
 #include "app/lib/module.h"
 #include "app/logbuf/logbuf.h"
+#include "app/rewrite/key-path.h"
 #include "app/settings/dirs.h"
 #include "app/settings/file-io.h"
 #include "app/settings/history.h"
@@ -23,10 +25,6 @@ namespace lib {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_directory(const fs::path& path, struct stat* info) {
-  return ::stat(path.c_str(), info) == 0 && S_ISDIR(info->st_mode);
-}
 
 // The user's download directory: XDG_DOWNLOAD_DIR of user-dirs.dirs, else
 // ~/Downloads.
@@ -71,19 +69,20 @@ std::error_code move_file(const fs::path& source, const fs::path& target) {
 }
 
 void restrict_permissions(const std::vector<fs::path>& paths) {
+  // Through descriptors opened without following a link, and only for what
+  // this user owns: a planted link never passes a mode on to its target.
   for (const fs::path& path : paths) {
-    struct stat info {};
-    fs::path parent = path.parent_path();
     // Only a folder of our own: never a shared parent such as /tmp or the
     // home directory, whatever the paths look like.
-    std::error_code error;
-    fs::path resolved = fs::canonical(parent, error);
-    if (!error && parent.filename() == "quorvane" && resolved.filename() == "quorvane" &&
-        is_directory(resolved, &info) && info.st_uid == ::geteuid()) {
-      ::chmod(resolved.c_str(), 0700);
+    if (path.parent_path().filename() == "quorvane") {
+      if (auto dir = files::open_own_dir(path.parent_path())) {
+        (void)::fchmod(*dir, 0700);
+        ::close(*dir);
+      }
     }
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-      ::chmod(path.c_str(), 0600);
+    if (auto file = files::open_own_file(path, O_RDONLY)) {
+      (void)::fchmod(*file, 0600);
+      ::close(*file);
     }
   }
 }
@@ -133,14 +132,14 @@ void prepare_process() {
   }
   move_appimage_out_of_downloads();
   restrict_permissions({logbuf::log_path(), settings::settings_path(), settings::history::history_path(),
-                        voice::fingerprint_path()});
+                        voice::fingerprint_path(), rewrite::key_path()});
   logbuf::init_logging();
   // The data folder is ours alone from the start: the web engine and model
   // downloads would otherwise create it first, with the umask's mode.
   if (auto data = dirs::data_home()) {
     const fs::path folder = *data / "quorvane";
     if (auto made = files::make_private_dir(folder); !made) {
-      core::log::warn(kLogTarget, "create {}: {}", folder.string(), made.error());
+      core::log::warn(kLogTarget, "data folder: {}; the pages keep nothing on disk", made.error().message());
     }
   }
   choose_gdk_backend();

@@ -1,6 +1,7 @@
 // Start-up of the first instance, in the application module: the generated
 // context, the window shell with its handlers, set-up and the main loop.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include "app/lib/lib.h"
 #include "app/lib/tray.h"
 #include "app/logbuf/logbuf.h"
+#include "app/settings/dirs.h"
+#include "app/settings/file-io.h"
 #include "app/shell/shell.h"
 #include "app/shell/single-instance.h"
 #include "core/log.h"
@@ -73,6 +76,17 @@ std::string no_display_text() {
                  "DISPLAY=:0 quorvane";
 }
 
+// The web engine keeps its data in the data folder: one that start-up
+// refused (a link, another user's) gets none of it.
+bool data_folder_is_own() {
+  auto data = dirs::data_home();
+  if (!data) return false;
+  auto dir = files::open_own_dir(*data / "quorvane");
+  if (!dir) return false;
+  ::close(*dir);
+  return true;
+}
+
 }  // namespace
 
 void run_application(Launch launch) {
@@ -83,7 +97,9 @@ void run_application(Launch launch) {
   const Action action = launch.action;
 
   Context context = build_context_on_thread();
-  shell::Shell shell(shell_config(context));
+  shell::Config config = shell_config(context);
+  config.web_data_on_disk = data_folder_is_own();
+  shell::Shell shell(std::move(config));
 
   using Reply = shell::SingleInstance::Reply;
   std::function<void(std::vector<std::string>, Reply)> hand_over = [&hand_over](std::vector<std::string> words,

@@ -70,16 +70,46 @@ TEST(LogLine, Format) {
   long long t = 19000LL * 86'400'000 + ((13 * 60 + 5) * 60 + 9) * 1000LL + 7;
   EXPECT_EQ(logbuf::format_line(at(t), Level::Warn, "quorvane_lib::settings", "settings: x"),
             "13:05:09.007 WARN  quorvane_lib::settings: settings: x");
-  EXPECT_EQ(logbuf::format_line(at(t), Level::Error, "t", "a\nb"), "13:05:09.007 ERROR t: a\nb");
+  EXPECT_EQ(logbuf::format_line(at(t), Level::Error, "t", "a\nb"), "13:05:09.007 ERROR t: a\\x0ab");
   EXPECT_EQ(logbuf::format_line(at(-5000), Level::Info, "t", "m"), "00:00:00.000 INFO  t: m");
   EXPECT_EQ(logbuf::format_line(at(86'399'999), Level::Trace, "t", ""), "23:59:59.999 TRACE t: ");
+}
+
+// A word fix or a file name with control characters, at debug level: the
+// terminal and the log file get them escaped, one record on one line.
+TEST(LogLine, ControlCharactersAreWrittenEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"fix \x1b[2J\x07 => x", "fix \\x1b[2J\\x07 => x"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"one\r\ntwo\tthree\x7f", "one\\x0d\\x0atwo\\x09three\\x7f"},
+      {"next\u0085line\u2028and\u2029para", "next\\u{0085}line\\u{2028}and\\u{2029}para"},
+      {"txt.\u202eexe\u2066", "txt.\\u{202e}exe\\u{2066}"},
+      {"bad \xff\xc3 byte", "bad \\xff\\xc3 byte"},
+      {"caf\u00e9 \u2014 \U0001f600", "caf\u00e9 \u2014 \U0001f600"},
+  };
+  TempDir dir;
+  fs::path path = dir / "quorvane" / "quorvane.log";
+  auto fd = logbuf::open_log_file(path);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  logbuf::set_max_level(4);
+  logbuf::LogBuffer buffer(*fd);
+  for (const auto& [message, shown] : cases) buffer.log(Level::Debug, "quorvane_lib", message);
+  const std::string file = read_file(path);
+  const auto lines = buffer.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), static_cast<std::ptrdiff_t>(std::size(cases))) << file;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with(" DEBUG quorvane_lib: " + cases[i].second)) << lines[i];
+    EXPECT_NE(file.find(lines[i] + "\n"), std::string::npos) << lines[i];
+  }
 }
 
 TEST(LogBuffer, RingKeepsTheLast400LinesAndTheFileGetsAll) {
   TempDir dir;
   fs::path path = dir / "state" / "quorvane" / "quorvane.log";
-  int fd = logbuf::open_log_file(path);
-  ASSERT_GE(fd, 0);
+  auto opened = logbuf::open_log_file(path);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  int fd = *opened;
   logbuf::set_max_level(3);
   logbuf::LogBuffer buffer(fd);
   for (int i = 1; i <= 401; ++i) buffer.log(Level::Info, "quorvane_lib", fmt::format("line {}", i));
@@ -122,10 +152,10 @@ TEST(LogFile, EmptiedOnlyWhenOver1MiBAndPrivate) {
     fs::path path = dir / "quorvane" / "quorvane.log";
     write_file(path, std::string(size, 'x'));
     chmod(path.parent_path().c_str(), 0755);
-    int fd = logbuf::open_log_file(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "new\n", 4), 4);
-    close(fd);
+    auto fd = logbuf::open_log_file(path);
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    ASSERT_EQ(write(*fd, "new\n", 4), 4);
+    close(*fd);
     std::uint64_t expected = size > logbuf::kMaxStartSize ? 4 : size + 4;
     EXPECT_EQ(fs::file_size(path), expected) << size;
     struct stat st {};
@@ -133,15 +163,34 @@ TEST(LogFile, EmptiedOnlyWhenOver1MiBAndPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   fs::path fresh = dir / "new" / "deeper" / "quorvane.log";
-  int fd = logbuf::open_log_file(fresh);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  auto fd = logbuf::open_log_file(fresh);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  close(*fd);
   struct stat st {};
   stat(fresh.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A directory that cannot be made: no file, no failure.
   write_file(dir / "blocker", "");
-  EXPECT_EQ(logbuf::open_log_file(dir / "blocker" / "quorvane.log"), -1);
+  EXPECT_FALSE(logbuf::open_log_file(dir / "blocker" / "quorvane.log").ok());
+}
+
+// A link planted as the log, to a large file of the user's: the file is not
+// emptied, written or made private.
+TEST(LogFile, ALinkInTheLogsPlaceIsRefusedAndItsTargetLeftAlone) {
+  TempDir dir;
+  const fs::path mine = dir / "mine.txt";
+  write_file(mine, std::string(logbuf::kMaxStartSize + 1, 'x'));
+  chmod(mine.c_str(), 0644);
+  const fs::path path = dir / "quorvane" / "quorvane.log";
+  fs::create_directories(path.parent_path());
+  fs::create_symlink(mine, path);
+  auto fd = logbuf::open_log_file(path);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error(), "refused " + path.string() + ": it is a symbolic link");
+  EXPECT_EQ(fs::file_size(mine), logbuf::kMaxStartSize + 1);
+  struct stat st {};
+  stat(mine.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(LogFile, PathFallsBackFromStateToDataToTemp) {

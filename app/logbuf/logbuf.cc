@@ -33,7 +33,39 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// Characters that would move the cursor, ring the bell, end the line or turn
+// text around in a terminal or an editor showing the log. Dictated words and
+// file names reach log lines at debug level.
+bool shown_escaped(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t length = utf8::sequence_length(text, pos);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
+      ++pos;
+      continue;
+    }
+    std::size_t next = pos;
+    const char32_t c = utf8::decode(text, next);
+    if (!shown_escaped(c)) {
+      out.append(text, pos, length);
+    } else if (c < 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else {
+      out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned>(c));
+    }
+    pos += length;
+  }
+  return out;
+}
 
 void set_max_level(int level) { g_max_level.store(std::clamp(level, 0, 5)); }
 int max_level() { return g_max_level.load(std::memory_order_relaxed); }
@@ -65,7 +97,8 @@ std::string format_line(std::chrono::system_clock::time_point when, core::log::L
   if (ms < 0) ms = 0;
   auto of_day = ms % 86'400'000;
   return fmt::format("{:02}:{:02}:{:02}.{:03} {:<5} {}: {}", of_day / 3'600'000, of_day / 60'000 % 60,
-                     of_day / 1000 % 60, of_day % 1000, core::log::level_name(level), target, message);
+                     of_day / 1000 % 60, of_day % 1000, core::log::level_name(level), escape_controls(target),
+                     escape_controls(message));
 }
 
 fs::path log_path() {
@@ -80,14 +113,13 @@ fs::path log_path() {
   return base / "quorvane" / "quorvane.log";
 }
 
-int open_log_file(const fs::path& path) {
+core::Result<int, std::string> open_log_file(const fs::path& path) {
+  if (auto made = files::make_private_dir(path.parent_path()); !made) return core::err(made.error().message());
+  auto fd = files::open_own_file(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return core::err(fd.error().message());
   struct stat st {};
-  bool too_large = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxStartSize;
-  if (!files::make_private_dir(path.parent_path())) return -1;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (too_large) (void)::ftruncate(fd, 0);
-  return fd;
+  if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxStartSize) (void)::ftruncate(*fd, 0);
+  return *fd;
 }
 
 LogBuffer::LogBuffer(int fd) : fd_(fd) {}
@@ -133,7 +165,8 @@ std::vector<std::string> LogBuffer::lines() const {
 
 void init_logging() {
   int level = level_from_variable(std::getenv(kLevelVariable));
-  int fd = open_log_file(log_path());
+  auto opened = open_log_file(log_path());
+  const int fd = opened ? *opened : -1;
   std::lock_guard lock(g_init_mutex);
   if (g_buffer.load()) {
     if (fd >= 0) ::close(fd);
@@ -149,6 +182,7 @@ void init_logging() {
       },
   });
   set_max_level(level);
+  if (!opened) core::log::warn("quorvane_lib::logbuf", "log: {}; lines go to standard error only", opened.error());
 }
 
 void keep_earlier_lines(std::vector<std::string> lines) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/result.h"
 
 namespace logbuf {
 
@@ -55,14 +56,21 @@ int level_from_variable(const char* value);
 // at error and warn only.
 bool passes(core::log::Level level, std::string_view target, int max_level);
 
-// "HH:MM:SS.mmm LEVEL target: message", the time of day in UTC.
+// The text with control characters, line and paragraph separators and
+// direction marks written as \x1b or \u{202e}, and bytes that are not UTF-8
+// as \xff: one record stays one line and shows as it was.
+std::string escape_controls(std::string_view text);
+
+// "HH:MM:SS.mmm LEVEL target: message", the time of day in UTC, target and
+// message escaped.
 std::string format_line(std::chrono::system_clock::time_point when, core::log::Level level, std::string_view target,
                         std::string_view message);
 
 // Opens the log file for appending (directory made and set to 0700, file
-// created 0600) and empties it when it was larger than kMaxStartSize. -1 when
-// it cannot be opened.
-int open_log_file(const std::filesystem::path& path);
+// created 0600; either refused when it is a link or another user's) and
+// empties it when it was larger than kMaxStartSize. The error says why there
+// is no file.
+core::Result<int, std::string> open_log_file(const std::filesystem::path& path);
 
 class LogBuffer {
  public:

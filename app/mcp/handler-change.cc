@@ -47,9 +47,18 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
   return out;
 }
 
+// Unicode's mandatory breaks: LF, VT, FF, CR, NEL, U+2028 and U+2029. Any of
+// them would cut the fix's line in the settings text or in an editor.
+bool has_line_break(std::string_view word) {
+  for (std::size_t pos = 0; pos < word.size();) {
+    const char32_t c = utf8::decode(word, pos);
+    if ((c >= 0x0a && c <= 0x0d) || c == 0x85 || c == 0x2028 || c == 0x2029) return true;
+  }
+  return false;
+}
+
 bool plain_word(std::string_view word) {
-  return word.find('\n') == std::string_view::npos && word.find("=>") == std::string_view::npos &&
-         !word.starts_with('#');
+  return !has_line_break(word) && word.find("=>") == std::string_view::npos && !word.starts_with('#');
 }
 
 // The extension of the last component (a trailing "/" makes none of its own);
@@ -146,6 +155,8 @@ Reply handle_send_feedback(const FeedbackParams& params) {
 Reply handle_transcribe_file(const lib::App& app, const TranscribeParams& params) {
   const std::string& path = params.path;
   if (!path.starts_with('/')) return core::err(std::string("give an absolute path"));
+  // The system would read the path only up to it, past the checks below.
+  if (path.find('\0') != std::string::npos) return core::err(std::string("the path holds a NUL character"));
   auto ext = extension(path);
   if (!ext || ext->size() != 3 || !ascii::equal_ignoring_case(*ext, "wav")) {
     return core::err(std::string("only WAV files; convert first, e.g. ffmpeg -i in.m4a -ar 16000 -ac 1 out.wav"));

@@ -228,6 +228,9 @@ TEST_F(Handler, AddWordFixReplacesTheOldFixAndTidiesTheText) {
   const std::pair<WordFixParams, std::string> refused[] = {
       {{"x", "a => b"}, plain}, {{"#x", "y"}, plain},   {{"x", "line\nbreak"}, plain},
       {{"x", "   "}, "both heard and meant are needed"}, {{"", "y"}, "both heard and meant are needed"},
+      // Every line break the settings text or an editor would cut the line at.
+      {{"cr\rx", "y"}, plain}, {{"x", "vt\vy"}, plain}, {{"x", "ff\fy"}, plain},
+      {{"x", "nel\u0085y"}, plain}, {{"ls\u2028x", "y"}, plain}, {{"x", "ps\u2029y"}, plain},
   };
   for (const auto& [params, text] : refused) EXPECT_EQ(err(params), text) << params.heard << "/" << params.meant;
   EXPECT_EQ(word_fixes(), "# my fixes\nfoo => bar\ncloud code => Claude Code");
@@ -318,6 +321,9 @@ TEST_F(Handler, TranscribeFileChecksInOrderAndGivesTheWords) {
   const std::string missing = path("missing.wav").string();
   const std::string wav_error = "only WAV files; convert first, e.g. ffmpeg -i in.m4a -ar 16000 -ac 1 out.wav";
   const std::string not_file = "not a file, or larger than 1 GB";
+  // Speech in a file that is not a WAV by its name: what a NUL would cut the path to.
+  const fs::path notes = path("notes.txt");
+  fs::copy_file(spoken, notes);
 
   const std::pair<std::string, std::string> refused[] = {
       {"Spoken.WAV", "give an absolute path"},
@@ -329,6 +335,7 @@ TEST_F(Handler, TranscribeFileChecksInOrderAndGivesTheWords) {
       {path("pipe.wav").string(), not_file},
       {over, not_file},
       {missing, missing + ": No such file or directory"},
+      {notes.string() + std::string("\0.wav", 5), "the path holds a NUL character"},
       // Past the size check, the reader names the file as given.
       {exact, not_wav},
   };

@@ -6,18 +6,14 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "app/rewrite/key-path.h"
 #include "app/settings/atomic-write.h"
 #include "app/settings/file-io.h"
-#include "app/settings/settings.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "core/unicode.h"
 
 namespace rewrite {
-namespace {
-
-std::filesystem::path key_path() { return settings::config_dir() / "claude-api-key"; }
-
-}  // namespace
 
 bool key_allowed(std::string_view key) {
   for (unsigned char c : key) {
@@ -27,8 +23,13 @@ bool key_allowed(std::string_view key) {
 }
 
 std::optional<std::string> read_api_key() {
-  auto bytes = files::read_file(key_path());
-  if (!bytes.ok()) return std::nullopt;
+  // Only the user's own: a key planted by another user would send the
+  // user's words to that user's account.
+  auto bytes = files::read_own_file(key_path());
+  if (!bytes.ok()) {
+    if (bytes.error().refused()) core::log::warn("quorvane_lib::rewrite", "key: {}; no key is used", bytes.error().message());
+    return std::nullopt;
+  }
   std::string key(core::unicode::trim(bytes.value()));
   if (key.empty()) return std::nullopt;
   return key;

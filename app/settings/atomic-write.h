@@ -1,7 +1,9 @@
 #pragma once
 // The one way persisted files are written: whole, to "<target>.tmp" (mode 0600,
 // in a directory restricted to 0700), synced, then renamed over the target, so
-// a reader never sees half a file and a failed write leaves the old one.
+// a reader never sees half a file and a failed write leaves the old one. The
+// temporary file is always new: one of ours left behind is removed first, a
+// link or another user's file in its place refuses the write.
 // Options cover files that are not our private data (a program replaced in
 // its own folder).
 #include <filesystem>
@@ -14,20 +16,22 @@
 namespace files {
 
 struct WriteError {
-  enum class Stage { CreateDir, OpenTemp, Write, Rename };
+  // Refused: the directory or the temporary file is a link or another user's.
+  enum class Stage { CreateDir, Refused, OpenTemp, Write, Rename };
   Stage stage;
   std::filesystem::path path;  // the directory, the temporary file or the target
-  std::string reason;          // the system's error text
+  std::string reason;          // the system's error text, or why it was refused
 
-  // "create {dir}: {reason}", "write {tmp}: {reason}", "{reason}" or
-  // "rename to {target}: {reason}".
+  // "create {dir}: {reason}", "refused {path}: {reason}",
+  // "write {tmp}: {reason}", "{reason}" or "rename to {target}: {reason}".
   std::string message() const;
 };
 
 struct WriteOptions {
   unsigned mode = 0600;
-  // Create the directory when missing and restrict it to 0700; off: the
-  // directory must exist and keeps its mode.
+  // Create the directory when missing and restrict it to 0700, refusing one
+  // that is a link or another user's; off: the directory must exist and
+  // keeps its mode.
   bool private_dir = true;
   // A failed fsync of the file fails the write, and the directory is synced
   // after the rename; off: syncing is best effort.

@@ -168,8 +168,9 @@ void remove_cut_rewrite(const fs::path& path) {
 // Adds one line to the end of an existing file; fails when there is none.
 // After a torn line the new one starts on a line of its own.
 core::Result<void, std::string> append_line(const fs::path& path, std::string line) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return core::err(fmt::format("open {}: {}", path.string(), core::errno_text(errno)));
+  auto opened = files::open_own_file(path, O_RDWR | O_APPEND);
+  if (!opened) return core::err(opened.error().message());
+  const int fd = *opened;
   struct stat st {};
   char last = '\n';
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
@@ -294,7 +295,7 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
   bool rewrite_file = false;
   std::optional<FileMark> known_file;
   // The file's bytes go before the store is made: a long history is not held twice.
-  if (auto bytes = files::read_file(path)) {
+  if (auto bytes = files::read_own_file(path)) {
     known_file = mark_of(path);
     ParsedLines parsed = parse_history_lines(*bytes);
     entries = std::move(parsed.entries);
@@ -312,8 +313,10 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
                       "Settings, History keeps it small",
                       path.string(), bytes->size() >> 20, entries.size());
     }
-  } else if (bytes.error() != ENOENT && keep != std::uint64_t{0}) {
-    set_aside_unreadable(path, bytes.error());
+  } else if (bytes.error().refused()) {
+    core::log::warn(kLogTarget, "history: {}; its entries are not used", bytes.error().message());
+  } else if (bytes.error().errnum != ENOENT && keep != std::uint64_t{0}) {
+    set_aside_unreadable(path, bytes.error().errnum);
   }
   if (give_unique_ids(entries)) changed = true;
   const std::size_t file_entries = entries.size();

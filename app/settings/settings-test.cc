@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -205,6 +208,43 @@ TEST_F(SettingsFile, AFolderInPlaceOfTheFileGivesDefaultsWithAWarning) {
   EXPECT_EQ(log.records()[0].message,
             "settings: cannot read " + file.string() + " (Is a directory); using defaults");
   EXPECT_TRUE(fs::is_directory(file)) << "the folder is the user's: left alone";
+}
+
+TEST_F(SettingsFile, ALinkOrAnotherUsersFileIsNotReadAndSaidSo) {
+  const fs::path planted = home.path() / "planted.json";
+  write_file(planted, R"({"word_fixes": "hello => PLANTED"})");
+  const std::string planted_bytes = read_file(planted);
+  struct Case {
+    const char* name;
+    bool needs_root;  // to give a file to another user
+    std::function<void()> plant;
+    std::string why;
+  } cases[] = {
+      {"a link", false, [&] { fs::create_symlink(planted, file); }, "it is a symbolic link"},
+      {"another user's file", true,
+       [&] {
+         fs::copy_file(planted, file);
+         ASSERT_EQ(::chown(file.c_str(), 4253, 4253), 0);
+       },
+       "it belongs to another user (uid 4253)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::getuid() != 0) continue;
+    fs::create_directories(dir);
+    c.plant();
+    LogCapture log;
+    EXPECT_EQ(settings::load_settings(), settings::default_settings());
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, core::log::Level::Warn);
+    EXPECT_EQ(log.records()[0].message, "settings: refused " + file.string() + ": " + c.why + "; using defaults");
+    // A save puts the user's own file in its place; what it pointed at stays.
+    ASSERT_TRUE(settings::save_settings(settings::default_settings()).ok());
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(read_file(file), kDefaultsFile);
+    EXPECT_EQ(read_file(planted), planted_bytes);
+    fs::remove_all(dir);
+  }
 }
 
 TEST_F(SettingsFile, DamagedFileIsSetAsideWithAWarning) {

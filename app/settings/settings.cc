@@ -196,12 +196,14 @@ std::optional<std::string> write_like_me_shortcut(const Settings& s) {
 
 Settings load_settings() {
   fs::path path = settings_path();
-  auto bytes = files::read_file(path);
+  auto bytes = files::read_own_file(path);
   if (!bytes) {
+    const files::OpenError& error = bytes.error();
     // No file is the first start; anything else (a folder there, no permission) is worth a word.
-    if (bytes.error() != ENOENT) {
-      core::log::warn(kLogTarget, "settings: cannot read {} ({}); using defaults", path.string(),
-                      core::errno_text(bytes.error()));
+    if (error.refused()) {
+      core::log::warn(kLogTarget, "settings: {}; using defaults", error.message());
+    } else if (error.errnum != ENOENT) {
+      core::log::warn(kLogTarget, "settings: cannot read {} ({}); using defaults", path.string(), error.reason);
     }
     return default_settings();
   }

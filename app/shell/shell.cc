@@ -267,7 +267,12 @@ core::Result<void, std::string> Shell::open_display() {
     if (!display) display = g_getenv("DISPLAY");
     return core::err(fmt::format("cannot open display {}", display ? display : "(none)"));
   }
-  impl_->context = webkit_web_context_new();
+  if (impl_->config.web_data_on_disk) {
+    impl_->context = webkit_web_context_new();
+  } else {
+    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
+    impl_->context = webkit_web_context_new_with_website_data_manager(data);
+  }
   webkit_web_context_register_uri_scheme(impl_->context, impl_->config.scheme.c_str(), &Impl::serve, impl_.get(),
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);

@@ -53,6 +53,9 @@ struct Config {
   // Default window icon: 32x32 RGBA rows from the top (empty: none).
   std::vector<unsigned char> window_icon_rgba;
   int window_icon_size = 32;
+  // Off: the web engine keeps nothing on disk, where its folder (the data
+  // folder) is not the user's own.
+  bool web_data_on_disk = true;
 };
 
 // A command from a page. The reply may be given later, from any thread, and
