@@ -562,6 +562,23 @@ TEST_F(DeliveryTest, PasteText) {
   }
 }
 
+// A dictation's words wait on an unanswered commit: a paste typed now could
+// land before them, or beside them when they are sent again.
+TEST_F(DeliveryTest, APasteWaitsWhileADictationsWordsAreInDoubt) {
+  start_in_editor();
+  sink->set_commit_outcome(DeliveryOutcome::Unanswered);
+  engine->final_text("world");
+  engine->close();
+  ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active; }));
+  sink->set_commit_outcome(DeliveryOutcome::Ok);
+  EXPECT_EQ(paste_text(c, "pasted"), DeliveryOutcome::Unanswered);
+  EXPECT_EQ(sink->typed("ctx-1"), "Hello ");
+
+  sink->set_settle_outcome(DeliveryOutcome::Ok);
+  ASSERT_TRUE(eventually([&] { return paste_text(c, "pasted") == DeliveryOutcome::Ok; }));
+  EXPECT_EQ(sink->typed("ctx-1"), "Hello pasted");
+}
+
 TEST_F(DeliveryTest, PasteWaitsBrieflyForAField) {
   sink->set_focus(no_field());
   std::thread later([&] {

@@ -310,6 +310,9 @@ DeliveryOutcome paste_text(const Controller& c, const std::string& text) {
   Lock delivering(c->delivery);
   Lock lock(c->mutex);
   if (c->state.session_active) return DeliveryOutcome::Paused;
+  // The engine may still type a dictation's unanswered words: a paste now
+  // could land before them, or beside them once they are sent again.
+  if (!c->state.unanswered.empty()) return DeliveryOutcome::Unanswered;
   lock.unlock();
   DeliveryOutcome outcome;
   if (!focus.has_text_focus) {
