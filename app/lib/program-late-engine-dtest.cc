@@ -398,8 +398,8 @@ TEST(LateEngineDesktopTest, QuitWithAStoppedEngineDoesNotWaitForIt) {
   r.quit();
   const auto took = Clock::now() - begin;
   std::cout << "quit with the engine stopped: " << ms(took) << " ms\n";
-  // Waiting on a stopped engine costs at least 8 s: its calls' 3 s, 1 s each
-  // for the leave and the status, and the 3 s grace to exit.
+  // Waiting on a stopped engine costs more than 5 s: 1 s each for the leave
+  // and the status, the 3 s grace to exit, and up to 3 s for calls out.
   EXPECT_LT(took, 5s) << r.program.log();
   EXPECT_NE(::kill(engine, 0), 0) << "the engine was left running";
 }
