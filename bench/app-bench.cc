@@ -126,6 +126,46 @@ void BM_StartToReady(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToReady)->Arg(0)->Arg(100'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Start to "ready" with an empty history and with 100 000 entries, taken in
+// turn with the floor in each round, so that the machine's load weighs on
+// all three alike; and to the history read, which goes on beside the start.
+void BM_StartToReadyByHistorySize(benchmark::State& state) {
+  ime::testing::Desktop desktop;
+  std::map<std::string, std::vector<double>> figures;
+  for (auto _ : state) {
+    figures["floor_ready_ms"].push_back(-1);
+    for (std::size_t entries : {std::size_t{0}, std::size_t{100'000}}) {
+      TempDir dir;
+      std::filesystem::path audio = testing_support::prepare_dictation(dir, {"hello"});
+      write_history(dir, entries);
+      if (entries == 0) figures["floor_ready_ms"].back() = floor_ready_ms(dir);
+      QuorvaneProgram program(dir);
+      auto started = std::chrono::system_clock::now();
+      pid_t first = program.start({}, {"QUORVANE_LOG=info", "QUORVANE_TEST_AUDIO=" + audio.string()});
+      if (!program.wait_for_log(" quorvane_lib: ready", 60s)) {
+        state.SkipWithError("the program did not get ready");
+        return;
+      }
+      // An earlier build read the history before "ready" and said nothing of it.
+      const bool read_said = program.wait_for_log(" dictation(s) read in ", 20s);
+      const std::string log = program.log();
+      const std::string name = entries ? "100000" : "empty";
+      const double ready = bench::logged_ms(log, " quorvane_lib: ready", started);
+      figures["ready_" + name + "_ms"].push_back(ready);
+      figures["history_read_" + name + "_ms"].push_back(
+          read_said ? bench::logged_ms(log, " dictation(s) read in ", started) : ready);
+      program.run({"quit"});
+      program.wait(first, 15s);
+    }
+    state.SetIterationTime(figures["ready_100000_ms"].back() / 1000);
+  }
+  for (auto& [name, values] : figures) state.counters[name] = bench::median(values);
+  const double empty = bench::median(figures["ready_empty_ms"]), full = bench::median(figures["ready_100000_ms"]);
+  state.counters["100000_over_empty"] = full / empty;
+  state.counters["100000_over_floor"] = full / bench::median(figures["floor_ready_ms"]);
+}
+BENCHMARK(BM_StartToReadyByHistorySize)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // CPU seconds (user and system) of one process, or of one of its threads, from
 // its stat file; the name is what the kernel keeps (15 bytes).
 struct CpuTime {

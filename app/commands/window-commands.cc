@@ -4,9 +4,11 @@
 #include "app/commands/commands.h"
 #include "app/commands/reply.h"
 #include "app/commands/settings-turn.h"
+#include "app/commands/unsaved-note.h"
 #include "app/lib/actions.h"
 #include "app/controller/controller.h"
 #include "app/settings/autostart.h"
+#include "app/settings/history.h"
 #include "app/windows/windows.h"
 #include "core/log.h"
 
@@ -86,17 +88,31 @@ shell::CommandResult body_complete_onboarding(const lib::App& app, const shell::
     core::log::warn(kLogTarget, "app menu entry: {}", entry.error());
   }
   // Settings that cannot be written (a read-only home) last in memory, as
-  // at a start with settings there: the wizard still ends and says so.
-  auto saved = settings::save_settings(copy);
-  if (!saved.ok()) core::log::error(kLogTarget, "onboarding: settings not saved: {}", saved.error());
+  // at a start with settings there: the wizard still ends and the pill says
+  // what was not saved where. The folder's own reason comes first: a save
+  // into a folder of another owner fails at restricting it, not at writing.
+  std::vector<UnsavedFiles> unsaved;
+  if (auto saved = settings::save_settings(copy); !saved.ok()) {
+    const std::filesystem::path folder = settings::config_dir();
+    unsaved.push_back({"settings", folder, unwritable_reason(folder).value_or(system_reason(saved.error()))});
+  }
+  const std::filesystem::path history_folder = settings::history::history_path().parent_path();
+  if (copy.history_keep != std::uint64_t{0}) {
+    if (auto reason = unwritable_reason(history_folder)) unsaved.push_back({"history", history_folder, *reason});
+  }
+  for (const UnsavedFiles& files : unsaved) {
+    core::log::error(kLogTarget, "onboarding: {} not saved in {}: {}", files.what, files.folder.string(), files.reason);
+  }
   emit_settings(app, copy);
   controller::reset(app.state->controller);
   analytics::capture(app, "onboarding_completed", analytics::settings_properties(copy));
   shell::post_main([] { windows::close_window("onboarding"); });
-  controller::show_note(app.state->controller,
-                        saved.ok() ? "Ready. Click into a text field and press " + lib::tray_shortcut_label(*app.state)
-                                   : "Settings could not be saved (" + system_reason(saved.error()) +
-                                         "): they last until Quorvane quits");
+  if (unsaved.empty()) {
+    controller::show_note(app.state->controller,
+                          "Ready. Click into a text field and press " + lib::tray_shortcut_label(*app.state));
+  } else {
+    controller::show_failure(app.state->controller, unsaved_note(unsaved));
+  }
   return null_reply();
 }
 

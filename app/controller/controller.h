@@ -69,6 +69,9 @@ status::Phase close_pill(const Controller& c);
 bool type_as_said(const Controller& c);
 // Shows a note on an idle or done pill for the note hold.
 void show_note(const Controller& c, const std::string& text);
+// Shows a failure of the application's own on an idle or done pill as the
+// pill shows errors, for the error hold.
+void show_failure(const Controller& c, const std::string& text);
 
 // At quit: stops a running dictation and gives its last words up to `wait`
 // to arrive, then records whatever is unrecorded (live or held text) and ends

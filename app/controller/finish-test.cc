@@ -239,6 +239,24 @@ TEST_F(FinishTest, NotesShowOnlyWhenIdleOrDone) {
   EXPECT_GE(std::chrono::steady_clock::now() - second_at, t.note_hold);
 }
 
+// The application's own failures look like the pill's errors and go as
+// they do; a dictation's pill is left alone.
+TEST_F(FinishTest, FailuresShowAsErrorsOnlyWhenIdleOrDone) {
+  sink->set_focus(kEditor);
+  start();
+  show_failure(c, "Settings not saved");
+  EXPECT_FALSE(status(c).error) << "shown while a dictation runs";
+  engine->final_text("");
+  ASSERT_TRUE(reaches(Phase::Idle));
+
+  show_note(c, "Ready");
+  show_failure(c, "Settings not saved\n~/x: Permission denied");
+  EXPECT_EQ(last()->phase, Phase::Error);
+  EXPECT_EQ(last()->error, "Settings not saved\n~/x: Permission denied");
+  EXPECT_FALSE(last()->note) << "the note it replaced";
+  ASSERT_TRUE(reaches(Phase::Idle));
+}
+
 TEST_F(FinishTest, StaleIdleTimerLeavesANewerPhaseAlone) {
   ControllerTimings t = fast_timings();
   t.idle_after_error = 150ms;

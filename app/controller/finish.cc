@@ -90,6 +90,17 @@ void show_note(const Controller& c, const std::string& text) {
   publish(*c);
 }
 
+void show_failure(const Controller& c, const std::string& text) {
+  Lock lock(c->mutex);
+  ControllerState& s = c->state;
+  if (s.session_active || (s.phase != Phase::Idle && s.phase != Phase::Done)) return;
+  s.note.reset();
+  s.error = EngineError{text};
+  set_phase(*c, Phase::Error);
+  schedule_idle(*c, s.status_gen, c->timings.idle_after_error);
+  publish(*c);
+}
+
 void spawn_rewrite_worker(Shared& c, Lock& lock, std::string text, std::uint64_t run, bool terminal) {
   std::weak_ptr<Shared> weak = c.self;
   std::shared_ptr<ControllerHost> host = c.host;

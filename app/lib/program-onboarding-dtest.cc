@@ -8,6 +8,7 @@
 // the same steps: there the practice field is the dictation's target too.
 // Pictures of every step stay in build/ui-screenshots to be looked at.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -308,9 +309,30 @@ bool make_read_only(const std::vector<fs::path>& folders) {
   return true;
 }
 
-// A read-only home lets the onboarding finish all the same: the wizard closes
-// (the pill says why nothing was kept) and the program runs on with its
-// settings in memory.
+// Pixels of the pill's picture near a colour of its style sheet, from row
+// `top` down.
+std::size_t pixels_near(const shell::Image& image, Pixel colour, int top = 0) {
+  std::size_t count = 0;
+  for (int y = top; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      Pixel p = at(image, x, y);
+      count += std::abs(p.r - colour.r) + std::abs(p.g - colour.g) + std::abs(p.b - colour.b) < 48;
+    }
+  }
+  return count;
+}
+
+constexpr Pixel kPillError{0xff, 0x9e, 0x92, 255};
+constexpr Pixel kPillMuted{0xa7, 0xb3, 0xaf, 255};
+// Below the short pill's main row, in the window (16 px above it): the tall
+// pill's second row.
+constexpr int kSecondRowTop = 16 + 36;
+// The "done" view's check and the pill's accent.
+constexpr Pixel kPillCaret{0x62, 0xd2, 0xc0, 255};
+
+// A read-only home lets the onboarding finish all the same: the wizard closes,
+// the pill shows as an error what was not saved, in which folders and why,
+// and the program runs on with its settings in memory.
 TEST(ProgramOnboardingDesktopTest, WithAReadOnlyHomeTheFinishClosesTheWizardAndSaysWhy) {
   testing_support::shared_desktop();
   testing_support::require_program("xdotool");
@@ -328,7 +350,8 @@ TEST(ProgramOnboardingDesktopTest, WithAReadOnlyHomeTheFinishClosesTheWizardAndS
 
   fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 60.0);
   QuorvaneProgram program(dir);
-  const pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string()}, [&] {
+  // A home of the test's own: the pill names folders inside it as a user's.
+  const pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string(), "HOME=" + dir.path().string()}, [&] {
     if (!make_read_only(read_only)) _exit(77);
   });
   ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
@@ -342,9 +365,30 @@ TEST(ProgramOnboardingDesktopTest, WithAReadOnlyHomeTheFinishClosesTheWizardAndS
   window->click(kSkipAndFinish);
   EXPECT_TRUE(testing_support::eventually([] { return !shown(kTitle); }, 15s))
       << "the onboarding window stayed\n" << window->log_tail();
-  EXPECT_TRUE(program.wait_for_log("onboarding: settings not saved: create ", 10s)) << program.log();
-  EXPECT_NE(program.log().find("Read-only file system"), std::string::npos) << program.log();
+  for (const char* line : {"onboarding: settings not saved in {}/config/quorvane: Read-only file system",
+                           "onboarding: history not saved in {}/data/quorvane: Read-only file system"}) {
+    EXPECT_TRUE(program.wait_for_log(fmt::format(fmt::runtime(line), dir.path().string()), 10s)) << program.log();
+  }
   EXPECT_FALSE(fs::exists(dir / "config/quorvane/settings.json"));
+
+  // The pill as the screen shows it, until it says the failure: in the
+  // error's colour, with no check of the "done" view, the second folder on
+  // a row of its own.
+  shell::Image pill;
+  const fs::path pill_file = shot_file("read-only-pill");
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        // Not find_window: a pill that went already is never waited for.
+        const std::string found = xdotool_output({"search", "--onlyvisible", "--name", "^Quorvane$"}).out;
+        const std::string xid = found.substr(0, found.find('\n'));
+        if (xid.empty()) return false;
+        pill = grab_once(xid, pill_file);
+        return pixels_near(pill, kPillError) > 200;
+      },
+      20s))
+      << "no error on the pill; see " << pill_file << "\n" << window->log_tail();
+  EXPECT_LT(pixels_near(pill, kPillCaret), 10u) << "the pill shows the done view's check";
+  EXPECT_GT(pixels_near(pill, kPillMuted, kSecondRowTop), 100u) << "no second row; see " << pill_file;
 
   // The program runs on: a dictation starts and stops as after any finish.
   EXPECT_EQ(program.run({"toggle"}), 0);

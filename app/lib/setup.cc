@@ -63,6 +63,9 @@ core::Result<void, std::string> setup(Action action) {
   App app{state, shell_emitter()};
 
   settings::Settings loaded = settings::load_settings();
+  // Read while the rest is set up; what needs the entries waits for them.
+  state->history = settings::history::load_history_in_background(settings::history::history_path(),
+                                                                 loaded.history_keep);
   state->models = std::make_shared<models::ModelStore>(core::models::models_dir());
   core::log::info(kLogTarget, "models in {}", state->models->models_dir.string());
   state->engine = engine::configure_test_audio(state->models->models_dir);
@@ -89,7 +92,6 @@ core::Result<void, std::string> setup(Action action) {
     return started;
   }
   state->shortcut.session_type = shortcuts::session_type();
-  state->history = settings::history::load_history(settings::history::history_path(), loaded.history_keep);
   bool onboarding_done = loaded.onboarding_done;
   state->settings = std::move(loaded);
   register_app(app);

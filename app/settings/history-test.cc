@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 
+#include "app/settings/held-file-test-support.h"
 #include "tests/support/log-capture.h"
 #include "tests/support/test-support.h"
 
@@ -17,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace history = settings::history;
 using history::HistoryEntry;
+using settings::testing::HeldFile;
 using testing::ElementsAre;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
@@ -539,6 +542,56 @@ TEST_F(History, FindsAPageOfEntries) {
   EXPECT_EQ(ids(history::find_entries(*store, "hello", 0, 10).entries), (std::vector<std::string>{"5", "4", "2", "1"}));
   ASSERT_TRUE(history::delete_entry(*store, "4").ok());
   EXPECT_EQ(ids(history::find_entries(*store, "hello", 0, 10).entries), (std::vector<std::string>{"5", "2", "1"}));
+}
+
+// The history read beside start-up, from a file whose folder the test holds
+// locked as a slow disk or another login would: the store is there at once, and what needs the entries waits
+// until the test lets the file through.
+const std::string kFile = line("1000", 1000, "first words") + line("2000", 2000, "second words");
+
+template <class T>
+bool waiting(const std::future<T>& answer) {
+  return answer.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+}
+
+TEST(HistoryLoad, ReadsWaitForTheFileAndAnswerWithItsEntries) {
+  TempDir dir;
+  HeldFile file(dir / "history.jsonl", kFile);
+  ASSERT_TRUE(file.ok());
+  auto store = history::load_history_in_background(dir / "history.jsonl", std::nullopt);
+  auto count = std::async(std::launch::async, [&] { return history::count_entries(*store); });
+  auto last = std::async(std::launch::async, [&] { return history::last_entry(*store); });
+  auto found = std::async(std::launch::async, [&] { return history::find_entries(*store, "Second", 0, 10); });
+  auto newest = std::async(std::launch::async, [&] {
+    return history::newest_entries(*store, 5, [](const HistoryEntry&) { return true; });
+  });
+  EXPECT_TRUE(waiting(count) && waiting(last) && waiting(found) && waiting(newest)) << "answered before the file";
+  file.release();
+  EXPECT_EQ(count.get(), 2u);
+  auto newest_one = last.get();
+  ASSERT_TRUE(newest_one);
+  EXPECT_EQ(newest_one->text, "second words");
+  history::HistoryPage page = found.get();
+  EXPECT_EQ(page.total, 2u);
+  ASSERT_EQ(page.entries.size(), 1u);
+  EXPECT_EQ(page.entries[0].id, "2000");
+  EXPECT_EQ(newest.get().size(), 2u);
+}
+
+// A dictation finished while the file is read: kept after the file's
+// entries, under an id none of them has, in memory and in the file.
+TEST(HistoryLoad, AnEntryAddedMeanwhileComesAfterTheFileUnderAnIdOfItsOwn) {
+  TempDir dir;
+  HeldFile file(dir / "history.jsonl", kFile);
+  ASSERT_TRUE(file.ok());
+  auto store = history::load_history_in_background(dir / "history.jsonl", std::nullopt);
+  auto added =
+      std::async(std::launch::async, [&] { return history::append_entry(*store, entry("1000", 1000, "meanwhile")); });
+  EXPECT_TRUE(waiting(added));
+  file.release();
+  EXPECT_TRUE(added.get().ok());
+  EXPECT_THAT(ids(history::list_entries(*store)), ElementsAre("1000-1", "2000", "1000"));
+  EXPECT_EQ(read_file(dir / "history.jsonl"), kFile + line("1000-1", 1000, "meanwhile"));
 }
 
 TEST(HistoryPath, UsesTheDataDirectory) {

@@ -345,6 +345,13 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
 
 namespace {
 
+// The store's mutex, once its entries are in.
+std::unique_lock<std::mutex> lock_loaded(HistoryStore& store) {
+  std::unique_lock lock(store.mutex);
+  store.loaded.wait(lock, [&] { return !store.loading; });
+  return lock;
+}
+
 // The store's entries over the file; store.mutex and the folder's lock held.
 core::Result<void, std::string> write_whole(HistoryStore& store, const core::FolderLock&) {
   auto written = write_history(store.path, store.entries);
@@ -454,7 +461,7 @@ bool holds_folded(std::string_view text, std::string_view needle) {
 }
 
 core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry) {
-  std::lock_guard lock(store.mutex);
+  auto lock = lock_loaded(store);
   const bool kept = store.keep != std::uint64_t{0};
   std::optional<core::FolderLock> folder;
   if (kept) {
@@ -488,7 +495,7 @@ core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry e
 }
 
 std::size_t write_unwritten_at_quit(HistoryStore& store) {
-  std::lock_guard lock(store.mutex);
+  auto lock = lock_loaded(store);
   if (store.unwritten == 0) return 0;
   const core::FolderLock folder(store.path.parent_path());
   catch_up(store, folder);
@@ -503,20 +510,20 @@ std::size_t write_unwritten_at_quit(HistoryStore& store) {
 }
 
 std::optional<HistoryEntry> last_entry(HistoryStore& store) {
-  std::lock_guard lock(store.mutex);
+  auto lock = lock_loaded(store);
   if (store.last) return store.last;
   if (!store.entries.empty()) return store.entries.back();
   return std::nullopt;
 }
 
 std::vector<HistoryEntry> list_entries(HistoryStore& store) {
-  std::lock_guard lock(store.mutex);
+  auto lock = lock_loaded(store);
   return {store.entries.rbegin(), store.entries.rend()};
 }
 
 std::vector<HistoryEntry> newest_entries(HistoryStore& store, std::size_t limit,
                                          const std::function<bool(const HistoryEntry&)>& wanted) {
-  std::lock_guard lock(store.mutex);
+  auto lock = lock_loaded(store);
   std::vector<HistoryEntry> found;
   for (auto it = store.entries.rbegin(); it != store.entries.rend() && found.size() < limit; ++it) {
     if (wanted(*it)) found.push_back(*it);
@@ -525,13 +532,13 @@ std::vector<HistoryEntry> newest_entries(HistoryStore& store, std::size_t limit,
 }
 
 std::size_t count_entries(HistoryStore& store) {
-  std::lock_guard lock(store.mutex);
+  auto lock = lock_loaded(store);
   return store.entries.size();
 }
 
 HistoryPage find_entries(HistoryStore& store, std::string_view query, std::size_t offset, std::size_t limit) {
   const std::string needle = core::unicode::to_lower(core::unicode::trim(query));
-  std::lock_guard lock(store.mutex);
+  auto lock = lock_loaded(store);
   HistoryPage page;
   page.total = store.entries.size();
   // Positions of the matches, newest first: the entries from the newest down
@@ -545,7 +552,7 @@ HistoryPage find_entries(HistoryStore& store, std::string_view query, std::size_
 }
 
 core::Result<void, std::string> clear_history(HistoryStore& store) {
-  std::lock_guard lock(store.mutex);
+  auto lock = lock_loaded(store);
   store.entries.clear();
   store.ids.clear();
   store.last.reset();
@@ -556,7 +563,7 @@ core::Result<void, std::string> clear_history(HistoryStore& store) {
 }
 
 core::Result<void, std::string> delete_entry(HistoryStore& store, std::string_view id) {
-  std::lock_guard lock(store.mutex);
+  auto lock = lock_loaded(store);
   if (store.last && store.last->id == id) store.last.reset();
   if (!store.ids.count(std::string(id))) return {};
   const core::FolderLock folder(store.path.parent_path());
@@ -568,7 +575,7 @@ core::Result<void, std::string> delete_entry(HistoryStore& store, std::string_vi
 }
 
 core::Result<void, std::string> set_keep(HistoryStore& store, std::optional<std::uint64_t> keep) {
-  std::lock_guard lock(store.mutex);
+  auto lock = lock_loaded(store);
   store.keep = keep;
   store.matches.reset();
   if (keep == std::uint64_t{0}) {

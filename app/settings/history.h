@@ -9,6 +9,7 @@
 // first takes in what the others added (history-file.h).
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -87,6 +88,10 @@ struct HistoryStore {
   // this user (another login) added since is read before each change, so no
   // rewrite drops it. None while this program knows of no file.
   std::optional<FileMark> known_file;
+  // The entries are still being read from the file: every operation below
+  // waits on `loaded` until they are in.
+  bool loading = false;
+  std::condition_variable loaded;
 };
 
 // One page of the history as the History page shows it.
@@ -106,6 +111,11 @@ std::filesystem::path history_path();
 // read is moved to a new backup so that no rewrite replaces it. A very large
 // file is named in the log.
 std::shared_ptr<HistoryStore> load_history(const std::filesystem::path& path, std::optional<std::uint64_t> keep);
+// The store at once, loading; load_history runs on a thread of its own and
+// hands the entries over (on the caller's thread when none can start). A long
+// history then holds up only what needs it.
+std::shared_ptr<HistoryStore> load_history_in_background(const std::filesystem::path& path,
+                                                         std::optional<std::uint64_t> keep);
 
 // Adds the entry under an id no other entry has.
 core::Result<void, std::string> append_entry(HistoryStore& store, HistoryEntry entry);

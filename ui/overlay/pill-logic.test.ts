@@ -80,6 +80,43 @@ describe("pillModel", () => {
     expect(main.kind === "label" ? (main.reason ?? null) : "not a label").toBe(reason);
   });
 
+  // A failure of the program's own: what failed, then where and why, each
+  // line in its place within the pill; an error of one line keeps Settings.
+  it.each([
+    {
+      error: "Microphone busy",
+      pending_words: 0,
+      main: { kind: "label", text: "Microphone busy", caret: false },
+      action: "settings",
+      held: null,
+    },
+    {
+      error: "Settings not saved\n~/.config/quorvane: Permission denied",
+      pending_words: 0,
+      main: { kind: "label", text: "Settings not saved", caret: false, reason: "~/.config/quorvane: Permission denied" },
+      action: null,
+      held: null,
+    },
+    {
+      error: "Settings and history not saved\n~/.config/quorvane: Read-only file system\n~/.local/share/quorvane: Read-only file system",
+      pending_words: 0,
+      main: { kind: "label", text: "Settings and history not saved", caret: false, reason: "~/.config/quorvane: Read-only file system" },
+      action: null,
+      held: { label: "~/.local/share/quorvane: Read-only file system", putHere: false, putHerePrimary: false, copy: false },
+    },
+    {
+      error: "Microphone busy",
+      pending_words: 3,
+      main: { kind: "label", text: "Microphone busy", caret: false },
+      action: "settings",
+      held: { label: "", putHere: false, putHerePrimary: false, copy: true },
+    },
+  ])("the error $error with $pending_words waiting words", ({ error, pending_words, main, action, held }) => {
+    const status = s({ phase: "error", error, pending_words });
+    expect(pillModel(status, empty)).toMatchObject({ left: "error", error: true, main, action, held });
+    expect(pillIsTall(status)).toBe(held !== null);
+  });
+
   it.each([
     ["Last dictation copied", "copy"],
     ["Saved to History", "done"],

@@ -22,11 +22,17 @@ export function hasText(transcript: Transcript): boolean {
   return transcript.committed.trim() !== "" || transcript.tentative.trim() !== "";
 }
 
+// An error's lines: what failed, then where and why. Only the program's own
+// failures (a folder it cannot write) have more than one.
+function errorLines(status: Status): string[] {
+  return (status.error ?? "Something stopped").split("\n");
+}
+
 export function pillIsTall(status: Status): boolean {
   return (
     status.phase === "paused-focus" ||
     status.phase === "no-field" ||
-    (status.phase === "error" && status.pending_words > 0)
+    (status.phase === "error" && (status.pending_words > 0 || errorLines(status).length > 2))
   );
 }
 
@@ -129,15 +135,21 @@ export function pillModel(status: Status, transcript: Transcript): PillModel | n
         },
         error: false,
       };
-    case "error":
+    case "error": {
+      const [text, reason, more] = errorLines(status);
+      let held: Held | null = null;
+      if (status.pending_words > 0) held = { label: "", putHere: false, putHerePrimary: false, copy: true };
+      else if (more) held = { label: more, putHere: false, putHerePrimary: false, copy: false };
       return {
         left: "error",
-        main: { kind: "label", text: status.error ?? "Something stopped", caret: false },
+        main: { kind: "label", text, caret: false, ...(reason ? { reason } : {}) },
         status: null,
-        action: "settings",
-        held: status.pending_words > 0 ? { label: "", putHere: false, putHerePrimary: false, copy: true } : null,
+        // Where and why point outside the program: no page of Settings mends them.
+        action: reason ? null : "settings",
+        held,
         error: true,
       };
+    }
     case "done":
       return doneModel(status, transcript);
     default:
