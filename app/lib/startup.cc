@@ -1,5 +1,6 @@
 // Start-up of the first instance, in the application module: the generated
 // context, the window shell with its handlers, set-up and the main loop.
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -90,6 +91,13 @@ bool data_folder_is_own() {
 }  // namespace
 
 void run_application(Launch launch) {
+  // Every dictation makes and frees the voice detector's 7.7 MB buffer. With
+  // glibc's sliding threshold the first free moves such blocks into the
+  // arenas, and each arena a dictation's threads used kept 15 MB of free top
+  // for good. Fixed thresholds hand blocks of 1 MiB and more, and free tops
+  // over 128 KiB, back to the system at once.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
   // This module has a logger of its own: it takes over the log, with the
   // lines the start module wrote so far.
   logbuf::init_logging();

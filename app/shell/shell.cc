@@ -419,9 +419,11 @@ void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) 
       g_variant_dict_init(&arguments, nullptr);
       g_variant_dict_insert(&arguments, "name", "s", name.c_str());
       g_variant_dict_insert(&arguments, "payload", "s", encoded.c_str());
+      // WebKit neither sinks nor frees the arguments: they are ours to release.
+      ime::VariantRef held = ime::VariantRef::adopt(g_variant_dict_end(&arguments));
       webkit_web_view_call_async_javascript_function(
-          view, "if (window.__quorvaneEvent) window.__quorvaneEvent(name, payload);", -1,
-          g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+          view, "if (window.__quorvaneEvent) window.__quorvaneEvent(name, payload);", -1, held.get(), nullptr,
+          nullptr, nullptr, nullptr, nullptr);
     }
   });
 }
