@@ -189,9 +189,9 @@ constexpr std::string_view kNetworkProcess = "WebKitNetworkPr";
 
 // What a process tree used over a stretch of time: CPU seconds by process
 // name and by "process:thread" name, the wall time, the sum of the peaks,
-// and the largest sum of Pss seen.
+// and the largest sum of Pss seen, of the whole tree and by process name.
 struct Usage {
-  std::map<std::string, double> by_process, by_thread;
+  std::map<std::string, double> by_process, by_thread, peak_pss_by_process;
   double total = 0, wall = 0, peak_mib = 0, peak_pss_mib = 0;
   double pct(double seconds) const { return 100 * seconds / wall; }
   double process_pct(std::string_view name) const {
@@ -200,10 +200,19 @@ struct Usage {
   }
 };
 
-double tree_pss_mib(pid_t root) {
+// One reading of the tree's Pss into the usage's peaks.
+void read_pss(pid_t root, Usage& usage) {
   double total = 0;
-  for (pid_t pid : process_tree(root)) total += bench::pss_mib(pid);
-  return total;
+  std::map<std::string, double> by_process;
+  for (pid_t pid : process_tree(root)) {
+    double pss = bench::pss_mib(pid);
+    total += pss;
+    by_process[cpu_time("/proc/" + std::to_string(pid) + "/stat").name] += pss;
+  }
+  usage.peak_pss_mib = std::max(usage.peak_pss_mib, total);
+  for (const auto& [name, pss] : by_process) {
+    usage.peak_pss_by_process[name] = std::max(usage.peak_pss_by_process[name], pss);
+  }
 }
 
 Usage measure(pid_t root, double seconds) {
@@ -214,7 +223,7 @@ Usage measure(pid_t root, double seconds) {
   Usage usage;
   // The kernel keeps no peak of Pss: it is read four times a second.
   for (auto now = started; now < until; now = std::chrono::steady_clock::now()) {
-    usage.peak_pss_mib = std::max(usage.peak_pss_mib, tree_pss_mib(root));
+    read_pss(root, usage);
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(250ms, until - now));
   }
   auto after = thread_times(root);
@@ -288,7 +297,8 @@ int rounds() {
 // each alike; medians. QUORVANE_BENCH_BASELINE names a second build's
 // launcher (an older commit's build/quorvane) to run in the same rounds;
 // QUORVANE_BENCH_ROUNDS the number of rounds (3). The label names the
-// threads of this build's program that took the most in the last round.
+// threads of this build's program that took the most in the last round,
+// and the peak Pss of its processes by name.
 void BM_DictationCpu(benchmark::State& state) {
   ime::testing::Desktop desktop;
   const char* baseline = std::getenv("QUORVANE_BENCH_BASELINE");
@@ -343,6 +353,8 @@ void BM_DictationCpu(benchmark::State& state) {
   for (std::size_t i = 0; i < ranked.size() && i < 8; ++i) {
     label += fmt::format("{}{} {:.1f}%", i ? ", " : "", ranked[i].second, last.pct(ranked[i].first));
   }
+  label += "; peak Pss";
+  for (const auto& [name, pss] : last.peak_pss_by_process) label += fmt::format(" {} {:.0f} MiB", name, pss);
   state.SetLabel(label);
 }
 BENCHMARK(BM_DictationCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
