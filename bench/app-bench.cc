@@ -4,9 +4,9 @@
 // same run; the memory of every process of the program (main, web processes,
 // input-method engine); and `quorvane toggle` from a second launch to the
 // dictation's start. Once with an empty history, once with 100 000 entries.
-// Then the CPU of every process of the program during a 60 s dictation into
-// a focused field with the pill shown, beside a bare view animating the
-// pill's bars, with the threads that took the most.
+// Then the CPU and the Pss of every process of the program during a 60 s
+// dictation into a focused field with the pill shown, beside a bare view
+// animating the pill's bars, with the threads that took the most.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <dirent.h>
@@ -223,26 +223,50 @@ std::filesystem::path write_dictation_minute(const TempDir& dir) {
 }
 
 constexpr double kDictationSeconds = 60;
-constexpr std::string_view kWebProcess = "WebKitWebProces";  // as the kernel keeps it
+// Process names as the kernel keeps them (15 bytes).
+constexpr std::string_view kWebProcess = "WebKitWebProces";
+constexpr std::string_view kNetworkProcess = "WebKitNetworkPr";
 
 // What a process tree used over a stretch of time: CPU seconds by process
-// name and by "process:thread" name, the wall time, the sum of the peaks.
+// name and by "process:thread" name, the wall time, the sum of the peaks,
+// and the largest sum of Pss seen, of the whole tree and by process name.
 struct Usage {
-  std::map<std::string, double> by_process, by_thread;
-  double total = 0, wall = 0, peak_mib = 0;
+  std::map<std::string, double> by_process, by_thread, peak_pss_by_process;
+  double total = 0, wall = 0, peak_mib = 0, peak_pss_mib = 0;
   double pct(double seconds) const { return 100 * seconds / wall; }
-  double web_pct() const {
-    auto found = by_process.find(std::string(kWebProcess));
+  double process_pct(std::string_view name) const {
+    auto found = by_process.find(std::string(name));
     return found == by_process.end() ? 0 : pct(found->second);
   }
 };
 
+// One reading of the tree's Pss into the usage's peaks.
+void read_pss(pid_t root, Usage& usage) {
+  double total = 0;
+  std::map<std::string, double> by_process;
+  for (pid_t pid : process_tree(root)) {
+    double pss = bench::pss_mib(pid);
+    total += pss;
+    by_process[cpu_time("/proc/" + std::to_string(pid) + "/stat").name] += pss;
+  }
+  usage.peak_pss_mib = std::max(usage.peak_pss_mib, total);
+  for (const auto& [name, pss] : by_process) {
+    usage.peak_pss_by_process[name] = std::max(usage.peak_pss_by_process[name], pss);
+  }
+}
+
 Usage measure(pid_t root, double seconds) {
   auto before = thread_times(root);
   auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  auto after = thread_times(root);
+  const auto until = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(seconds));
   Usage usage;
+  // The kernel keeps no peak of Pss: it is read four times a second.
+  for (auto now = started; now < until; now = std::chrono::steady_clock::now()) {
+    read_pss(root, usage);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(250ms, until - now));
+  }
+  auto after = thread_times(root);
   usage.wall = ms_since(started) / 1000;
   for (const auto& [key, time] : after) {
     auto was = before.find(key);
@@ -306,13 +330,15 @@ int rounds() {
   return text && std::atoi(text) > 0 ? std::atoi(text) : 3;
 }
 
-// The CPU of the whole program (all its processes) and of its web process
-// over 60 s of dictation, as a share of one core, beside the bare animated
-// view, round after round in turn so that the shared machine's load falls on
+// The CPU of the whole program (all its processes), of its web process and
+// of its network process over 60 s of dictation, as a share of one core,
+// and the largest Pss of all its processes together, beside the bare
+// animated view, round after round in turn so that the shared machine's load falls on
 // each alike; medians. QUORVANE_BENCH_BASELINE names a second build's
 // launcher (an older commit's build/quorvane) to run in the same rounds;
 // QUORVANE_BENCH_ROUNDS the number of rounds (3). The label names the
-// threads of this build's program that took the most in the last round.
+// threads of this build's program that took the most in the last round,
+// and the peak Pss of its processes by name.
 void BM_DictationCpu(benchmark::State& state) {
   ime::testing::Desktop desktop;
   const char* baseline = std::getenv("QUORVANE_BENCH_BASELINE");
@@ -323,8 +349,10 @@ void BM_DictationCpu(benchmark::State& state) {
       auto keep = [&](const std::string& name, const std::optional<Usage>& usage) {
         if (!usage) return false;
         figures[name + "_core_pct"].push_back(usage->pct(usage->total));
-        figures[name + "_web_pct"].push_back(usage->web_pct());
+        figures[name + "_web_pct"].push_back(usage->process_pct(kWebProcess));
+        figures[name + "_network_pct"].push_back(usage->process_pct(kNetworkProcess));
         figures[name + "_peak_MiB"].push_back(usage->peak_mib);
+        figures[name + "_peak_pss_MiB"].push_back(usage->peak_pss_mib);
         return true;
       };
       std::string typed;
@@ -344,7 +372,13 @@ void BM_DictationCpu(benchmark::State& state) {
       }
       std::optional<Usage> floor = floor_usage(false);
       if (keep("floor", floor)) figures["program_over_floor"].push_back(program->total / floor->total);
-      keep("floor_no_gl", floor_usage(true));
+      // The pill paints without GL, as this floor does: the goals are
+      // against it, CPU and Pss, round by round.
+      std::optional<Usage> floor_no_gl = floor_usage(true);
+      if (keep("floor_no_gl", floor_no_gl)) {
+        figures["program_cpu_over_floor_no_gl"].push_back(program->total / floor_no_gl->total);
+        figures["program_pss_over_floor_no_gl"].push_back(program->peak_pss_mib / floor_no_gl->peak_pss_mib);
+      }
     }
     state.SetIterationTime(last.wall);
   }
@@ -359,6 +393,8 @@ void BM_DictationCpu(benchmark::State& state) {
   for (std::size_t i = 0; i < ranked.size() && i < 8; ++i) {
     label += fmt::format("{}{} {:.1f}%", i ? ", " : "", ranked[i].second, last.pct(ranked[i].first));
   }
+  label += "; peak Pss";
+  for (const auto& [name, pss] : last.peak_pss_by_process) label += fmt::format(" {} {:.0f} MiB", name, pss);
   state.SetLabel(label);
 }
 BENCHMARK(BM_DictationCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

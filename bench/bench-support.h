@@ -1,6 +1,6 @@
 #pragma once
 // Summaries of timing samples shared by the benchmarks, and a process's
-// peak resident memory.
+// peak resident memory and its proportional share of memory.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -30,6 +30,14 @@ inline double percentile(std::vector<double> values, double p) {
 // VmHWM of a process in MiB (0 when it is gone).
 inline double peak_rss_mib(pid_t pid) {
   return static_cast<double>(testing_support::proc_number("VmHWM", std::to_string(pid)).value_or(0)) / 1024.0;
+}
+
+// Pss of a process in MiB: its own pages and its share of those it shares,
+// so that a sum over processes counts each page once (0 when it is gone).
+inline double pss_mib(pid_t pid) {
+  return static_cast<double>(
+             testing_support::proc_number("Pss", std::to_string(pid), "smaps_rollup").value_or(0)) /
+         1024.0;
 }
 
 }  // namespace bench

@@ -5,7 +5,9 @@
  * floor-webview bars SECONDS [never]: a dictation's pill at its least, a
  *   transparent 480 x 100 window whose view animates seven bars at 30 Hz with
  *   80 ms height transitions, as the pill's level ring does; "never" paints
- *   without GL, as the pill does. Writes "loaded", exits after SECONDS. */
+ *   without GL, as the pill does. Writes "loaded", exits SECONDS after it:
+ *   a loaded machine may take seconds to load the page, and the figures are
+ *   taken from then on. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,26 +26,33 @@ static const char* kBars =
     "bars.forEach((b,i)=>{b.style.height=(2+14*levels[i])+'px';});},33);"
     "</script></body></html>";
 
-static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer quit) {
-  (void)view;
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  fputs("loaded\n", stdout);
-  fflush(stdout);
-  if (quit) gtk_main_quit();
-}
-
 static gboolean on_time_up(gpointer data) {
   (void)data;
   gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
 
+/* seconds_ptr: how long the bars run once loaded; NULL quits at once. */
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer seconds_ptr) {
+  (void)view;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  fputs("loaded\n", stdout);
+  fflush(stdout);
+  if (seconds_ptr) {
+    g_timeout_add_seconds(*(const guint*)seconds_ptr, on_time_up, NULL);
+  } else {
+    gtk_main_quit();
+  }
+}
+
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 69;
   int bars = argc >= 3 && strcmp(argv[1], "bars") == 0;
+  static guint seconds;
+  if (bars) seconds = (guint)atoi(argv[2]);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* view = webkit_web_view_new();
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bars ? NULL : view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bars ? &seconds : NULL);
   if (bars) {
     gtk_window_set_default_size(GTK_WINDOW(window), 480, 100);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
@@ -56,7 +65,6 @@ int main(int argc, char** argv) {
       webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
-    g_timeout_add(atoi(argv[2]) * 1000, on_time_up, NULL);
   } else {
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 100);
   }

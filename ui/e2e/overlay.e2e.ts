@@ -209,6 +209,45 @@ describe("pill views", () => {
     expect(parts).toEqual({ committed: "w22 w23 w24 w25 w26 w27 w28 w29 w30 ", tentative: "and then we went home", underline: "dotted" });
   });
 
+  // Levels come 20 times a second for as long as a dictation runs: each moves
+  // the bars and costs no render of the pill, and a render for anything else
+  // keeps the ring where the levels left it.
+  it("moves the bars at each level without rendering the pill", async () => {
+    await withOwnPage(async (c) => {
+      // React tells the developer tools' hook of every commit it makes.
+      await c.page.addInitScript(() => {
+        const w = window as unknown as { __commits: number; __REACT_DEVTOOLS_GLOBAL_HOOK__: unknown };
+        w.__commits = 0;
+        w.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+          supportsFiber: true,
+          inject: () => 1,
+          onCommitFiberRoot: () => void w.__commits++,
+          onCommitFiberUnmount: () => {},
+          onPostCommitFiberRoot: () => {},
+        };
+      });
+      await overlay({}, SETTINGS, c);
+      await show({ phase: "listening" }, WORDS, c);
+      await c.page.waitForSelector(".pill-left .vx-level");
+      await drawn(c);
+      const commits = () => c.page.evaluate(() => (window as unknown as { __commits: number }).__commits);
+      const bars = () =>
+        c.page.$$eval(".pill-left .vx-level i", (is) => is.map((i) => `${(i as HTMLElement).style.height}${i.className ? " off" : ""}`));
+      const before = await commits();
+      for (const level of [0.2, 0.5, 0.9, 0.4, 0.7, 0.3, 0.02]) await c.emit("quorvane://level", { level });
+      const ring = ["3px", "8px", "14px", "6px", "11px", "5px", "3px off"];
+      expect(await bars()).toEqual(ring);
+      await drawn(c);
+      expect(await commits()).toBe(before);
+
+      await c.emit("quorvane://transcript", { committed: "meet me at the", tentative: "station" });
+      await c.page.waitForFunction(() => document.querySelector(".vx-wet")?.textContent === "station");
+      expect(await commits()).toBeGreaterThan(before);
+      expect(await bars()).toEqual(ring);
+      await c.emit("quorvane://level", { level: 1 });
+      expect(await bars()).toEqual([...ring.slice(1), "16px"]);
+    });
+  });
 });
 
 describe("buttons", () => {

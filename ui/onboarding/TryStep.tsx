@@ -2,7 +2,7 @@
 // it, and the start-at-login and usage choices.
 import { callCommand } from "../shared/bridge";
 import { KeyCaps, Row, Switch } from "../shared/controls";
-import { levelRing, statusFeed, transcriptFeed, useFeed } from "../shared/feeds";
+import { levelRing, statusFeed, transcriptFeed, useFeed, useFeedStore } from "../shared/feeds";
 import { Glyph } from "../shared/Glyph";
 import { type PillActions, PillView } from "../overlay/PillView";
 
@@ -19,7 +19,7 @@ const PILL_ACTIONS: PillActions = {
 function TryField({ shortcut, running }: { shortcut: string; running: boolean }) {
   const status = useFeed(statusFeed);
   const transcript = useFeed(transcriptFeed);
-  const bars = useFeed(() => levelRing(7));
+  const ring = useFeedStore(() => levelRing(7));
   const empty = transcript.committed === "" && transcript.tentative === "";
   return (
     <>
@@ -44,7 +44,7 @@ function TryField({ shortcut, running }: { shortcut: string; running: boolean })
         </button>
         {running && status && (
           <div className="try-pill">
-            <PillView status={status} transcript={transcript} bars={bars} actions={PILL_ACTIONS} />
+            <PillView status={status} transcript={transcript} ring={ring} actions={PILL_ACTIONS} />
           </div>
         )}
       </div>

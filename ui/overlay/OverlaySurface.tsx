@@ -4,7 +4,7 @@
 // window and let clicks beside the pill through.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { callCommand } from "../shared/bridge";
-import { levelRing, settingsFeed, statusFeed, transcriptFeed, useFeed } from "../shared/feeds";
+import { levelRing, settingsFeed, statusFeed, transcriptFeed, useFeed, useFeedStore } from "../shared/feeds";
 import type { Status } from "../shared/records";
 import { type PillActions, PillView } from "./PillView";
 import { pillIsTall } from "./pill-logic";
@@ -91,7 +91,7 @@ export function OverlaySurface() {
   const status = useFeed(statusFeed);
   const transcript = useFeed(transcriptFeed);
   const { settings } = useFeed(settingsFeed);
-  const bars = useFeed(() => levelRing(7));
+  const ring = useFeedStore(() => levelRing(7));
   const position = settings?.overlay_position ?? "top-center";
   useViewportReport();
   const attach = useHitArea(position);
@@ -103,7 +103,7 @@ export function OverlaySurface() {
     <div className={`overlay-root is-${position}`}>
       {shown && (
         <div className={anchor} ref={attach}>
-          <PillView status={shown} transcript={transcript} bars={bars} actions={actions} />
+          <PillView status={shown} transcript={transcript} ring={ring} actions={actions} />
         </div>
       )}
     </div>

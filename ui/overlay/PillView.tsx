@@ -1,7 +1,9 @@
-// The pill: a pure rendering of one status and transcript with the recent
-// levels; its host decides what the buttons do.
+// The pill: a pure rendering of one status and transcript with the ring of
+// recent levels, whose bars follow the ring without a render of the pill;
+// its host decides what the buttons do.
 import { Glyph } from "../shared/Glyph";
-import { LevelBars } from "../shared/controls";
+import { LevelBars, RingBars } from "../shared/controls";
+import type { Store } from "../shared/feed-logic";
 import type { Status, Transcript } from "../shared/records";
 import { type LeftKind, type PillModel, pillModel, wordWindow } from "./pill-logic";
 import "./pill.css";
@@ -14,10 +16,10 @@ export interface PillActions {
   settings(page: string | null): void;
 }
 
-function Left({ kind, bars }: { kind: LeftKind; bars: readonly number[] }) {
+function Left({ kind, ring }: { kind: LeftKind; ring: Store<readonly number[]> }) {
   let content;
-  if (kind === "bars" || kind === "muted") content = <LevelBars bars={bars} max={16} />;
-  else if (kind === "flat") content = <LevelBars bars={bars.map(() => 0)} max={16} />;
+  if (kind === "bars" || kind === "muted") content = <RingBars ring={ring} max={16} />;
+  else if (kind === "flat") content = <LevelBars bars={ring.getSnapshot().map(() => 0)} max={16} />;
   else if (kind === "caret") content = <span className="vx-caret is-blink" />;
   else content = <Glyph name={kind} />;
   return <span className={kind === "muted" ? "pill-left is-muted" : "pill-left"}>{content}</span>;
@@ -85,12 +87,12 @@ function ActionButton({ model, status, actions }: { model: PillModel; status: St
 export function PillView({
   status,
   transcript,
-  bars,
+  ring,
   actions,
 }: {
   status: Status;
   transcript: Transcript;
-  bars: readonly number[];
+  ring: Store<readonly number[]>;
   actions: PillActions;
 }) {
   const model = pillModel(status, transcript);
@@ -102,7 +104,7 @@ export function PillView({
   return (
     <div className={classes.join(" ")} role={model.error ? "alert" : "status"}>
       <div className="pill-row">
-        <Left kind={model.left} bars={bars} />
+        <Left kind={model.left} ring={ring} />
         <Main model={model} transcript={transcript} />
         {model.status && <span className="pill-status">{model.status}</span>}
         <ActionButton model={model} status={status} actions={actions} />

@@ -1,6 +1,7 @@
 // The controls every surface is built from. None of them changes itself: each
 // reports the new value to its owner, who passes it back in.
-import { type ReactNode, useEffect, useRef, useState } from "react";
+import { type ReactNode, type Ref, useEffect, useLayoutEffect, useRef, useState } from "react";
+import type { Store } from "./feed-logic";
 import { Glyph } from "./Glyph";
 import { keyParts } from "./format";
 
@@ -213,9 +214,20 @@ export function barHeight(level: number, max: number): number {
   return Math.max(3, Math.floor(level * max + 0.5));
 }
 
-export function LevelBars({ bars, max = 18, wide = false }: { bars: readonly number[]; max?: number; wide?: boolean }) {
+export function LevelBars({
+  bars,
+  max = 18,
+  wide = false,
+  ref,
+}: {
+  bars: readonly number[];
+  max?: number;
+  wide?: boolean;
+  ref?: Ref<HTMLSpanElement>;
+}) {
   return (
     <span
+      ref={ref}
       className={wide ? "vx-level vx-level--wide" : "vx-level"}
       aria-hidden="true"
       style={wide ? { height: `${max}px` } : undefined}
@@ -225,4 +237,26 @@ export function LevelBars({ bars, max = 18, wide = false }: { bars: readonly num
       ))}
     </span>
   );
+}
+
+// The bars of a level ring that moves many times a second: rendered as
+// LevelBars, then each new ring is written into the bars themselves, so a
+// level costs no render of the view around them. A render for any other
+// reason draws the ring as it is then, which the bars already show.
+export function RingBars({ ring, max = 18 }: { ring: Store<readonly number[]>; max?: number }) {
+  const bars = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const draw = () => {
+      const levels = ring.getSnapshot();
+      bars.current?.querySelectorAll("i").forEach((bar, i) => {
+        const level = levels[i] ?? 0;
+        bar.style.height = `${barHeight(level, max)}px`;
+        bar.classList.toggle("is-off", level < BAR_ON);
+      });
+    };
+    // The ring may have moved between the render and now.
+    draw();
+    return ring.subscribe(draw);
+  }, [ring, max]);
+  return <LevelBars ref={bars} bars={ring.getSnapshot()} max={max} />;
 }

@@ -1,6 +1,6 @@
 // The feeds for React views: `useFeed(statusFeed)` gives the view its own copy
 // of a feed, which starts when the view appears and stops when it goes away.
-import { useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { callCommand, subscribe } from "./bridge";
 import {
   type FeedBridge,
@@ -18,6 +18,15 @@ const pageBridge: FeedBridge = { callCommand, subscribe };
 export function useFeed<T>(create: () => Store<T>): T {
   const [store] = useState(create);
   return useSyncExternalStore(store.subscribe, store.getSnapshot);
+}
+
+// The feed itself, followed from when the view appears until it goes away
+// but never rendering it: for the few readers that draw each value
+// themselves (the pill's level bars), and see what came before they showed.
+export function useFeedStore<T>(create: () => Store<T>): Store<T> {
+  const [store] = useState(create);
+  useEffect(() => store.subscribe(() => {}), [store]);
+  return store;
 }
 
 export const recordFeed = <T>(cmd: string, event: string, initial: T) => recordStore(pageBridge, cmd, event, initial);
