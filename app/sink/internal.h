@@ -137,8 +137,9 @@ void set_state(SinkShared& shared, SinkState state);
 void notify_changed(SinkShared& shared);
 // Typing is off for good: the engine's peer is not ours.
 void mark_unavailable(SinkShared& shared, const ime::client::ImeError& error);
-// `active`: the engine told it after it answered the last activation.
-void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active);
+// `active`: the engine told it after it answered the last activation;
+// `engine`: the pid of the engine process that told it.
+void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active, std::uint32_t engine);
 void note_active(SinkShared& shared, bool active, const std::string& global_engine);
 
 ime::async::Task<void> bring_up(std::shared_ptr<SinkShared> shared);
