@@ -123,7 +123,7 @@ void sink_commit(benchmark::State& state) {
     bench->clear();
     auto start = Clock::now();
     controller::FocusInfo target = sink::focus(bench->sink);
-    bool typed = sink::commit(bench->sink, target, kDictation) == controller::DeliveryOutcome::Ok &&
+    bool typed = sink::commit(bench->sink, target, kDictation).outcome == controller::DeliveryOutcome::Ok &&
                  bench->app->wait_for_text("a", kDictation, 10s);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!typed) state.SkipWithError("the sink did not type the text");

@@ -19,6 +19,8 @@ std::string ImeError::text() const {
       return fmt::format("engine error: {}", detail);
     case Kind::NotOurs:
       return fmt::format("not talking to the Quorvane engine: {}", detail);
+    case Kind::Gone:
+      return "the engine process that received the write left without telling what became of it";
   }
   return detail;
 }
@@ -105,20 +107,29 @@ void forget_verified(const ImeClient& client) {
   client.verified->proxy.reset();
 }
 
-Task<ImeResult<VariantRef>> call_engine(ImeClient client, const char* method, GVariant* params,
-                                        const char* reply_type) {
-  // Held here so that a call that never goes out frees its arguments.
-  VariantRef arguments = VariantRef::adopt(params);
-  auto proxy = co_await checked_proxy(client);
-  if (!proxy.ok()) co_return core::err(proxy.error());
-  auto reply = co_await dbus::call(client.connection.get(), proxy.value().destination, kObjectPath, kInterface,
-                                   method, arguments.get(), reply_type);
+namespace {
+// One call to the engine connection `destination`, with the error mapping.
+Task<ImeResult<VariantRef>> call_at(ImeClient client, std::string destination, const char* method,
+                                    VariantRef arguments, const char* reply_type, dbus::ReplyWait wait) {
+  auto reply = co_await dbus::call(client.connection.get(), destination, kObjectPath, kInterface, method,
+                                   arguments.get(), reply_type, wait);
   if (!reply.ok()) {
     ImeError error = map_dbus_error(reply.error().get());
     if (error.kind == ImeError::Kind::NotRunning) forget_verified(client);
     co_return core::err(std::move(error));
   }
   co_return reply.value();
+}
+}  // namespace
+
+Task<ImeResult<VariantRef>> call_engine(ImeClient client, const char* method, GVariant* params,
+                                        const char* reply_type) {
+  // Held here so that a call that never goes out frees its arguments.
+  VariantRef arguments = VariantRef::adopt(params);
+  auto proxy = co_await checked_proxy(client);
+  if (!proxy.ok()) co_return core::err(proxy.error());
+  co_return co_await call_at(client, proxy.value().destination, method, std::move(arguments), reply_type,
+                             dbus::ReplyWait::Default);
 }
 
 Task<ImeResult<ImeEngineStatus>> get_status(ImeClient client) {
@@ -142,12 +153,41 @@ Task<ImeResult<EngineFocus>> get_focus(ImeClient client) {
 }
 
 namespace {
+std::string word_of(const VariantRef& reply) {
+  const gchar* word = nullptr;
+  g_variant_get(reply.get(), "(&s)", &word);
+  return word ? word : "";
+}
+
 Task<ImeResult<std::string>> reply_word(ImeClient client, const char* method, GVariant* params) {
   auto reply = co_await call_engine(client, method, params, "(s)");
   if (!reply.ok()) co_return core::err(reply.error());
-  const gchar* word = nullptr;
-  g_variant_get(reply.value().get(), "(&s)", &word);
-  co_return std::string(word ? word : "");
+  co_return word_of(reply.value());
+}
+
+// A write's word from the process it reached, however long that takes.
+Task<ImeResult<std::string>> write_word(ImeClient client, std::string destination, const char* method,
+                                        VariantRef arguments) {
+  auto reply = co_await call_at(client, std::move(destination), method, std::move(arguments), "(s)",
+                                dbus::ReplyWait::Unlimited);
+  if (!reply.ok()) co_return core::err(reply.error());
+  co_return word_of(reply.value());
+}
+
+// The call went to the connection the peer check verified; the question of
+// its fate goes there too, never to a successor that never saw it.
+Task<ImeResult<std::string>> write(ImeClient client, const char* method, GVariant* params, std::uint64_t serial) {
+  VariantRef arguments = VariantRef::adopt(params);
+  auto proxy = co_await checked_proxy(client);
+  if (!proxy.ok()) co_return core::err(proxy.error());
+  const std::string destination = proxy.value().destination;
+  auto reply = co_await write_word(client, destination, method, std::move(arguments));
+  // NotRunning: the bus had no such connection, so the write reached nobody.
+  if (reply.ok() || reply.error().kind == ImeError::Kind::NotRunning) co_return reply;
+  auto outcome = co_await write_word(client, destination, "WriteOutcome",
+                                     VariantRef::adopt(g_variant_new("(t)", static_cast<guint64>(serial))));
+  if (outcome.ok()) co_return outcome;
+  co_return core::err(ImeError::gone());
 }
 
 Task<ImeResult<core::Unit>> switch_engine(ImeClient client, const char* method) {
@@ -160,18 +200,14 @@ Task<ImeResult<core::Unit>> switch_engine(ImeClient client, const char* method) 
 
 Task<ImeResult<std::string>> commit_for(ImeClient client, std::string context_id, std::string text,
                                         std::uint64_t serial) {
-  return reply_word(std::move(client), "CommitFor",
-                    g_variant_new("(sst)", context_id.c_str(), text.c_str(), static_cast<guint64>(serial)));
+  return write(std::move(client), "CommitFor",
+               g_variant_new("(sst)", context_id.c_str(), text.c_str(), static_cast<guint64>(serial)), serial);
 }
 
 Task<ImeResult<std::string>> set_preedit_for(ImeClient client, std::string context_id, std::string text,
                                              std::uint64_t serial) {
-  return reply_word(std::move(client), "SetPreeditFor",
-                    g_variant_new("(sst)", context_id.c_str(), text.c_str(), static_cast<guint64>(serial)));
-}
-
-Task<ImeResult<std::string>> write_outcome(ImeClient client, std::uint64_t serial) {
-  return reply_word(std::move(client), "WriteOutcome", g_variant_new("(t)", static_cast<guint64>(serial)));
+  return write(std::move(client), "SetPreeditFor",
+               g_variant_new("(sst)", context_id.c_str(), text.c_str(), static_cast<guint64>(serial)), serial);
 }
 
 Task<ImeResult<core::Unit>> set_active(ImeClient client, bool active) {

@@ -27,7 +27,9 @@ inline constexpr char kObjectPath[] = "/com/quorvane/Ime";
 inline constexpr char kInterface[] = "com.quorvane.Ime1";
 
 struct ImeError {
-  enum class Kind { DBus, NotRunning, Engine, NotOurs };
+  // Gone: the engine process that received a write left the bus without
+  // telling what became of it.
+  enum class Kind { DBus, NotRunning, Engine, NotOurs, Gone };
   Kind kind = Kind::DBus;
   std::string detail;  // DBus: the library's text; Engine, NotOurs: their text
 
@@ -35,6 +37,7 @@ struct ImeError {
   static ImeError not_running() { return {Kind::NotRunning, {}}; }
   static ImeError engine(std::string text) { return {Kind::Engine, std::move(text)}; }
   static ImeError not_ours(std::string text) { return {Kind::NotOurs, std::move(text)}; }
+  static ImeError gone() { return {Kind::Gone, {}}; }
   std::string text() const;
   bool operator==(const ImeError&) const = default;
 };
@@ -126,13 +129,14 @@ async::Task<ImeResult<EngineFocus>> get_focus(ImeClient client);
 // The reply word of CommitFor or SetPreeditFor. Each write carries a serial
 // above that of every earlier write to the engine; the engine carries out a
 // write once, and never one whose serial is not above the last it handled.
+// Only the engine process that received the write tells its fate, and no
+// time limit ends the wait for it: when the call ends without its word, that
+// process is asked WriteOutcome ("stale": not carried out, and never will
+// be); once it has left the bus, the fate is `Gone`.
 async::Task<ImeResult<std::string>> commit_for(ImeClient client, std::string context_id, std::string text,
                                                std::uint64_t serial);
 async::Task<ImeResult<std::string>> set_preedit_for(ImeClient client, std::string context_id, std::string text,
                                                     std::uint64_t serial);
-// What became of the write with that serial: its reply word, or "stale" when
-// the engine had not carried it out, which it then never will.
-async::Task<ImeResult<std::string>> write_outcome(ImeClient client, std::uint64_t serial);
 async::Task<ImeResult<core::Unit>> set_active(ImeClient client, bool active);
 async::Task<ImeResult<core::Unit>> deactivate(ImeClient client);
 // Forgets the verified proxy (the pid stays), so the next call checks again.

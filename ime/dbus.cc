@@ -120,7 +120,9 @@ Reply finish_call(GDBusConnection* connection, GAsyncResult* result, const CallS
 }  // namespace
 
 async::Future<Reply> call(GDBusConnection* connection, const std::string& destination, const char* path,
-                          const char* interface, const char* method, GVariant* params, const char* reply_type) {
+                          const char* interface, const char* method, GVariant* params, const char* reply_type,
+                          ReplyWait wait) {
+  const int timeout_ms = wait == ReplyWait::Unlimited ? G_MAXINT : -1;
   auto* state = new CallState();
   state->reply_type = reply_type ? g_variant_type_new(reply_type) : nullptr;
   state->method = method;
@@ -139,7 +141,7 @@ async::Future<Reply> call(GDBusConnection* connection, const std::string& destin
     call->promise.set(finish_call(G_DBUS_CONNECTION(source), result, *call));
   };
   if (!checked_destination(destination)) {
-    g_dbus_connection_send_message_with_reply(connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
+    g_dbus_connection_send_message_with_reply(connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, timeout_ms, nullptr,
                                               nullptr, done, state);
     return future;
   }
@@ -148,7 +150,7 @@ async::Future<Reply> call(GDBusConnection* connection, const std::string& destin
   PendingReplies& pending = pending_replies(connection);
   std::lock_guard lock(pending.mutex);
   state->pending = &pending;
-  g_dbus_connection_send_message_with_reply(connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1,
+  g_dbus_connection_send_message_with_reply(connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, timeout_ms,
                                             &state->serial, nullptr, done, state);
   if (state->serial != 0) pending.senders.emplace(state->serial, destination);
   return future;

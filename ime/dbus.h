@@ -27,13 +27,18 @@ async::Future<core::Result<Connection, ErrorRef>> connect(const std::string& add
 // The session bus's address as GLib finds it; blocking (run it on the worker).
 core::Result<std::string, ErrorRef> session_bus_address();
 
+// How long a call waits for its reply: GDBus's own limit (25 s), or until
+// the reply comes or the callee leaves the bus.
+enum class ReplyWait { Default, Unlimited };
+
 // One method call; `params` may be null or floating. `reply_type` checks the
 // reply's signature ("(s)"), or null for any. When `destination` is a unique
 // name or the bus itself, only a reply sent by it (or by the bus, for a gone
 // name) is taken: a reply that another connection sends to the call's serial
 // is dropped, and the call goes on waiting for the real one.
 async::Future<Reply> call(GDBusConnection* connection, const std::string& destination, const char* path,
-                          const char* interface, const char* method, GVariant* params, const char* reply_type);
+                          const char* interface, const char* method, GVariant* params, const char* reply_type,
+                          ReplyWait wait = ReplyWait::Default);
 
 // A signal as it arrived: its sender's unique name and its arguments.
 struct SignalMessage {

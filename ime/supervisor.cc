@@ -96,6 +96,11 @@ std::string compact_duration(std::chrono::milliseconds delay) {
   return seconds + "s";
 }
 
+void ShutdownSignal::raise_at_once() {
+  at_once_ = true;
+  raise();
+}
+
 void ShutdownSignal::raise() {
   if (sent_.exchange(true)) return;
   if (auto runtime = runtime_.lock()) {
@@ -181,8 +186,9 @@ async::Task<void> run(ImeEngineLaunch launch, std::string interpreter, StatusSen
 
     auto exited = child.value().wait();
     if (co_await async::first_of(exited, stop_requested) == 1) {
-      if (child.value().pid() != 0) child.value().send_signal(SIGTERM);
-      auto ended = child.value().pid() != 0 ? co_await runtime->with_timeout(exited, kTermGrace) : std::nullopt;
+      const bool grace = child.value().pid() != 0 && !shutdown->at_once();
+      if (grace) child.value().send_signal(SIGTERM);
+      auto ended = grace ? co_await runtime->with_timeout(exited, kTermGrace) : std::nullopt;
       if (!ended) {
         child.value().kill();
         co_await exited;
@@ -237,6 +243,12 @@ async::Task<core::Result<Supervisor, SetupError>> start(ImeEngineLaunch launch) 
 async::Task<void> stop(Supervisor supervisor) {
   if (!supervisor.shutdown_) co_return;
   supervisor.shutdown_->raise();
+  co_await supervisor.done_;
+}
+
+async::Task<void> stop_at_once(Supervisor supervisor) {
+  if (!supervisor.shutdown_) co_return;
+  supervisor.shutdown_->raise_at_once();
   co_await supervisor.done_;
 }
 

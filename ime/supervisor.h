@@ -63,12 +63,16 @@ class ShutdownSignal {
  public:
   explicit ShutdownSignal(std::weak_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
   void raise();
+  // A stop that does not wait for the engine to leave by itself.
+  void raise_at_once();
+  bool at_once() const { return at_once_.load(); }
   // Loop thread.
   async::Future<core::Unit> future() const { return promise_.future(); }
 
  private:
   std::weak_ptr<Runtime> runtime_;
   std::atomic<bool> sent_{false};
+  std::atomic<bool> at_once_{false};
   async::Promise<core::Unit> promise_;
 };
 
@@ -87,6 +91,7 @@ class Supervisor {
 
  private:
   friend async::Task<void> stop(Supervisor supervisor);
+  friend async::Task<void> stop_at_once(Supervisor supervisor);
   std::shared_ptr<ShutdownSignal> shutdown_;
   StatusReceiver status_;
   async::Future<core::Unit> done_;  // loop thread
@@ -97,6 +102,9 @@ class Supervisor {
 async::Task<core::Result<Supervisor, SetupError>> start(ImeEngineLaunch launch);
 // Raises the stop signal and waits until the supervision task has ended.
 async::Task<void> stop(Supervisor supervisor);
+// The same for an engine that does not answer: it is killed without the
+// grace that lets it leave IBus by itself.
+async::Task<void> stop_at_once(Supervisor supervisor);
 
 SupervisorStatus current_status(const Supervisor& supervisor);
 

@@ -474,20 +474,28 @@ TEST_F(AppFixture, PasteLastNeverClaimsTextThatWasNotTyped) {
     controller::FocusInfo focus;
     std::string note;
     std::size_t commits;
+    controller::DeliveryOutcome answer = controller::DeliveryOutcome::Ok;
   } cases[] = {
       // Overlay-only: the sink would accept the text and type it nowhere.
       {false, {"overlay", "Quorvane overlay", 0, true}, "Copied to the clipboard", 0},
       {true, {"ctx", "gtk3-im:app", controller::kPurposePassword, true}, "Password field: copied instead", 0},
       {true, {"", "", 0, false}, "No text field focused: copied instead", 0},
+      // The engine may still type it: on the clipboard it would be pasted twice.
+      {true, {"ctx", "gtk3-im:app", 0, true}, "May still be typed", 0, controller::DeliveryOutcome::Unanswered},
   };
   add_history("last words");
   for (const Case& c : cases) {
     sink->set_injects(c.injects);
     sink->set_focus(c.focus);
-    lib::paste_last(app);
+    sink->set_commit_outcome(c.answer);
+    std::string said;
+    lib::paste_last(app, [&](const std::string& text) { said = text; });
     EXPECT_EQ(note(), c.note);
     EXPECT_EQ(sink->commits().size(), c.commits) << c.note;
+    EXPECT_EQ(said.find("is on the clipboard") != std::string::npos, c.answer == controller::DeliveryOutcome::Ok)
+        << said;
   }
+  sink->set_commit_outcome(controller::DeliveryOutcome::Ok);
   sink->set_injects(true);
   sink->set_focus({"ctx", "gtk3-im:app", 0, true});
   lib::paste_last(app);

@@ -2,6 +2,7 @@
 // carried text, the paste action and the shortcut focus watch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/controller/controller.h"
@@ -165,10 +166,10 @@ TEST_F(DeliveryTest, WordsBeingTypedAreNotCarriedIntoTheNextDictation) {
 }
 
 // The engine may still type a commit it did not answer in time: its words are
-// sent again only once the sink knows they were not typed, and nothing else
-// is sent meanwhile.
+// sent again only once the sink knows they were not typed, never when that
+// cannot be known, and nothing else is sent meanwhile.
 TEST_F(DeliveryTest, ACommitLeftUnansweredIsNeitherTypedAgainNorDropped) {
-  for (DeliveryOutcome fate : {DeliveryOutcome::Ok, DeliveryOutcome::Paused}) {
+  for (DeliveryOutcome fate : {DeliveryOutcome::Ok, DeliveryOutcome::Paused, DeliveryOutcome::Unknown}) {
     SCOPED_TRACE(debug_name(fate));
     rebuild(fast_timings());
     start_in_editor();
@@ -185,13 +186,19 @@ TEST_F(DeliveryTest, ACommitLeftUnansweredIsNeitherTypedAgainNorDropped) {
     EXPECT_EQ(sink->typed("ctx-1"), "Hello ") << "sent while the last commit was unanswered";
     EXPECT_TRUE(host->records().empty());
 
+    // Each time about the commit that carried the words.
+    const std::vector<WriteId> asked = sink->settled_writes();
+    EXPECT_NE(asked.front(), 0u);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), asked.front()), static_cast<long>(asked.size()));
+
     sink->set_settle_outcome(fate);
-    const std::string expected = fate == DeliveryOutcome::Ok ? "Hello again" : "Hello world again";
+    const std::string expected = fate == DeliveryOutcome::Paused ? "Hello world again" : "Hello again";
     ASSERT_TRUE(typed("ctx-1", expected)) << sink->typed("ctx-1");
+    EXPECT_TRUE(stays([&] { return sink->typed("ctx-1") == expected; }, 200ms));
+    if (fate == DeliveryOutcome::Unknown) continue;
     ASSERT_TRUE(recorded());
     EXPECT_EQ(host->records().front().text, "Hello world again");
     EXPECT_FALSE(host->records().front().undelivered);
-    EXPECT_TRUE(stays([&] { return sink->typed("ctx-1") == expected; }, 200ms));
   }
 }
 
@@ -720,6 +727,23 @@ TEST_F(DeliveryTest, PasteText) {
     EXPECT_TRUE(active[active.size() - 2]);
     EXPECT_FALSE(active.back()) << "switched off again while idle";
   }
+}
+
+// A dictation's words wait on an unanswered commit: a paste typed now could
+// land before them, or beside them when they are sent again.
+TEST_F(DeliveryTest, APasteWaitsWhileADictationsWordsAreInDoubt) {
+  start_in_editor();
+  sink->set_commit_outcome(DeliveryOutcome::Unanswered);
+  engine->final_text("world");
+  engine->close();
+  ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active; }));
+  sink->set_commit_outcome(DeliveryOutcome::Ok);
+  EXPECT_EQ(paste_text(c, "pasted"), DeliveryOutcome::Unanswered);
+  EXPECT_EQ(sink->typed("ctx-1"), "Hello ");
+
+  sink->set_settle_outcome(DeliveryOutcome::Ok);
+  ASSERT_TRUE(eventually([&] { return paste_text(c, "pasted") == DeliveryOutcome::Ok; }));
+  EXPECT_EQ(sink->typed("ctx-1"), "Hello pasted");
 }
 
 TEST_F(DeliveryTest, PasteWaitsBrieflyForAField) {

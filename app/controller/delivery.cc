@@ -103,18 +103,20 @@ namespace {
 bool settle_unanswered(Shared& c) {
   ControllerState& s = c.state;
   if (s.unanswered.empty()) return true;
-  const DeliveryOutcome fate = c.sink->settle();
+  const DeliveryOutcome fate = c.sink->settle(s.unanswered_write);
   if (fate == DeliveryOutcome::Unanswered) return false;
   std::string words = std::move(s.unanswered);
   s.unanswered.clear();
+  s.unanswered_write = 0;
   const bool let_go = std::exchange(s.unanswered_let_go, false);
   core::log::info(kLogTarget, "late commit of {} chars: {}", char_count(words),
-                  fate == DeliveryOutcome::Ok ? "typed"
-                  : let_go                    ? "not typed, let go"
-                                              : "not typed, sent again");
+                  fate == DeliveryOutcome::Ok        ? "typed"
+                  : fate == DeliveryOutcome::Unknown ? "may have been typed; not sent again"
+                  : let_go                           ? "not typed, let go"
+                                                     : "not typed, sent again");
   if (fate == DeliveryOutcome::Ok) {
     if (s.unanswered_of == s.started && c.sink->injects()) s.typed_any = true;
-  } else if (!let_go) {
+  } else if (fate != DeliveryOutcome::Unknown && !let_go) {
     give_back(c, std::move(words), s.unanswered_of, std::move(s.unanswered_client));
   }
   s.unanswered_client.reset();
@@ -168,15 +170,17 @@ std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInf
   const std::string text = format_for_target(typing, s.terminal);
 
   lock.unlock();
-  const DeliveryOutcome typed = typing.empty() ? DeliveryOutcome::Ok : c.sink->commit(target, text);
+  const CommitAnswer answer = typing.empty() ? CommitAnswer{} : c.sink->commit(target, text);
+  const DeliveryOutcome typed = answer.outcome;
   const DeliveryOutcome outcome = typed == DeliveryOutcome::Ok && shown ? c.sink->preedit(target, *shown) : typed;
   lock.lock();
 
   if (typed == DeliveryOutcome::Unanswered) {
     s.unanswered = std::move(typing);
+    s.unanswered_write = answer.write;
     s.unanswered_of = dictation;
     s.unanswered_client = client;
-  } else if (typed != DeliveryOutcome::Ok) {
+  } else if (typed != DeliveryOutcome::Ok && typed != DeliveryOutcome::Unknown) {
     give_back(c, std::move(typing), dictation, client);
   }
   if (s.session != run) return std::nullopt;
@@ -215,7 +219,8 @@ void apply_delivery(Shared& c, DeliveryOutcome outcome) {
       s.reason.reset();
       break;
     case DeliveryOutcome::Paused:
-    case DeliveryOutcome::Unanswered: {
+    case DeliveryOutcome::Unanswered:
+    case DeliveryOutcome::Unknown: {
       set_phase(c, Phase::PausedFocus);
       const FocusInfo& focus = s.focus;
       const bool moved = focus.has_text_focus && s.target && !same_field(*s.target, focus);
@@ -344,6 +349,9 @@ DeliveryOutcome paste_text(const Controller& c, const std::string& text) {
   Lock delivering(c->delivery);
   Lock lock(c->mutex);
   if (c->state.session_active) return DeliveryOutcome::Paused;
+  // The engine may still type a dictation's unanswered words: a paste now
+  // could land before them, or beside them once they are sent again.
+  if (!c->state.unanswered.empty()) return DeliveryOutcome::Unanswered;
   lock.unlock();
   DeliveryOutcome outcome;
   if (!focus.has_text_focus) {
@@ -352,7 +360,7 @@ DeliveryOutcome paste_text(const Controller& c, const std::string& text) {
     outcome = DeliveryOutcome::Refused;
   } else {
     const bool terminal = ime::client::is_terminal(focus.purpose, focus.client);
-    outcome = c->sink->commit(focus, format_for_target(text, terminal));
+    outcome = c->sink->commit(focus, format_for_target(text, terminal)).outcome;
     core::log::info(kLogTarget, "paste {} chars into {} → {}", char_count(text), focus.client, debug_name(outcome));
   }
   lock.lock();

@@ -158,13 +158,15 @@ class FakeSink : public TextSink {
     preedits_.push_back({target, text});
     return preedit_outcome_;
   }
-  DeliveryOutcome commit(const FocusInfo& target, const std::string& text) override {
+  CommitAnswer commit(const FocusInfo& target, const std::string& text) override {
     std::unique_lock lock(mutex_);
     wait_as_a_hung_engine(lock);
     released_.wait(lock, [&] { return !hold_commits_; });
-    if (commit_outcome_ != DeliveryOutcome::Ok) return commit_outcome_;
+    ++writes_;
+    if (commit_outcome_ == DeliveryOutcome::Unanswered) return {commit_outcome_, writes_};
+    if (commit_outcome_ != DeliveryOutcome::Ok) return {commit_outcome_, 0};
     commits_.push_back({target, text});
-    return DeliveryOutcome::Ok;
+    return {};
   }
   DeliveryOutcome clear_preedit(const FocusInfo& target) override {
     std::unique_lock lock(mutex_);
@@ -172,9 +174,10 @@ class FakeSink : public TextSink {
     clears_.push_back(target);
     return DeliveryOutcome::Ok;
   }
-  DeliveryOutcome settle() override {
+  DeliveryOutcome settle(WriteId write) override {
     std::lock_guard lock(mutex_);
     ++settles_;
+    settled_writes_.push_back(write);
     return settle_outcome_;
   }
   void set_active(bool active) override {
@@ -204,6 +207,11 @@ class FakeSink : public TextSink {
   std::size_t settles() {
     std::lock_guard lock(mutex_);
     return settles_;
+  }
+  // The commits settle was asked about, in order.
+  std::vector<WriteId> settled_writes() {
+    std::lock_guard lock(mutex_);
+    return settled_writes_;
   }
   void set_injects(bool injects) {
     std::lock_guard lock(mutex_);
@@ -311,6 +319,8 @@ class FakeSink : public TextSink {
   DeliveryOutcome preedit_outcome_ = DeliveryOutcome::Ok;
   DeliveryOutcome settle_outcome_ = DeliveryOutcome::Unanswered;
   std::size_t settles_ = 0;
+  std::vector<WriteId> settled_writes_;
+  WriteId writes_ = 0;
   std::vector<Write> commits_;
   std::vector<Write> preedits_;
   std::vector<FocusInfo> clears_;

@@ -27,6 +27,7 @@ struct ControllerState {
   // them, so they are neither typed nor sent again until the sink knows.
   // They belong to the dictation that began at `unanswered_of`.
   std::string unanswered;
+  WriteId unanswered_write = 0;  // the commit that carried them
   std::optional<Clock::time_point> unanswered_of;
   std::optional<std::string> unanswered_client;
   // The user let the unanswered words go (closed, copied, reset): whatever

@@ -6,7 +6,8 @@ std::string_view wire_name(DeliveryOutcome outcome) {
   switch (outcome) {
     case DeliveryOutcome::Ok: return "ok";
     case DeliveryOutcome::Paused:
-    case DeliveryOutcome::Unanswered: return "paused";
+    case DeliveryOutcome::Unanswered:
+    case DeliveryOutcome::Unknown: return "paused";
     case DeliveryOutcome::NoField: return "no-field";
     case DeliveryOutcome::Refused: return "refused";
   }
@@ -20,6 +21,7 @@ std::string_view debug_name(DeliveryOutcome outcome) {
     case DeliveryOutcome::NoField: return "NoField";
     case DeliveryOutcome::Refused: return "Refused";
     case DeliveryOutcome::Unanswered: return "Unanswered";
+    case DeliveryOutcome::Unknown: return "Unknown";
   }
   return "Paused";
 }

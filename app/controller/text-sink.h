@@ -34,12 +34,28 @@ struct FocusInfo {
 // The result of one delivery and of "Put it here". Unanswered: the engine did
 // not answer a commit in time; it may still type it, so the words are neither
 // typed nor free to be sent again until `TextSink::settle` says which.
-enum class DeliveryOutcome : std::uint8_t { Ok = 0, Paused = 1, NoField = 2, Refused = 3, Unanswered = 4 };
+// Unknown: the engine process that received the commit is gone without
+// telling; the words may be in the field, and are never sent again by
+// themselves.
+enum class DeliveryOutcome : std::uint8_t { Ok = 0, Paused = 1, NoField = 2, Refused = 3, Unanswered = 4, Unknown = 5 };
 
-// "ok", "paused", "no-field", "refused"; unanswered words wait, as paused ones.
+// "ok", "paused", "no-field", "refused"; unanswered and unknown words wait,
+// as paused ones.
 std::string_view wire_name(DeliveryOutcome outcome);
-// "Ok", "Paused", "NoField", "Refused", "Unanswered" (log lines).
+// "Ok", "Paused", "NoField", "Refused", "Unanswered", "Unknown" (log lines).
 std::string_view debug_name(DeliveryOutcome outcome);
+
+// Names one commit for `TextSink::settle`; 0 names none.
+using WriteId = std::uint64_t;
+
+// What a commit gives back: its outcome and, when that is Unanswered, the
+// commit to ask `settle` about.
+struct CommitAnswer {
+  DeliveryOutcome outcome = DeliveryOutcome::Ok;
+  WriteId write = 0;
+
+  bool operator==(const CommitAnswer&) const = default;
+};
 
 // Implemented by the input-method sink; none of its operations may call back
 // into the controller. focus, preedit, commit and clear_preedit may wait on the
@@ -63,13 +79,15 @@ class TextSink {
   // Shows text as uncommitted preedit in the target's context.
   virtual DeliveryOutcome preedit(const FocusInfo& target, const std::string& text) = 0;
   // Types text into the target's context.
-  virtual DeliveryOutcome commit(const FocusInfo& target, const std::string& text) = 0;
+  virtual CommitAnswer commit(const FocusInfo& target, const std::string& text) = 0;
   // Withdraws the preedit; the controller ignores the outcome.
   virtual DeliveryOutcome clear_preedit(const FocusInfo& target) = 0;
-  // What became of the last commit answered Unanswered, as far as known now:
-  // Ok when it was typed, Unanswered while that is not known, any other
-  // outcome when it was not typed and never will be.
-  virtual DeliveryOutcome settle() = 0;
+  // What became of the commit `write` (answered Unanswered), as far as known
+  // now: Ok when it was typed, Unanswered while the engine process that took
+  // it may still answer, Unknown when that process is gone without telling
+  // (or the write is not on record), any other outcome when it was not typed
+  // and never will be. Once told other than Unanswered, the sink forgets it.
+  virtual DeliveryOutcome settle(WriteId write) = 0;
   // Switches the input-method engine on or off in the background; returns at once.
   virtual void set_active(bool active) = 0;
 };

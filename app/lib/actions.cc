@@ -152,6 +152,13 @@ void paste_last(App app, const Reply& reply) {
     // recorded as delivered.
     outcome = held ? controller::put_here(c) : controller::paste_text(c, *text);
     if (outcome == controller::DeliveryOutcome::Ok) return;
+    if (outcome == controller::DeliveryOutcome::Unanswered || outcome == controller::DeliveryOutcome::Unknown) {
+      // On the clipboard too, it would be pasted a second time.
+      core::log::info(kLogTarget, "paste last: {}; may still be typed, not copied", controller::debug_name(outcome));
+      note(app, "May still be typed");
+      reply("The input method has not answered yet: the text may still be typed, so it is not on the clipboard.");
+      return;
+    }
     core::log::info(kLogTarget, "paste last: {}; copied to the clipboard instead", controller::debug_name(outcome));
   }
   if (held) {

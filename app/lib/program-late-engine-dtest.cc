@@ -1,9 +1,10 @@
 // The real program with an input-method engine that answers late, as a busy
 // or swapping desktop makes it: one commit carried out and answered after
-// the sink's time limit, the engine short of processor time, and the engine
-// stopped (SIGSTOP) during dictations.
-// Every word is typed once, in order, and the history holds what the field
-// shows; a stopped engine holds up only the typing.
+// the sink's time limit, the engine stopped past the D-Bus time limit, short
+// of processor time, stopped (SIGSTOP) during dictations, and dying after it
+// typed a commit.
+// Every word is typed at most once, in order, and the history holds what the
+// field shows; a stopped engine holds up only the typing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,10 +13,12 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "app/mcp/unix-socket.h"
 #include "ime/testing/desktop.h"
@@ -28,6 +31,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
+
+long long ms(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 // The words of a text in lower case, without punctuation.
 std::vector<std::string> words_of(const std::string& text) {
@@ -78,12 +85,24 @@ std::string ask_control_socket(const std::string& request) {
   return reply;
 }
 
+// The copy of the real engine that holds up one commit as the file `plan` says.
+std::vector<std::string> late_engine(const fs::path& plan) {
+  return {"QUORVANE_IME_ENGINE=" + ime::testing::helper("late-commit-engine.py").string(),
+          "QUORVANE_TEST_REAL_ENGINE=" + (testing_support::binary_dir() / "quorvane-ibus-engine.py").string(),
+          "QUORVANE_TEST_LATE_COMMIT=" + plan.string()};
+}
+
+const std::initializer_list<std::string_view> kTwelve = {"one", "two", "three", "hello", "world", "cloud",
+                                                          "one", "two", "three", "hello", "world", "code"};
+const std::vector<std::string> kTwelveWords(kTwelve.begin(), kTwelve.end());
+
 struct Program {
   ime::testing::Desktop desktop;
   ime::testing::TestApp field{{"a:0"}};
   TempDir dir;
   QuorvaneProgram program{dir};
   pid_t pid = 0;
+  const fs::path plan = dir / "late-commit";
 
   void start(const std::vector<std::string>& env) {
     ASSERT_TRUE(field.ready());
@@ -105,9 +124,39 @@ struct Program {
     ASSERT_EQ(program.run({"stop"}), 0);
   }
 
+  // To dictate the twelve words with the engine copy that holds up a commit
+  // as `plan` says.
+  void start_with_late_engine() {
+    testing_support::write_words(dir, kTwelve);
+    start(late_engine(plan));
+  }
+
+  // Into an empty field, the twelve words with one commit held up as `how`
+  // tells the engine (see late-commit-engine.py).
+  void dictate_planned(const std::string& how) {
+    field.send("clear a");
+    ASSERT_TRUE(field.wait_for_text("a", ""));
+    fs::remove(plan.string() + ".done");
+    fs::remove(plan.string() + ".stopped");
+    std::ofstream(plan) << "1 " << how << "\n";
+    dictate("code");
+  }
+
   void quit() {
     EXPECT_EQ(program.run({"quit"}), 0);
     EXPECT_EQ(program.wait(pid, 25s), 0) << program.log();
+  }
+
+  // Once the dictation just made is recorded: the field shows what the
+  // history holds, and that is the twelve words once each.
+  void expect_typed_once(std::size_t recorded) {
+    ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(program).size() == recorded; }, 90s))
+        << program.log();
+    const nlohmann::json entry = history_entries(program).back();
+    const std::string text = entry.value("text", "");
+    EXPECT_TRUE(field.wait_for_text("a", text, 30s)) << "field: " << field.text("a") << "\nhistory: " << text;
+    EXPECT_EQ(words_of(field.text("a")), kTwelveWords) << field.text("a");
+    EXPECT_EQ(entry.value("undelivered", true), false) << entry.dump();
   }
 };
 
@@ -116,32 +165,22 @@ struct Program {
 // dropped, and no preview stays over the typed words.
 TEST(LateEngineDesktopTest, ACommitAnsweredLateIsTypedOnce) {
   Program r;
-  const fs::path plan = r.dir / "late-commit";
-  testing_support::write_words(r.dir, {"one", "two", "three", "hello", "world", "cloud", "one", "two", "three",
-                                       "hello", "world", "code"});
-  r.start({"QUORVANE_IME_ENGINE=" + ime::testing::helper("late-commit-engine.py").string(),
-           "QUORVANE_TEST_REAL_ENGINE=" + (testing_support::binary_dir() / "quorvane-ibus-engine.py").string(),
-           "QUORVANE_TEST_LATE_COMMIT=" + plan.string()});
+  r.start_with_late_engine();
   if (::testing::Test::HasFatalFailure()) return;
-  const std::vector<std::string> spoken = {"one", "two", "three", "hello", "world", "cloud",
-                                           "one", "two", "three", "hello", "world", "code"};
+  const std::vector<std::string>& spoken = kTwelveWords;
 
   std::size_t recorded = 0;
   for (double late : {2.5, 3.0, 3.5, 4.0, 10.0}) {
     SCOPED_TRACE(testing::Message() << "the second commit answered after " << late << " s");
-    r.field.send("clear a");
-    ASSERT_TRUE(r.field.wait_for_text("a", ""));
-    fs::remove(plan.string() + ".done");
-    std::ofstream(plan) << "1 " << late << "\n";
     const std::size_t from = r.program.log().size();
-    r.dictate("code");
+    r.dictate_planned(std::to_string(late));
     if (::testing::Test::HasFatalFailure()) return;
 
     ++recorded;
     ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == recorded; }, 60s))
         << r.program.log();
     // Compared once the late commit has been carried out, whatever came of it.
-    ASSERT_TRUE(ime::testing::eventually([&] { return fs::exists(plan.string() + ".done"); }, 60s))
+    ASSERT_TRUE(ime::testing::eventually([&] { return fs::exists(r.plan.string() + ".done"); }, 60s))
         << "no commit was made late";
     const nlohmann::json entry = history_entries(r.program).back();
     const std::string text = entry.value("text", "");
@@ -152,6 +191,52 @@ TEST(LateEngineDesktopTest, ACommitAnsweredLateIsTypedOnce) {
     if (late > 3.2) {
       EXPECT_NE(r.program.log().find("ime write timed out", from), std::string::npos);
     }
+  }
+  r.quit();
+}
+
+// The engine stops itself (SIGSTOP) as the second commit of a dictation
+// arrives, before carrying it out, and is continued 30, 60 and 120 s later:
+// past GDBus's own 25 s limit for a reply, nothing takes the commit for not
+// typed, so it is typed once, when the engine goes on.
+TEST(LateEngineDesktopTest, AnEngineStoppedPastTheBusTimeLimitTypesEachWordOnce) {
+  Program r;
+  const fs::path stopped = r.plan.string() + ".stopped";
+  r.start_with_late_engine();
+  if (::testing::Test::HasFatalFailure()) return;
+  std::size_t recorded = 0;
+  for (int seconds : {30, 60, 120}) {
+    SCOPED_TRACE(testing::Message() << "continued after " << seconds << " s");
+    r.dictate_planned("stop");
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(ime::testing::eventually([&] { return fs::exists(stopped); }, 60s)) << r.program.log();
+    const pid_t engine = std::stoi(testing_support::read_file(stopped));
+    // The stall itself: the engine is continued once it is over.
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ASSERT_EQ(::kill(engine, SIGCONT), 0);
+    r.expect_typed_once(++recorded);
+  }
+  r.quit();
+}
+
+// The engine types the second commit of a dictation and kills itself
+// (SIGKILL) 50 ms or 4 s later without answering: nobody can tell what became
+// of those words, so they are not sent again, and the restarted engine types
+// the rest.
+TEST(LateEngineDesktopTest, AnEngineThatDiesAfterTypingNeverGetsTheWordsAgain) {
+  Program r;
+  r.start_with_late_engine();
+  if (::testing::Test::HasFatalFailure()) return;
+  std::size_t recorded = 0;
+  for (int ms : {50, 4000}) {
+    SCOPED_TRACE(testing::Message() << "killed " << ms << " ms after typing");
+    const std::size_t from = r.program.log().size();
+    r.dictate_planned("die " + std::to_string(ms));
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(ime::testing::eventually([&] { return fs::exists(r.plan.string() + ".done"); }, 60s))
+        << "no commit was typed before the engine died";
+    ASSERT_TRUE(r.program.wait_for_log("restarting in", 60s, from)) << r.program.log();
+    r.expect_typed_once(++recorded);
   }
   r.quit();
 }
@@ -190,14 +275,12 @@ class CpuThrottle {
 // take seconds, many past the sink's limit, and each word is still typed once.
 TEST(LateEngineDesktopTest, AThrottledEngineTypesEachWordOnce) {
   Program r;
-  testing_support::write_words(r.dir, {"one", "two", "three", "hello", "world", "cloud", "one", "two", "three",
-                                       "hello", "world", "code"});
+  testing_support::write_words(r.dir, kTwelve);
   r.start({});
   if (::testing::Test::HasFatalFailure()) return;
   const pid_t engine = engine_pid(r.program.log());
   ASSERT_NE(engine, 0) << r.program.log();
-  const std::vector<std::string> spoken = {"one", "two", "three", "hello", "world", "cloud",
-                                           "one", "two", "three", "hello", "world", "code"};
+  const std::vector<std::string>& spoken = kTwelveWords;
   std::size_t recorded = 0;
   for (int quota_us : {1500, 2000, 4000}) {
     SCOPED_TRACE(testing::Message() << quota_us << " us of processor time a second");
@@ -236,18 +319,18 @@ TEST(LateEngineDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
   std::size_t from = r.program.log().size();
   ASSERT_EQ(r.program.run({"toggle"}), 0);
   ASSERT_TRUE(ime::testing::eventually([&] { return !r.field.text("a").empty(); }, 60s)) << r.program.log();
-  // What `state` costs on this machine now, with the engine answering.
-  std::chrono::milliseconds answering{0};
-  for (int i = 0; i < 5; ++i) {
-    const auto begin = Clock::now();
-    ask_control_socket(R"({"op":"state"})");
-    answering = std::max(answering, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin));
-  }
   ASSERT_EQ(::kill(engine, SIGSTOP), 0);
   struct Resume {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{engine};
+  // Asked before any call to the engine is late: from what is known, at once.
+  // Waiting on the engine costs the sink's 3 s limit.
+  auto begin = Clock::now();
+  std::string reply = ask_control_socket(R"({"op":"state"})");
+  const auto first_state = Clock::now() - begin;
+  std::cout << "first state with the engine stopped: " << ms(first_state) << " ms\n";
+  EXPECT_LT(first_state, 1s) << "the first state waited on the engine: " << reply;
   ASSERT_TRUE(r.program.wait_until_heard("cloud", from)) << r.program.log();
   // The sink has given up on a call to the engine.
   ASSERT_TRUE(ime::testing::eventually(
@@ -259,21 +342,19 @@ TEST(LateEngineDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
       60s))
       << r.program.log();
 
-  // From what is known, at once: within 100 ms of what it costs with the
-  // engine answering.
   for (int i = 0; i < 5; ++i) {
-    const auto begin = Clock::now();
-    const std::string reply = ask_control_socket(R"({"op":"state"})");
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
-    EXPECT_LT(took, answering + 100ms) << reply;
+    begin = Clock::now();
+    reply = ask_control_socket(R"({"op":"state"})");
+    EXPECT_LT(Clock::now() - begin, 1s) << reply;
     EXPECT_NE(reply.find("has not answered for"), std::string::npos) << reply;
   }
 
+  // A stop that waited on the engine would take at least the sink's 3 s.
   from = r.program.log().size();
-  auto begin = Clock::now();
+  begin = Clock::now();
   ASSERT_EQ(r.program.run({"stop"}), 0);
   ASSERT_TRUE(r.program.wait_for_log("dictation finished", 30s, from)) << r.program.log();
-  EXPECT_LT(Clock::now() - begin, 2s) << "the stop waited for the engine";
+  EXPECT_LT(Clock::now() - begin, 3s) << "the stop waited for the engine";
 
   // A second dictation into the same field, while the engine is still stopped.
   testing_support::write_words(r.dir, {"hello", "code"}, 30.0);
@@ -285,7 +366,7 @@ TEST(LateEngineDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
   begin = Clock::now();
   ASSERT_EQ(r.program.run({"stop"}), 0);
   ASSERT_TRUE(r.program.wait_for_log("dictation finished", 30s, from)) << r.program.log();
-  EXPECT_LT(Clock::now() - begin, 2s) << "the stop waited for the engine";
+  EXPECT_LT(Clock::now() - begin, 3s) << "the stop waited for the engine";
 
   ::kill(engine, SIGCONT);
   const std::vector<std::string> spoken = {"one", "two", "three", "hello", "world", "one", "two", "cloud",
@@ -298,6 +379,29 @@ TEST(LateEngineDesktopTest, AStoppedEngineHoldsUpOnlyTheTyping) {
   for (const auto& entry : history_entries(r.program)) recorded += entry.value("text", "") + " ";
   EXPECT_EQ(words_of(recorded), spoken) << r.program.history();
   r.quit();
+}
+
+// Quit with the engine stopped: the program does not wait on it to leave.
+TEST(LateEngineDesktopTest, QuitWithAStoppedEngineDoesNotWaitForIt) {
+  Program r;
+  testing_support::write_words(r.dir, {"hello"});
+  r.start({});
+  if (::testing::Test::HasFatalFailure()) return;
+  const pid_t engine = engine_pid(r.program.log());
+  ASSERT_NE(engine, 0) << r.program.log();
+  ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{engine};
+  const auto begin = Clock::now();
+  r.quit();
+  const auto took = Clock::now() - begin;
+  std::cout << "quit with the engine stopped: " << ms(took) << " ms\n";
+  // Waiting on a stopped engine costs at least 8 s: its calls' 3 s, 1 s each
+  // for the leave and the status, and the 3 s grace to exit.
+  EXPECT_LT(took, 5s) << r.program.log();
+  EXPECT_NE(::kill(engine, 0), 0) << "the engine was left running";
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ Task<void> follow_focus(std::shared_ptr<SinkShared> shared, ImeClient handles,
     auto focus = co_await ime::client::poll_focus_changed(handles, stream);
     if (!focus) co_return;
     core::log::debug(kLogTarget, "focus: {} {} purpose {}", focus->has_text_focus, focus->client, focus->purpose);
-    note_focus(*shared, *focus, shared->activated.load(), handles.status.borrow().pid);
+    note_focus(*shared, *focus, activated_now(*shared, handles), handles.status.borrow().pid);
     notify_changed(*shared);
   }
 }
@@ -59,7 +59,7 @@ Task<void> follow_activity(std::shared_ptr<SinkShared> shared, ImeClient handles
     // yet (a restarted one) is activated here; otherwise that waits for the
     // program's own moments (set_active, or a write answered "not-active").
     const bool desired = shared->desired_active.load();
-    const bool fresh = handles.status.borrow().pid != shared->activated_pid;
+    const bool fresh = handles.status.borrow().pid != shared->activated_pid.load();
     if (desired && !changed->active && fresh) send_activation(shared, true);
     if (!desired && changed->active) send_activation(shared, false);
     notify_changed(*shared);
@@ -220,7 +220,7 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
     note_active(*shared, status.value().active, status.value().global_engine);
     note_focus(*shared, {status.value().has_text_focus, status.value().context_id, status.value().client,
                          status.value().purpose},
-               shared->activated.load(), handles.status.borrow().pid);
+               activated_now(*shared, handles), handles.status.borrow().pid);
   }
   set_state(*shared, SinkState::ready(handles));
   if (shared->desired_active.load()) {
@@ -235,19 +235,32 @@ Task<void> shutdown_task(std::shared_ptr<SinkShared> shared, std::optional<ImeCl
   ime::Runtime* runtime = ime::Runtime::current();
   shared->stopping = true;
   shared->activations.close();
-  co_await calls_answered(*shared, 3s);
+  // An engine that does not answer is not waited for: its calls may never
+  // end, and neither would a leave it is asked for.
+  bool answering = !engine_late(*shared);
+  if (answering) co_await calls_answered(*shared, 3s);
   std::string previous;
-  if (handles) {
+  if (handles && answering) {
     // Failures here are silent: the quit goes on either way.
-    co_await runtime->with_timeout(runtime->start_task(counted(shared, ime::client::deactivate(*handles))), 1s);
-    auto status =
-        co_await runtime->with_timeout(runtime->start_task(counted(shared, ime::client::get_status(*handles))), 1s);
-    if (status && status->ok()) previous = status->value().previous_engine;
-    handles.reset();
-    co_await calls_answered(*shared, 1s);
+    answering = (co_await runtime->with_timeout(
+                     runtime->start_task(counted(shared, ime::client::deactivate(*handles))), 1s))
+                    .has_value();
+    if (answering) {
+      auto status =
+          co_await runtime->with_timeout(runtime->start_task(counted(shared, ime::client::get_status(*handles))), 1s);
+      if (status && status->ok()) previous = status->value().previous_engine;
+      co_await calls_answered(*shared, 1s);
+    }
   }
+  handles.reset();
+  if (!answering) previous = shared->user_engine->name();
   if (supervisor) {
-    co_await ime::supervisor::stop(std::move(*supervisor));
+    if (answering) {
+      co_await ime::supervisor::stop(std::move(*supervisor));
+    } else {
+      core::log::info(kLogTarget, "the engine does not answer: stopped without waiting for it");
+      co_await ime::supervisor::stop_at_once(std::move(*supervisor));
+    }
     supervisor.reset();
     if (!previous.empty()) {
       const bool restored = co_await ime::supervisor::restore_previous_engine(previous);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,8 +82,12 @@ struct SinkShared {
 
   std::atomic<bool> desired_active{false};
   // The engine answered the last activation asked for: until then its
-  // "no text field" means only that it does not follow the focus yet.
+  // "no text field" means only that it does not follow the focus yet. It
+  // holds for the process that answered (`activated_pid`) only.
   std::atomic<bool> activated{false};
+  std::atomic<std::uint32_t> activated_pid{0};
+  // The restarted engine process that an activation was last asked for.
+  std::atomic<std::uint32_t> reactivated_pid{0};
 
   // Calls whose caller gave up and that the engine has not answered yet, and
   // since when there have been any: while there are, the engine counts as not
@@ -90,6 +95,9 @@ struct SinkShared {
   std::mutex late_mutex;
   int late_calls = 0;
   std::chrono::steady_clock::time_point late_since;
+
+  // A status question is out (diagnostics ask one at a time).
+  std::atomic<bool> status_asked{false};
 
   // What the engine said last, for answers while it does not answer, and
   // whether it said that focus after it answered the last activation.
@@ -101,10 +109,10 @@ struct SinkShared {
 
   // Serial of the last write sent; the engine carries out each once.
   std::atomic<std::uint64_t> write_serial{0};
-  // The commit whose caller gave up on its answer, until the controller has
-  // learnt what became of it.
-  std::mutex doubt_mutex;
-  std::shared_ptr<Call<ime::client::ImeResult<std::string>>> doubt;
+  // The commits whose caller gave up on their answer, by serial, until the
+  // controller has learnt what became of each.
+  std::mutex doubts_mutex;
+  std::map<controller::WriteId, std::shared_ptr<Call<ime::client::ImeResult<std::string>>>> doubts;
 
   // The user's IBus engine as the engine reported it; a restarted engine
   // process is told it.
@@ -116,8 +124,6 @@ struct SinkShared {
   // activation.
   int calls_out = 0;
   bool stopping = false;
-  // Loop thread only: the engine process that the last activation reached.
-  std::uint32_t activated_pid = 0;
 };
 
 // Runs an engine call, counted in `calls_out` while it is out.
@@ -131,12 +137,16 @@ ime::async::Task<T> counted(std::shared_ptr<SinkShared> shared, ime::async::Task
 
 // From any thread: queues an activation command for the worker.
 void send_activation(const std::shared_ptr<SinkShared>& shared, bool active);
+// Calls whose caller gave up are still unanswered: the engine does not answer.
+bool engine_late(SinkShared& shared);
 // A copy of the engine handles while Ready.
 std::optional<ime::client::ImeClient> ready_handles(SinkShared& shared);
 void set_state(SinkShared& shared, SinkState state);
 void notify_changed(SinkShared& shared);
 // Typing is off for good: the engine's peer is not ours.
 void mark_unavailable(SinkShared& shared, const ime::client::ImeError& error);
+// The engine process now serving has answered the last activation asked for.
+bool activated_now(SinkShared& shared, const ime::client::ImeClient& handles);
 // `active`: the engine told it after it answered the last activation;
 // `engine`: the pid of the engine process that told it.
 void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active, std::uint32_t engine);

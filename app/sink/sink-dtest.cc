@@ -83,7 +83,7 @@ TEST_F(SinkDesktopTest, TypesShowsPreeditAndFollowsTheFocus) {
   ASSERT_TRUE(target);
 
   const std::string words = "Grüße aus Zürich, 東京 🎤 ";
-  EXPECT_EQ(commit(sink_, *target, words), DeliveryOutcome::Ok);
+  EXPECT_EQ(commit(sink_, *target, words).outcome, DeliveryOutcome::Ok);
   EXPECT_TRUE(app.wait_for_text("a", words)) << app.text("a");
   EXPECT_EQ(preedit(sink_, *target, "und dann"), DeliveryOutcome::Ok);
   EXPECT_TRUE(app.wait_for_preedit("a", "und dann"));
@@ -98,8 +98,8 @@ TEST_F(SinkDesktopTest, TypesShowsPreeditAndFollowsTheFocus) {
   ASSERT_TRUE(moved);
   EXPECT_NE(moved->context_id, target->context_id);
   EXPECT_EQ(moved->client, "gtk3-im:ime-test-app.py");
-  EXPECT_EQ(commit(sink_, *target, "late"), DeliveryOutcome::Paused);
-  EXPECT_EQ(commit(sink_, *moved, "here"), DeliveryOutcome::Ok);
+  EXPECT_EQ(commit(sink_, *target, "late").outcome, DeliveryOutcome::Paused);
+  EXPECT_EQ(commit(sink_, *moved, "here").outcome, DeliveryOutcome::Ok);
   EXPECT_TRUE(app.wait_for_text("b", "here"));
   EXPECT_EQ(app.text("a"), words);
 }
@@ -114,12 +114,12 @@ TEST_F(SinkDesktopTest, PasswordFieldsAreRefusedAndTerminalsRecognised) {
   ASSERT_TRUE(app.focus("pw"));
   auto password = field_focus(8);
   ASSERT_TRUE(password);
-  EXPECT_EQ(commit(sink_, *password, "hunter2"), DeliveryOutcome::Refused);
+  EXPECT_EQ(commit(sink_, *password, "hunter2").outcome, DeliveryOutcome::Refused);
   EXPECT_EQ(preedit(sink_, *password, "hunter2"), DeliveryOutcome::Refused);
   ASSERT_TRUE(app.focus("term"));
   auto terminal = field_focus(10);
   ASSERT_TRUE(terminal);
-  EXPECT_EQ(commit(sink_, *terminal, "make test"), DeliveryOutcome::Ok);
+  EXPECT_EQ(commit(sink_, *terminal, "make test").outcome, DeliveryOutcome::Ok);
   EXPECT_TRUE(app.wait_for_text("term", "make test"));
   EXPECT_EQ(app.text("pw"), "");
   for (const auto& shown : app.preedit_history("pw")) EXPECT_EQ(shown, "");
@@ -224,7 +224,7 @@ TEST_F(SinkDesktopTest, TypingResumesAfterIbusRestarts) {
       [&] {
         auto target = focus(sink_);
         if (!target.has_text_focus) return false;
-        const DeliveryOutcome outcome = commit(sink_, target, "again");
+        const DeliveryOutcome outcome = commit(sink_, target, "again").outcome;
         last = "the last write's outcome was " + std::to_string(static_cast<int>(outcome));
         return outcome == DeliveryOutcome::Ok;
       },

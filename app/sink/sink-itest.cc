@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "ime/environment.h"
 #include "ime/testing/desktop.h"
@@ -86,6 +88,17 @@ class SinkTest : public ::testing::Test {
     if (error) g_error_free(error);
     return reply;
   }
+  // The supervisor has restarted the engine that was `engine` ("running (pid
+  // N)" in the diagnostics), and the new one serves.
+  bool restarted_from(const std::string& engine) {
+    return eventually(
+               [&] {
+                 const std::string now = diagnostics(sink_).engine;
+                 return now != engine && now.rfind("running (pid ", 0) == 0;
+               },
+               20s) &&
+           ime::testing::wait_for_name(control_, "com.quorvane.Ime", 10s);
+  }
   // The engine calls the stand-in received, "Method args".
   std::vector<std::string> calls() {
     std::vector<std::string> out;
@@ -125,7 +138,7 @@ TEST_F(SinkTest, OverlayOnlyWhileStartingThenReady) {
   EXPECT_EQ(describe(sink_), "overlay-only (input method starting)");
   EXPECT_FALSE(injects(sink_));
   EXPECT_EQ(focus(sink_), (FocusInfo{"overlay", "Quorvane overlay", 0, true}));
-  EXPECT_EQ(commit(sink_, kField, "kept in the pill"), DeliveryOutcome::Ok);
+  EXPECT_EQ(commit(sink_, kField, "kept in the pill").outcome, DeliveryOutcome::Ok);
   EXPECT_EQ(preedit(sink_, kField, "tentative"), DeliveryOutcome::Ok);
   auto report = diagnostics(sink_);
   EXPECT_EQ(report.state, "starting");
@@ -162,7 +175,7 @@ TEST_F(SinkTest, EngineRepliesBecomeOutcomes) {
   for (const auto& c : cases) {
     stub_set("reply", c.reply);
     testing_support::LogCapture logs;
-    EXPECT_EQ(commit(sink_, kField, "words"), c.outcome) << c.reply;
+    EXPECT_EQ(commit(sink_, kField, "words").outcome, c.outcome) << c.reply;
     EXPECT_EQ(preedit(sink_, kField, "more"), c.outcome) << c.reply;
     auto lines = logs.messages(kTarget);
     if (c.warning) {
@@ -182,7 +195,7 @@ TEST_F(SinkTest, NotActiveAsksForActivationWhenWanted) {
   set_active(sink_, true);
   ASSERT_TRUE(eventually([&] { return count_calls("Activate") == 1; }));
   stub_set("reply", "not-active");
-  EXPECT_EQ(commit(sink_, kField, "words"), DeliveryOutcome::Paused);
+  EXPECT_EQ(commit(sink_, kField, "words").outcome, DeliveryOutcome::Paused);
   EXPECT_TRUE(eventually([&] { return count_calls("Activate") == 2; }));
 }
 
@@ -191,32 +204,36 @@ TEST_F(SinkTest, PreeditIsSkippedForClientsThatCannotTakeIt) {
   const FocusInfo editor{"ctx-7", "gtk3-im:/usr/share/code/Code", 0, true};
   EXPECT_EQ(preedit(sink_, editor, "tentative"), DeliveryOutcome::Ok);
   EXPECT_EQ(clear_preedit(sink_, editor), DeliveryOutcome::Ok);
-  EXPECT_EQ(commit(sink_, editor, "final"), DeliveryOutcome::Ok);
+  EXPECT_EQ(commit(sink_, editor, "final").outcome, DeliveryOutcome::Ok);
   EXPECT_EQ(clear_preedit(sink_, kField), DeliveryOutcome::Ok);
   EXPECT_EQ(calls(), (std::vector<std::string>{"GetStatus", "CommitFor ctx-7 final", "SetPreeditFor ctx-1 "}));
 }
 
-// A commit answered after 3 s: the caller learns it may still be carried out,
-// and until its answer comes nothing waits on the engine and nothing is sent.
+// A commit answered only once the test lets it: after 3 s the caller learns
+// it may still be carried out, and until its answer comes nothing waits on
+// the engine and nothing is sent.
 TEST_F(SinkTest, ALateAnswerHoldsUpNothingUntilItComes) {
   start_ready();
   stub_set("focus", "1|ctx-1|gtk3-im:editor|0");
   ASSERT_EQ(focus(sink_), kField);
-  stub_set("reply_delay_ms", "4000");
+  stub_set("reply", "held");
   testing_support::LogCapture logs;
   auto start_time = std::chrono::steady_clock::now();
-  EXPECT_EQ(commit(sink_, kField, "slow"), DeliveryOutcome::Unanswered);
+  const controller::CommitAnswer slow = commit(sink_, kField, "slow");
   auto took = std::chrono::steady_clock::now() - start_time;
+  EXPECT_EQ(slow.outcome, DeliveryOutcome::Unanswered);
+  EXPECT_NE(slow.write, 0u);
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 3900ms);
+  // The answer never comes by itself: a caller that waited for it would hang.
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(logs.messages(kTarget),
             (std::vector<std::string>{"ime: the engine did not answer in time; nothing waits on it until it does",
                                       "ime write timed out"}));
 
   start_time = std::chrono::steady_clock::now();
-  EXPECT_EQ(settle(sink_), DeliveryOutcome::Unanswered);
+  EXPECT_EQ(settle(sink_, slow.write), DeliveryOutcome::Unanswered);
   EXPECT_EQ(focus(sink_), kField) << "the focus the engine last told";
-  EXPECT_EQ(commit(sink_, kField, "more"), DeliveryOutcome::Paused);
+  EXPECT_EQ(commit(sink_, kField, "more").outcome, DeliveryOutcome::Paused);
   EXPECT_EQ(preedit(sink_, kField, "more"), DeliveryOutcome::Paused);
   const ImeDiagnostics report = diagnostics(sink_);
   EXPECT_LT(std::chrono::steady_clock::now() - start_time, 500ms);
@@ -225,12 +242,82 @@ TEST_F(SinkTest, ALateAnswerHoldsUpNothingUntilItComes) {
   EXPECT_EQ(count_calls("SetPreeditFor"), 0);
 
   // The answer comes: the commit was typed, and the engine is asked again.
-  ASSERT_TRUE(eventually([&] { return settle(sink_) == DeliveryOutcome::Ok; }, 5s));
-  EXPECT_EQ(settle(sink_), DeliveryOutcome::Paused) << "told once";
-  stub_set("reply_delay_ms", "0");
+  stub_set("reply", "ok");
+  ASSERT_TRUE(eventually([&] { return settle(sink_, slow.write) == DeliveryOutcome::Ok; }, 5s));
+  EXPECT_EQ(settle(sink_, slow.write), DeliveryOutcome::Unknown) << "told once, then no longer on record";
   stub_set("reply", "no-focus");
-  EXPECT_EQ(commit(sink_, kField, "quick"), DeliveryOutcome::NoField);
+  EXPECT_EQ(commit(sink_, kField, "quick").outcome, DeliveryOutcome::NoField);
   EXPECT_EQ(diagnostics(sink_).message, "Words go into the focused field through IBus.");
+}
+
+// Two commits in doubt at once, each answered late with its own word: each
+// is told its own fate, whichever was sent first.
+TEST_F(SinkTest, EachLateCommitIsToldItsOwnFate) {
+  struct Case {
+    const char* first;
+    const char* second;
+    DeliveryOutcome first_fate;
+    DeliveryOutcome second_fate;
+  };
+  start_ready();
+  for (const Case& c : {Case{"no-focus", "ok", DeliveryOutcome::NoField, DeliveryOutcome::Ok},
+                        Case{"ok", "no-focus", DeliveryOutcome::Ok, DeliveryOutcome::NoField}}) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    testing_support::LogCapture logs;
+    stub_set("reply", "held");
+    const controller::CommitAnswer first = commit(sink_, kField, "dictated");
+    ASSERT_EQ(first.outcome, DeliveryOutcome::Unanswered);
+    stub_set("reply", c.first);
+    ASSERT_TRUE(logs.wait_for(kTarget, "ime: the engine answers again", 5s));
+    logs.clear();
+    // Answered but not asked about yet, as a paste comes in.
+    stub_set("reply", "held");
+    const controller::CommitAnswer second = commit(sink_, kField, "pasted");
+    ASSERT_EQ(second.outcome, DeliveryOutcome::Unanswered);
+    EXPECT_NE(second.write, first.write);
+    stub_set("reply", c.second);
+    ASSERT_TRUE(logs.wait_for(kTarget, "ime: the engine answers again", 5s));
+    EXPECT_EQ(settle(sink_, second.write), c.second_fate);
+    EXPECT_EQ(settle(sink_, first.write), c.first_fate);
+  }
+}
+
+// No D-Bus time limit (GDBus's own is 25 s) ends a commit or the question of
+// its fate: an engine that answers after half a minute is believed.
+TEST_F(SinkTest, ACommitAnsweredAfterTheBusTimeLimitIsBelieved) {
+  start_ready();
+  stub_set("reply", "held");
+  const controller::CommitAnswer slow = commit(sink_, kField, "slow");
+  ASSERT_EQ(slow.outcome, DeliveryOutcome::Unanswered);
+  // What the stall lasts; nothing is awaited meanwhile.
+  std::this_thread::sleep_for(30s);
+  EXPECT_EQ(settle(sink_, slow.write), DeliveryOutcome::Unanswered);
+  stub_set("reply", "ok");
+  EXPECT_TRUE(eventually([&] { return settle(sink_, slow.write) == DeliveryOutcome::Ok; }, 5s));
+  EXPECT_EQ(count_calls("WriteOutcome"), 0);
+}
+
+// The engine process that received a commit ends without answering, at once
+// or after the caller gave up: what became of the words is unknown, and the
+// restarted engine, which never saw the commit, is not asked about it.
+TEST_F(SinkTest, ACommitWhoseEngineEndedUnansweredHasAnUnknownFate) {
+  start_ready();
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "ended at once" : "ended after the caller gave up");
+    const std::string engine = diagnostics(sink_).engine;
+    stub_set("reply", at_once ? "exit" : "held");
+    const controller::CommitAnswer answer = commit(sink_, kField, "words");
+    if (at_once) {
+      EXPECT_EQ(answer.outcome, DeliveryOutcome::Unknown);
+    } else {
+      ASSERT_EQ(answer.outcome, DeliveryOutcome::Unanswered);
+      stub_set("reply", "exit");
+      EXPECT_TRUE(eventually([&] { return settle(sink_, answer.write) != DeliveryOutcome::Unanswered; }, 10s));
+      EXPECT_EQ(settle(sink_, answer.write), DeliveryOutcome::Unknown);
+    }
+    ASSERT_TRUE(restarted_from(engine));
+    EXPECT_EQ(count_calls("WriteOutcome"), 0) << "the restarted engine was asked";
+  }
 }
 
 TEST_F(SinkTest, ActivationCommands) {
@@ -307,6 +394,53 @@ TEST_F(SinkTest, WhatAnEngineToldBeforeItsActivationNamesNoFieldAfterIt) {
   EXPECT_TRUE(focus(sink_).known) << "the active engine's own answer";
 }
 
+// A focus read that fails, or that reaches an engine restarted since it was
+// activated, names no focus; the restarted engine is asked to activate.
+TEST_F(SinkTest, AFocusNobodyCouldTellNamesNoField) {
+  start_ready();
+  testing_support::LogCapture logs;
+  set_active(sink_, true);
+  ASSERT_TRUE(logs.wait_for(kTarget, "IBus engine activated", 5s));
+  stub_set("focus", "error");
+  EXPECT_FALSE(focus(sink_).known) << "a failed read";
+
+  const std::string engine = diagnostics(sink_).engine;
+  ::kill(std::stoi(engine.substr(13)), SIGKILL);
+  ASSERT_TRUE(restarted_from(engine));
+  stub_set("focus", "0|||0");
+  stub_set("activate", "held");
+  logs.clear();
+  EXPECT_FALSE(focus(sink_).known) << "the restarted engine is not active yet";
+  ASSERT_TRUE(eventually([&] { return count_calls("Activate") == 1; }, 10s)) << "no activation asked for";
+  stub_set("activate", "ok");
+  ASSERT_TRUE(logs.wait_for(kTarget, "IBus engine activated", 5s));
+  const FocusInfo told = focus(sink_);
+  EXPECT_TRUE(told.known);
+  EXPECT_FALSE(told.has_text_focus);
+}
+
+// With the engine stopped (SIGSTOP) before any call to it is late, the
+// report and the shutdown still come at once: neither waits on it.
+TEST_F(SinkTest, AStoppedEngineHoldsUpNeitherTheReportNorTheShutdown) {
+  start_ready();
+  const std::string engine = diagnostics(sink_).engine;
+  const pid_t pid = std::stoi(engine.substr(13));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  auto start_time = std::chrono::steady_clock::now();
+  const ImeDiagnostics report = diagnostics(sink_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1s) << "the report waited on the engine";
+  EXPECT_EQ(report.state, "ready");
+  start_time = std::chrono::steady_clock::now();
+  shutdown(sink_);
+  // Asking a stopped engine to leave costs at least its 3 s grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 3s) << "the shutdown waited on the engine";
+  EXPECT_NE(::kill(pid, 0), 0) << "the engine still runs";
+}
+
 TEST_F(SinkTest, ChangesReachTheCallbackOnTheEventsThread) {
   std::mutex mutex;
   std::vector<std::string> threads;
@@ -334,6 +468,8 @@ TEST_F(SinkTest, ChangesReachTheCallbackOnTheEventsThread) {
 TEST_F(SinkTest, DiagnosticsOfAReadySink) {
   start_ready();
   stub_set("status", "{'active': <true>, 'global_engine': <'quorvane'>}");
+  // The report tells what the engine said last, asking it meanwhile.
+  ASSERT_TRUE(eventually([&] { return diagnostics(sink_).active; }));
   auto report = diagnostics(sink_);
   EXPECT_EQ(report.state, "ready");
   EXPECT_EQ(report.message, "Words go into the focused field through IBus.");
@@ -355,7 +491,7 @@ TEST_F(SinkTest, WithoutIbusDaemonTypingIsOff) {
   ASSERT_TRUE(eventually([&] { return describe(sink_) == "overlay-only (no input method)"; }));
   EXPECT_TRUE(logs.contains(kTarget, "quorvane typing unavailable: " + reason));
   EXPECT_EQ(focus(sink_), (FocusInfo{"overlay", "Quorvane overlay", 0, true}));
-  EXPECT_EQ(commit(sink_, kField, "kept"), DeliveryOutcome::Ok);
+  EXPECT_EQ(commit(sink_, kField, "kept").outcome, DeliveryOutcome::Ok);
   auto report = diagnostics(sink_);
   EXPECT_EQ(report.state, "unavailable");
   EXPECT_EQ(report.message, reason);
@@ -380,7 +516,7 @@ TEST_F(SinkTest, ANameOwnedByAnotherProcessTurnsTypingOff) {
   EXPECT_EQ(reason.substr(reason.size() - 32), ". Text stays in the pill (Copy).");
   EXPECT_TRUE(logs.contains(kTarget, "quorvane typing unavailable: " + reason));
   EXPECT_TRUE(eventually([&] { return diagnostics(sink_).engine == "served by another process"; }));
-  EXPECT_EQ(commit(sink_, kField, "secret"), DeliveryOutcome::Ok);  // kept in the pill, sent nowhere
+  EXPECT_EQ(commit(sink_, kField, "secret").outcome, DeliveryOutcome::Ok);  // kept in the pill, sent nowhere
   EXPECT_EQ(count_calls("CommitFor"), 0);
 }
 
@@ -391,7 +527,7 @@ TEST_F(SinkTest, AWriteToANameThatChangedHandsTurnsTypingOff) {
   call_stub("Handover", g_variant_new("(s)", (dir_ / "heir").c_str()));
   ASSERT_TRUE(eventually([&] { return diagnostics(sink_).engine == "served by another process"; }, 20s));
   testing_support::LogCapture logs;
-  EXPECT_EQ(commit(sink_, kField, "secret"), DeliveryOutcome::Paused);
+  EXPECT_EQ(commit(sink_, kField, "secret").outcome, DeliveryOutcome::Paused);
   EXPECT_FALSE(injects(sink_));
   EXPECT_EQ(describe(sink_), "overlay-only (no input method)");
   EXPECT_EQ(focus(sink_), (FocusInfo{"overlay", "Quorvane overlay", 0, true}));

@@ -25,7 +25,12 @@ using ime::client::ImeError;
 using ime::client::ImeResult;
 
 constexpr auto kRequestLimit = 3s;
+// How long the diagnostics wait for a fresh engine status before they tell
+// what the engine said last.
+constexpr auto kStatusWait = 250ms;
 constexpr auto kShutdownLimit = 8s;
+// Commits kept in doubt at most; one dropped from the table answers Unknown.
+constexpr std::size_t kDoubtsKept = 64;
 
 [[noreturn]] void fatal(const std::string& what) {
   std::fprintf(stderr, "quorvane: %s\n", what.c_str());
@@ -34,6 +39,13 @@ constexpr auto kShutdownLimit = 8s;
 }
 
 FocusInfo overlay_field() { return {"overlay", "Quorvane overlay", 0, true}; }
+
+// What a read that got no usable answer tells: no field, and none missing.
+FocusInfo unread_focus() {
+  FocusInfo focus;
+  focus.known = false;
+  return focus;
+}
 
 class SinkTextSink : public controller::TextSink {
  public:
@@ -45,21 +57,16 @@ class SinkTextSink : public controller::TextSink {
   DeliveryOutcome preedit(const FocusInfo& target, const std::string& text) override {
     return sink::preedit(sink_, target, text);
   }
-  DeliveryOutcome commit(const FocusInfo& target, const std::string& text) override {
+  controller::CommitAnswer commit(const FocusInfo& target, const std::string& text) override {
     return sink::commit(sink_, target, text);
   }
   DeliveryOutcome clear_preedit(const FocusInfo& target) override { return sink::clear_preedit(sink_, target); }
-  DeliveryOutcome settle() override { return sink::settle(sink_); }
+  DeliveryOutcome settle(controller::WriteId write) override { return sink::settle(sink_, write); }
   void set_active(bool active) override { sink::set_active(sink_, active); }
 
  private:
   ImeSink sink_;
 };
-
-bool engine_late(SinkShared& shared) {
-  std::lock_guard lock(shared.late_mutex);
-  return shared.late_calls > 0;
-}
 
 // How long the engine has not answered, while it does not.
 std::optional<std::chrono::seconds> late_for(SinkShared& shared) {
@@ -117,21 +124,12 @@ std::optional<T> ask(const std::shared_ptr<SinkShared>& shared, Task<T> task, st
   return std::nullopt;
 }
 
-// A write that the engine's connection never answered may still have been
-// carried out: the engine tells what became of it.
+// The write's fate as the engine process that received it tells it, however
+// long that takes: the caller stops waiting after its own limit.
 Task<ImeResult<std::string>> write_task(ImeClient handles, std::string context_id, std::string text, bool preedit,
                                         std::uint64_t serial) {
-  ImeResult<std::string> reply = core::err(ImeError::not_running());
-  if (preedit) {
-    reply = co_await ime::client::set_preedit_for(handles, std::move(context_id), std::move(text), serial);
-  } else {
-    reply = co_await ime::client::commit_for(handles, std::move(context_id), std::move(text), serial);
-  }
-  if (!reply.ok() && reply.error().kind == ImeError::Kind::DBus) {
-    auto outcome = co_await ime::client::write_outcome(handles, serial);
-    if (outcome.ok()) co_return outcome;
-  }
-  co_return reply;
+  if (preedit) co_return co_await ime::client::set_preedit_for(handles, std::move(context_id), std::move(text), serial);
+  co_return co_await ime::client::commit_for(handles, std::move(context_id), std::move(text), serial);
 }
 
 DeliveryOutcome outcome_of(const std::shared_ptr<SinkShared>& shared, const ImeResult<std::string>& reply) {
@@ -142,7 +140,7 @@ DeliveryOutcome outcome_of(const std::shared_ptr<SinkShared>& shared, const ImeR
     } else {
       core::log::warn(kLogTarget, "ime write: {}", error.text());
     }
-    return DeliveryOutcome::Paused;
+    return error.kind == ImeError::Kind::Gone ? DeliveryOutcome::Unknown : DeliveryOutcome::Paused;
   }
   using Kind = ime::client::ImeEngineReply::Kind;
   auto parsed = ime::client::parse_reply(reply.value());
@@ -161,22 +159,28 @@ DeliveryOutcome outcome_of(const std::shared_ptr<SinkShared>& shared, const ImeR
   return DeliveryOutcome::Paused;
 }
 
-DeliveryOutcome write(const ImeSink& sink, const FocusInfo& target, const std::string& text, bool preedit) {
+controller::CommitAnswer write(const ImeSink& sink, const FocusInfo& target, const std::string& text, bool preedit) {
   SinkShared& shared = *sink.shared();
   auto handles = ready_handles(shared);
-  if (!handles) return DeliveryOutcome::Ok;  // overlay-only: the pill keeps the text
+  if (!handles) return {};  // overlay-only: the pill keeps the text
   // Sent now, it would wait behind the calls the engine has not answered.
-  if (engine_late(shared)) return DeliveryOutcome::Paused;
+  if (engine_late(shared)) return {DeliveryOutcome::Paused};
   const std::uint64_t serial = ++shared.write_serial;
   std::shared_ptr<Call<ImeResult<std::string>>> late;
   auto reply = ask(sink.shared(), write_task(*handles, target.context_id, text, preedit, serial), kRequestLimit, &late);
-  if (reply) return outcome_of(sink.shared(), *reply);
+  if (reply) return {outcome_of(sink.shared(), *reply)};
   core::log::warn(kLogTarget, "ime write timed out");
   // A late preedit is replaced by the next write, which the engine takes after it.
-  if (preedit) return DeliveryOutcome::Paused;
-  std::lock_guard lock(shared.doubt_mutex);
-  shared.doubt = std::move(late);
-  return DeliveryOutcome::Unanswered;
+  if (preedit) return {DeliveryOutcome::Paused};
+  std::lock_guard lock(shared.doubts_mutex);
+  shared.doubts.emplace(serial, std::move(late));
+  if (shared.doubts.size() > kDoubtsKept) shared.doubts.erase(shared.doubts.begin());
+  return {DeliveryOutcome::Unanswered, serial};
+}
+
+// A preedit that vanished with its engine process leaves nothing in doubt.
+DeliveryOutcome preedit_outcome(DeliveryOutcome outcome) {
+  return outcome == DeliveryOutcome::Unknown ? DeliveryOutcome::Paused : outcome;
 }
 
 void run_events_thread(core::Receiver<core::Unit> notices, std::weak_ptr<SinkShared> weak) {
@@ -294,6 +298,15 @@ void send_activation(const std::shared_ptr<SinkShared>& shared, bool active) {
   });
 }
 
+bool engine_late(SinkShared& shared) {
+  std::lock_guard lock(shared.late_mutex);
+  return shared.late_calls > 0;
+}
+
+bool activated_now(SinkShared& shared, const ImeClient& handles) {
+  return shared.activated.load() && shared.activated_pid.load() == handles.status.borrow().pid;
+}
+
 std::optional<ImeClient> ready_handles(SinkShared& shared) {
   std::lock_guard lock(shared.state_mutex);
   if (shared.state.kind != SinkState::Kind::Ready) return std::nullopt;
@@ -370,18 +383,28 @@ FocusInfo known_focus(SinkShared& shared) {
   return focus;
 }
 
+// A restarted engine process starts inactive, and its "active" signal may
+// come before the sink believes that process: it is asked once to activate.
+void activate_restarted(const std::shared_ptr<SinkShared>& shared, const ImeClient& handles) {
+  const std::uint32_t pid = handles.status.borrow().pid;
+  const std::uint32_t activated = shared->activated_pid.load();
+  if (!shared->desired_active.load() || activated == 0 || activated == pid || pid == 0) return;
+  if (shared->reactivated_pid.exchange(pid) != pid) send_activation(shared, true);
+}
+
 // While the engine does not answer, the focus it last told: it has seen no
 // change since either.
 FocusInfo told_focus(const ImeSink& sink, const ImeClient& handles) {
   SinkShared& shared = *sink.shared();
   if (engine_late(shared)) return known_focus(shared);
+  activate_restarted(sink.shared(), handles);
   // Asked after the activation's answer, the engine answers as an active one.
-  const bool active = shared.activated.load();
+  const bool active = activated_now(shared, handles);
   auto answer = ask(sink.shared(), ime::client::get_focus(handles), kRequestLimit);
   if (!answer) return known_focus(shared);
   if (!answer->ok()) {
     if (answer->error().kind == ImeError::Kind::NotOurs) mark_unavailable(shared, answer->error());
-    return {};
+    return unread_focus();
   }
   note_focus(shared, answer->value(), active, handles.status.borrow().pid);
   return known_focus(shared);
@@ -397,26 +420,28 @@ FocusInfo focus(const ImeSink& sink) {
 
 DeliveryOutcome preedit(const ImeSink& sink, const FocusInfo& target, const std::string& text) {
   if (ime::client::skips_preedit(target.client)) return DeliveryOutcome::Ok;
-  return write(sink, target, text, true);
+  return preedit_outcome(write(sink, target, text, true).outcome);
 }
 
-DeliveryOutcome commit(const ImeSink& sink, const FocusInfo& target, const std::string& text) {
+controller::CommitAnswer commit(const ImeSink& sink, const FocusInfo& target, const std::string& text) {
   return write(sink, target, text, false);
 }
 
 DeliveryOutcome clear_preedit(const ImeSink& sink, const FocusInfo& target) {
   if (ime::client::skips_preedit(target.client)) return DeliveryOutcome::Ok;
-  return write(sink, target, "", true);
+  return preedit_outcome(write(sink, target, "", true).outcome);
 }
 
-DeliveryOutcome settle(const ImeSink& sink) {
+DeliveryOutcome settle(const ImeSink& sink, controller::WriteId write) {
   SinkShared& shared = *sink.shared();
   std::shared_ptr<Call<ImeResult<std::string>>> doubt;
   {
-    std::lock_guard lock(shared.doubt_mutex);
-    doubt = shared.doubt;
+    std::lock_guard lock(shared.doubts_mutex);
+    auto found = shared.doubts.find(write);
+    // Not on record: nobody can say it was not typed.
+    if (found == shared.doubts.end()) return DeliveryOutcome::Unknown;
+    doubt = found->second;
   }
-  if (!doubt) return DeliveryOutcome::Paused;
   std::optional<ImeResult<std::string>> answer;
   {
     std::lock_guard lock(doubt->mutex);
@@ -424,8 +449,8 @@ DeliveryOutcome settle(const ImeSink& sink) {
   }
   if (!answer) return DeliveryOutcome::Unanswered;
   {
-    std::lock_guard lock(shared.doubt_mutex);
-    if (shared.doubt == doubt) shared.doubt.reset();
+    std::lock_guard lock(shared.doubts_mutex);
+    shared.doubts.erase(write);
   }
   return outcome_of(sink.shared(), *answer);
 }
@@ -489,6 +514,27 @@ nlohmann::ordered_json to_json(const ImeDiagnostics& diagnostics) {
   return out;
 }
 
+namespace {
+
+// Not counted in `calls_out`: the engine may leave in the middle of it.
+Task<void> note_status(std::shared_ptr<SinkShared> shared, ImeClient handles, core::Sender<core::Unit> answered) {
+  auto status = co_await ime::client::get_status(handles);
+  if (status.ok()) note_active(*shared, status.value().active, status.value().global_engine);
+  shared->status_asked = false;
+  answered.send(core::Unit{});
+}
+
+// Asks the engine for its status, one question at a time, and waits for the
+// answer briefly: the report tells what the engine said last, fresh or not.
+void refresh_status(const std::shared_ptr<SinkShared>& shared, const ImeClient& handles) {
+  if (shared->status_asked.exchange(true)) return;
+  auto [sender, receiver] = core::make_channel<core::Unit>(1);
+  shared->runtime->spawn(note_status(shared, handles, sender));
+  receiver.recv_timeout(kStatusWait);
+}
+
+}  // namespace
+
 ImeDiagnostics diagnostics(const ImeSink& sink) {
   SinkShared& shared = *sink.shared();
   SinkState snapshot;
@@ -517,9 +563,8 @@ ImeDiagnostics diagnostics(const ImeSink& sink) {
       if (auto late = late_for(shared)) {
         report.message = fmt::format(
             "The Quorvane input method has not answered for {} s: words wait until it does.", late->count());
-      } else if (auto status = ask(sink.shared(), ime::client::get_status(*snapshot.handles), kRequestLimit);
-                 status && status->ok()) {
-        note_active(shared, status->value().active, status->value().global_engine);
+      } else {
+        refresh_status(sink.shared(), *snapshot.handles);
       }
       std::lock_guard lock(shared.known_mutex);
       report.active = shared.known_active;

@@ -56,9 +56,9 @@ bool injects(const ImeSink& sink);
 status::SinkTyping typing(const ImeSink& sink);
 controller::FocusInfo focus(const ImeSink& sink);
 controller::DeliveryOutcome preedit(const ImeSink& sink, const controller::FocusInfo& target, const std::string& text);
-controller::DeliveryOutcome commit(const ImeSink& sink, const controller::FocusInfo& target, const std::string& text);
+controller::CommitAnswer commit(const ImeSink& sink, const controller::FocusInfo& target, const std::string& text);
 controller::DeliveryOutcome clear_preedit(const ImeSink& sink, const controller::FocusInfo& target);
-controller::DeliveryOutcome settle(const ImeSink& sink);
+controller::DeliveryOutcome settle(const ImeSink& sink, controller::WriteId write);
 void set_active(const ImeSink& sink, bool active);
 
 ImeDiagnostics diagnostics(const ImeSink& sink);

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 # A stand-in for the engine program on a test bus: owns com.quorvane.Ime and
 # answers from settings that the test changes through com.quorvane.Stub.
-#   Set(key, value): "reply" (CommitFor/SetPreeditFor word), "reply_delay_ms",
-#     "focus" ("1|context|client|purpose"), "focus_delay_ms", "activate" (word,
-#     or "never"), "status" (a GVariant a{sv} text); "held" as "activate" or
-#     "focus_delay_ms" keeps those calls unanswered until the key is set again
-#     (with "activate", they are answered with the new word)
+#   Set(key, value): "reply" (CommitFor/SetPreeditFor word, or "exit": the
+#     stand-in ends without answering), "reply_delay_ms", "focus"
+#     ("1|context|client|purpose", or "error": an error reply),
+#     "focus_delay_ms", "activate" (word, or "never"), "status" (a GVariant
+#     a{sv} text); "held" as "reply", "activate" or "focus_delay_ms" keeps
+#     those calls unanswered until the key is set again (with "reply" and
+#     "activate", they are answered with the new word)
 #   Emit(member, gvariant text): sends a signal of com.quorvane.Ime1
 #   Calls(): the engine calls received so far, "Method arg1 arg2" (a write's
 #     serial left out)
@@ -48,7 +50,7 @@ settings = {
     "status": "{'active': <false>, 'previous_engine': <''>, 'pid': <uint32 0>}",
 }
 calls = []
-held = {"activate": [], "focus_delay_ms": []}
+held = {"reply": [], "activate": [], "focus_delay_ms": []}
 
 
 def later(delay_ms, action):
@@ -56,6 +58,13 @@ def later(delay_ms, action):
         action()
     else:
         GLib.timeout_add(int(delay_ms), lambda: action() and False)
+
+
+def answer_write(connection, invocation):
+    if settings["reply"] == "exit":
+        connection.flush_sync(None)
+        os._exit(1)
+    invocation.return_value(GLib.Variant("(s)", (settings["reply"],)))
 
 
 def on_call(connection, sender, path, interface, method, params, invocation):
@@ -91,10 +100,15 @@ def on_call(connection, sender, path, interface, method, params, invocation):
     if method == "WriteOutcome":
         invocation.return_value(GLib.Variant("(s)", ("stale",)))
     elif method in ("CommitFor", "SetPreeditFor"):
-        later(settings["reply_delay_ms"],
-              lambda: invocation.return_value(GLib.Variant("(s)", (settings["reply"],))))
+        if settings["reply"] == "held":
+            held["reply"].append(lambda: answer_write(connection, invocation))
+        else:
+            later(settings["reply_delay_ms"], lambda: answer_write(connection, invocation))
     elif method == "GetFocus":
         def answer():
+            if settings["focus"] == "error":
+                invocation.return_dbus_error("com.quorvane.Stub.Error.Failed", "no focus to tell")
+                return
             has, context, client, purpose = settings["focus"].split("|")
             invocation.return_value(GLib.Variant("(bssu)", (has == "1", context, client, int(purpose))))
         if settings["focus_delay_ms"] == "held":
