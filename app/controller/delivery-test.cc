@@ -614,23 +614,29 @@ TEST_F(DeliveryTest, TheTargetIsKnownByClientAndContextAcrossEngineRestarts) {
     focus.engine = engine;
     return focus;
   };
-  const FocusInfo target = told_by(field("/IC_5", "gtk3-im:fieldsB.py"), 100);
+  const FocusInfo named = told_by(field("/IC_5", "gtk3-im:fieldsB.py"), 100);
+  const FocusInfo unnamed = told_by(field("/IC_5", ""), 100);
   struct Case {
     const char* name;
+    FocusInfo target;
     FocusInfo focus;
     bool same;
   };
   const Case cases[] = {
-      {"another program, the target's path", told_by(field("/IC_5", "gtk3-im:fieldsA.py"), 100), false},
-      {"another program, the old path from a new engine", told_by(field("/IC_5", "gtk3-im:fieldsA.py"), 200), false},
-      {"another field of the target's program", told_by(field("/IC_6", "gtk3-im:fieldsB.py"), 100), false},
-      {"the target's program, a new path from a new engine", told_by(field("/IC_4", "gtk3-im:fieldsB.py"), 200),
+      {"another program, the target's path", named, told_by(field("/IC_5", "gtk3-im:fieldsA.py"), 100), false},
+      {"another program, the old path from a new engine", named, told_by(field("/IC_5", "gtk3-im:fieldsA.py"), 200),
+       false},
+      {"another field of the target's program", named, told_by(field("/IC_6", "gtk3-im:fieldsB.py"), 100), false},
+      {"the target's program, a new path from a new engine", named, told_by(field("/IC_4", "gtk3-im:fieldsB.py"), 200),
        true},
+      // A field of a client IBus did not name is known by its path alone.
+      {"an unnamed client, its path from a new engine", unnamed, told_by(field("/IC_5", ""), 200), true},
+      {"an unnamed client, a new path from a new engine", unnamed, told_by(field("/IC_4", ""), 200), false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     rebuild(fast_timings());
-    sink->set_focus(target);
+    sink->set_focus(k.target);
     start();
     engine->update("one ", "");
     ASSERT_TRUE(typed("/IC_5", "one "));
@@ -639,10 +645,11 @@ TEST_F(DeliveryTest, TheTargetIsKnownByClientAndContextAcrossEngineRestarts) {
     ASSERT_TRUE(reaches(Phase::NoField));
     sink->set_focus(k.focus);
     on_focus_changed(c);
+    const std::string before = k.focus.context_id == "/IC_5" ? "one " : "";
     if (k.same) {
-      ASSERT_TRUE(typed("/IC_4", "two "));
+      ASSERT_TRUE(typed(k.focus.context_id, before + "two "));
       engine->update("three ", "");
-      ASSERT_TRUE(typed("/IC_4", "two three ")) << "the new path is the target now";
+      ASSERT_TRUE(typed(k.focus.context_id, before + "two three ")) << "the new path is the target now";
       EXPECT_EQ(last()->phase, Phase::Writing);
     } else {
       EXPECT_EQ(last()->phase, Phase::PausedFocus);

@@ -80,8 +80,8 @@ void let_go(ControllerState& s) {
 
 bool same_field(const FocusInfo& target, const FocusInfo& focus) {
   if (focus.client != target.client) return false;
-  if (focus.engine != target.engine) return !focus.client.empty();
-  return focus.context_id == target.context_id;
+  // A field whose client is not known has only its path to go by.
+  return focus.context_id == target.context_id || (focus.engine != target.engine && !focus.client.empty());
 }
 
 void give_back(Shared& c, std::string words, const std::optional<Clock::time_point>& of,

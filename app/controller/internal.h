@@ -141,7 +141,8 @@ bool holds_words(const ControllerState& s);
 void let_go(ControllerState& s);
 // The focus names the target's field: the same client and context. IBus
 // numbers its contexts afresh when it restarts, so the path an earlier engine
-// process told names nothing: there the client is what is left to compare.
+// process told names nothing: there the client is what is left to compare
+// (a field of an unnamed client is known by its path alone).
 bool same_field(const FocusInfo& target, const FocusInfo& focus);
 void log_target(Shared& c, const FocusInfo& focus);
 void resume_after_focus(Shared& c, Lock& lock);
