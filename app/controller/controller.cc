@@ -59,8 +59,9 @@ status::Status build_status(Shared& c) {
   if (waits_for_field(s.phase) && (!s.pending.empty() || s.session_active)) {
     // The focus as last read: reading it here would wait on the input method.
     const FocusInfo& focus = s.focus;
-    out.can_put_here = focus.has_text_focus && (!s.target || focus.context_id != s.target->context_id) &&
-                       !is_secret(focus);
+    // Words held at a password field are never typed, whatever has the focus now.
+    out.can_put_here = focus.has_text_focus && (!s.target || !same_field(*s.target, focus)) &&
+                       !is_secret(focus) && !s.secret_held;
     // Finished text that never had a field waits for whichever one the user
     // presses the shortcut in; text bound to a field, for that application.
     const bool for_this_field = s.target ? s.target_client && *s.target_client == focus.client : !s.session_active;
@@ -149,6 +150,10 @@ VoidResult start_run(const Controller& c, SessionRequest request, bool write_lik
   }
 
   record_dictation(*c);
+  if (s.secret_held) {
+    core::log::info(kLogTarget, "held text of a password field not carried (kept in History)");
+    s.pending.clear();
+  }
   s.carry = std::move(s.pending);
   s.pending.clear();
   s.carry_client = std::move(s.target_client);
@@ -180,6 +185,7 @@ VoidResult start_run(const Controller& c, SessionRequest request, bool write_lik
   s.spoken.reset();
   s.hidden = false;
   s.speech_failed = false;
+  s.secret_held = false;
 
   set_phase(*c, Phase::Listening);
   publish(*c);
@@ -256,9 +262,9 @@ void reset(const Controller& c) {
       end_session(s);
       ++s.session;
     }
-    if (!was_active && s.pending.empty()) return;
+    if (!was_active && !holds_words(s)) return;
     record_dictation(*c);
-    s.pending.clear();
+    let_go(s);
     s.tentative.clear();
     reset_to_idle(*c);
     publish(*c);

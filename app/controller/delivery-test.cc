@@ -202,6 +202,60 @@ TEST_F(DeliveryTest, ACommitLeftUnansweredIsNeitherTypedAgainNorDropped) {
   }
 }
 
+// Closing the pill, Copy and a reset let go of everything that waits, the
+// words of a commit still unanswered too: once the engine says they were not
+// typed, neither the tick nor the next dictation sends them again.
+TEST_F(DeliveryTest, WordsLetGoAreNeverTypedWhateverTheLateAnswer) {
+  enum class Act { Close, Copy, Reset };
+  struct Case {
+    const char* name;
+    Act act;
+    bool more_pending;  // words after the unanswered commit wait as well
+    const char* copied;
+  };
+  const Case cases[] = {
+      {"close, more pending", Act::Close, true, nullptr},
+      {"close, only the unanswered commit", Act::Close, false, nullptr},
+      {"copy, more pending", Act::Copy, true, "more"},
+      {"copy, only the unanswered commit", Act::Copy, false, "Hello world"},
+      {"reset, only the unanswered commit", Act::Reset, false, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rebuild(fast_timings());
+    start_in_editor();
+    sink->set_commit_outcome(DeliveryOutcome::Unanswered);
+    engine->update("world ", "");
+    ASSERT_TRUE(reaches(Phase::PausedFocus));
+    sink->set_commit_outcome(DeliveryOutcome::Ok);
+    if (k.more_pending) engine->update("more ", "");
+    engine->final_text("");
+    engine->close();
+    const std::string left = k.more_pending ? "more " : "";
+    ASSERT_TRUE(published([&](const status::Status& s) { return !s.session_active && s.pending == left; }));
+
+    switch (k.act) {
+      case Act::Close: close_pill(c); break;
+      case Act::Copy: {
+        auto copied = copy_text(c);
+        ASSERT_TRUE(copied.ok());
+        EXPECT_EQ(*copied, k.copied);
+        break;
+      }
+      case Act::Reset: reset(c); break;
+    }
+    EXPECT_EQ(host->records().size(), 1u) << "let go, the dictation is recorded";
+    EXPECT_TRUE(!host->records().empty() && host->records()[0].undelivered);
+    EXPECT_TRUE(published([](const status::Status& s) { return s.phase == Phase::Done || s.phase == Phase::Idle; }));
+
+    sink->set_settle_outcome(DeliveryOutcome::Paused);  // the late answer: not typed
+    on_focus_changed(c);
+    start();
+    engine->update("next ", "");
+    EXPECT_TRUE(typed("ctx-1", "Hello next ")) << sink->typed("ctx-1");
+  }
+}
+
 // A commit that fails after a new dictation began: its words go with the
 // text the new dictation carries.
 TEST_F(DeliveryTest, WordsOfAFailedCommitAreCarriedIntoTheNextDictation) {
@@ -338,18 +392,18 @@ TEST_F(DeliveryTest, ShortcutPutsHereInAnotherFieldOfTheSameApp) {
   EXPECT_EQ(sink->typed("ctx-3"), "world");
 }
 
-// A dictation that began and ended in a password field never had a target:
-// its text goes to the field the shortcut is pressed in, recorded with the
-// dictation's own duration however long it waited there.
+// A dictation that began and ended with no text field focused never had a
+// target: its text goes to the field the shortcut is pressed in, recorded
+// with the dictation's own duration however long it waited there.
 TEST_F(DeliveryTest, ShortcutPutsTextThatNeverHadAFieldWhereItIsPressed) {
-  sink->set_focus(field("pw", "gtk3-im:gedit", 8));
+  sink->set_focus(no_field());
   const auto began = std::chrono::steady_clock::now();
   start();
-  engine->final_text("secret words");
+  engine->final_text("some words");
   engine->close();
-  ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active && s.pending == "secret words"; }));
+  ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active && s.pending == "some words"; }));
   const auto ended = std::chrono::steady_clock::now();
-  EXPECT_FALSE(status(c).shortcut_puts_here) << "the password field";
+  EXPECT_FALSE(status(c).shortcut_puts_here) << "no field";
 
   sink->set_focus(kOtherApp);
   on_focus_changed(c);
@@ -359,7 +413,7 @@ TEST_F(DeliveryTest, ShortcutPutsTextThatNeverHadAFieldWhereItIsPressed) {
   std::this_thread::sleep_until(ended + (ended - began) + 50ms);
   ASSERT_TRUE(toggle(c, request(), false).ok());
   EXPECT_EQ(engine->requests().size(), 1u) << "no dictation was started";
-  EXPECT_EQ(sink->typed("ctx-2"), "secret words");
+  EXPECT_EQ(sink->typed("ctx-2"), "some words");
   ASSERT_TRUE(recorded());
   const DictationRecord record = host->records()[0];
   EXPECT_FALSE(record.undelivered);
@@ -443,13 +497,78 @@ TEST_F(DeliveryTest, CarriedTextGoesToTheSameAppOnly) {
   }
 }
 
-TEST_F(DeliveryTest, PutItHereTypesCarriedTextWhateverTheClient) {
-  finish_with_text_waiting(kOtherApp);
+// The pill shows the running dictation's words only: Put it here types
+// those, not the text an earlier dictation left (the history holds that).
+TEST_F(DeliveryTest, PutItHereTypesOnlyTheWordsThePillShows) {
+  finish_with_text_waiting(kSameAppOtherField);
   sink->set_focus(no_field());
   start();
-  sink->set_focus(kOtherApp);
+  engine->final_text("next");
+  engine->close();
+  ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active && s.pending == "next"; }));
+  sink->set_focus(kSameAppOtherField);
+  on_focus_changed(c);
   EXPECT_EQ(put_here(c), DeliveryOutcome::Ok);
-  EXPECT_EQ(sink->typed("ctx-2"), "world ");
+  EXPECT_EQ(sink->typed("ctx-3"), "next");
+  ASSERT_TRUE(recorded(2));
+  EXPECT_EQ(host->records()[1].text, "next");
+  EXPECT_FALSE(host->records()[1].undelivered);
+}
+
+// Words spoken into a password field stay there: neither "Put it here", the
+// shortcut, the tick nor the next dictation types them anywhere. They stay
+// for Copy and in the history, and the shortcut starts a new dictation.
+TEST_F(DeliveryTest, WordsHeldAtAPasswordFieldAreNeverTyped) {
+  const FocusInfo password = field("pw", "gtk3-im:gedit", kPurposePassword);
+  const auto held_at_password = [&] {
+    sink->set_focus(password);
+    start();
+    engine->final_text("one two three");
+    engine->close();
+    ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active && !s.pending.empty(); }));
+    EXPECT_EQ(last()->reason, PauseReason::Refused);
+    sink->set_focus(kEditor);
+    on_focus_changed(c);
+  };
+
+  held_at_password();
+  const status::Status held = status(c);
+  EXPECT_EQ(held.phase, Phase::NoField);
+  EXPECT_EQ(held.reason, PauseReason::Refused) << "the pill still says Password field";
+  EXPECT_FALSE(held.can_put_here);
+  EXPECT_FALSE(held.shortcut_puts_here);
+  EXPECT_EQ(put_here(c), DeliveryOutcome::Refused);
+
+  // Then: "hello world" with no field, Put it here in the editor.
+  sink->set_focus(no_field());
+  ASSERT_TRUE(toggle(c, request(), false).ok());
+  EXPECT_EQ(engine->requests().size(), 2u) << "the shortcut started a dictation";
+  engine->final_text("hello world");
+  engine->close();
+  ASSERT_TRUE(published([](const status::Status& s) { return !s.session_active && s.pending == "hello world"; }));
+  sink->set_focus(kEditor);
+  on_focus_changed(c);
+  EXPECT_EQ(put_here(c), DeliveryOutcome::Ok);
+  EXPECT_EQ(sink->typed_anywhere(), "hello world");
+  ASSERT_TRUE(recorded(2));
+  EXPECT_EQ(host->records()[0].text, "one two three");
+  EXPECT_TRUE(host->records()[0].undelivered);
+  EXPECT_FALSE(host->records()[1].undelivered);
+
+  // Never carried, not even into a field whose client is as unknown as the
+  // held words' (none); Copy takes them.
+  rebuild(fast_timings());
+  held_at_password();
+  sink->set_focus(field("ctx-9", ""));
+  start();
+  engine->update("next ", "");
+  ASSERT_TRUE(typed("ctx-9", "next ")) << sink->typed("ctx-9");
+  rebuild(fast_timings());
+  held_at_password();
+  auto copied = copy_text(c);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, "one two three");
+  EXPECT_TRUE(sink->commits().empty());
 }
 
 TEST_F(DeliveryTest, TrailingNewIsHeldBackUntilItsCommandIsKnown) {
@@ -483,6 +602,61 @@ TEST_F(DeliveryTest, TrailingNewIsHeldBackUntilItsCommandIsKnown) {
     engine->final_text(k.final_text);
     ASSERT_TRUE(recorded());
     EXPECT_EQ(sink->typed("ctx"), k.typed);
+  }
+}
+
+// A field is the target only when its client and context agree, and a path
+// told by an earlier engine process names nothing (IBus numbers its contexts
+// afresh when it restarts): another program's field that gets the old path
+// gets no words, the target's program with a new path gets them by itself.
+TEST_F(DeliveryTest, TheTargetIsKnownByClientAndContextAcrossEngineRestarts) {
+  const auto told_by = [](FocusInfo focus, std::uint32_t engine) {
+    focus.engine = engine;
+    return focus;
+  };
+  const FocusInfo named = told_by(field("/IC_5", "gtk3-im:fieldsB.py"), 100);
+  const FocusInfo unnamed = told_by(field("/IC_5", ""), 100);
+  struct Case {
+    const char* name;
+    FocusInfo target;
+    FocusInfo focus;
+    bool same;
+  };
+  const Case cases[] = {
+      {"another program, the target's path", named, told_by(field("/IC_5", "gtk3-im:fieldsA.py"), 100), false},
+      {"another program, the old path from a new engine", named, told_by(field("/IC_5", "gtk3-im:fieldsA.py"), 200),
+       false},
+      {"another field of the target's program", named, told_by(field("/IC_6", "gtk3-im:fieldsB.py"), 100), false},
+      {"the target's program, a new path from a new engine", named, told_by(field("/IC_4", "gtk3-im:fieldsB.py"), 200),
+       true},
+      // A field of a client IBus did not name is known by its path alone.
+      {"an unnamed client, its path from a new engine", unnamed, told_by(field("/IC_5", ""), 200), true},
+      {"an unnamed client, a new path from a new engine", unnamed, told_by(field("/IC_4", ""), 200), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rebuild(fast_timings());
+    sink->set_focus(k.target);
+    start();
+    engine->update("one ", "");
+    ASSERT_TRUE(typed("/IC_5", "one "));
+    sink->set_focus(no_field());
+    engine->update("two ", "");
+    ASSERT_TRUE(reaches(Phase::NoField));
+    sink->set_focus(k.focus);
+    on_focus_changed(c);
+    const std::string before = k.focus.context_id == "/IC_5" ? "one " : "";
+    if (k.same) {
+      ASSERT_TRUE(typed(k.focus.context_id, before + "two "));
+      engine->update("three ", "");
+      ASSERT_TRUE(typed(k.focus.context_id, before + "two three ")) << "the new path is the target now";
+      EXPECT_EQ(last()->phase, Phase::Writing);
+    } else {
+      EXPECT_EQ(last()->phase, Phase::PausedFocus);
+      EXPECT_EQ(last()->reason, PauseReason::FocusMoved);
+      EXPECT_TRUE(last()->can_put_here);
+      EXPECT_TRUE(stays([&] { return sink->commits().size() == 1; }, 100ms)) << sink->typed_anywhere();
+    }
   }
 }
 

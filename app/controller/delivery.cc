@@ -1,6 +1,7 @@
 // Delivery into the target field, pausing and resuming with the focus, and
 // the pill's "Put it here", "Copy" and the paste action.
 #include <thread>
+#include <utility>
 
 #include "app/controller/internal.h"
 #include "app/controller/text.h"
@@ -38,19 +39,22 @@ void log_target(Shared& c, const FocusInfo& focus) {
   s.terminal = ime::client::is_terminal(focus.purpose, focus.client);
 }
 
-void requeue_pending(Shared& c, bool force) {
+void drop_carry(Shared& c) {
   ControllerState& s = c.state;
   if (s.carry.empty()) return;
-  std::string carried = std::move(s.carry);
+  // The previous dictation was recorded when this one started.
+  core::log::info(kLogTarget, "held text for {} not typed into {} (kept in History)", name_or_none(s.carry_client),
+                  name_or_none(s.target_client));
   s.carry.clear();
-  std::optional<std::string> carried_for = std::move(s.carry_client);
   s.carry_client.reset();
-  if (!force && carried_for != s.target_client) {
-    // The previous dictation was recorded when this one started.
-    core::log::info(kLogTarget, "held text for {} not typed into {} (kept in History)", name_or_none(carried_for),
-                    name_or_none(s.target_client));
-    return;
-  }
+}
+
+void requeue_pending(Shared& c) {
+  ControllerState& s = c.state;
+  if (s.carry.empty()) return;
+  if (s.carry_client != s.target_client) return drop_carry(c);
+  std::string carried = std::exchange(s.carry, {});
+  s.carry_client.reset();
   if (white_space_before(carried, carried.size()) == 0) carried += ' ';
   s.pending = carried + s.pending;
 }
@@ -63,7 +67,22 @@ FocusInfo read_focus(Shared& c, Lock& lock) {
   return focus;
 }
 
-bool holds_words(const ControllerState& s) { return !s.pending.empty() || !s.unanswered.empty(); }
+bool holds_words(const ControllerState& s) {
+  return !s.pending.empty() || (!s.unanswered.empty() && !s.unanswered_let_go);
+}
+
+void let_go(ControllerState& s) {
+  s.pending.clear();
+  s.carry.clear();
+  s.carry_client.reset();
+  if (!s.unanswered.empty()) s.unanswered_let_go = true;
+}
+
+bool same_field(const FocusInfo& target, const FocusInfo& focus) {
+  if (focus.client != target.client) return false;
+  // A field whose client is not known has only its path to go by.
+  return focus.context_id == target.context_id || (focus.engine != target.engine && !focus.client.empty());
+}
 
 void give_back(Shared& c, std::string words, const std::optional<Clock::time_point>& of,
                std::optional<std::string> client) {
@@ -75,7 +94,7 @@ void give_back(Shared& c, std::string words, const std::optional<Clock::time_poi
   if (s.carry.empty()) s.carry_client = std::move(client);
   s.carry = std::move(words) + s.carry;
   // The dictation has taken what it carried already: these follow.
-  if (s.target) requeue_pending(c, false);
+  if (s.target) requeue_pending(c);
 }
 
 namespace {
@@ -89,13 +108,15 @@ bool settle_unanswered(Shared& c) {
   std::string words = std::move(s.unanswered);
   s.unanswered.clear();
   s.unanswered_write = 0;
+  const bool let_go = std::exchange(s.unanswered_let_go, false);
   core::log::info(kLogTarget, "late commit of {} chars: {}", char_count(words),
                   fate == DeliveryOutcome::Ok        ? "typed"
                   : fate == DeliveryOutcome::Unknown ? "may have been typed; not sent again"
+                  : let_go                           ? "not typed, let go"
                                                      : "not typed, sent again");
   if (fate == DeliveryOutcome::Ok) {
     if (s.unanswered_of == s.started && c.sink->injects()) s.typed_any = true;
-  } else if (fate != DeliveryOutcome::Unknown) {
+  } else if (fate != DeliveryOutcome::Unknown && !let_go) {
     give_back(c, std::move(words), s.unanswered_of, std::move(s.unanswered_client));
   }
   s.unanswered_client.reset();
@@ -112,14 +133,25 @@ std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInf
     s.pending.clear();
     return DeliveryOutcome::Ok;
   }
+  if (s.secret_held) return DeliveryOutcome::Refused;
   if (!focus.known) return DeliveryOutcome::Paused;
   if (!focus.has_text_focus) return DeliveryOutcome::NoField;
-  if (is_secret(focus)) return DeliveryOutcome::Refused;
+  if (is_secret(focus)) {
+    if (!s.target && !s.pending.empty()) {
+      core::log::info(kLogTarget, "words held at a password field: kept for Copy, never typed");
+      s.secret_held = true;
+    }
+    return DeliveryOutcome::Refused;
+  }
   if (!s.target) {
     log_target(c, focus);
-    requeue_pending(c, false);
-  } else if (focus.context_id != s.target->context_id) {
+    requeue_pending(c);
+  } else if (!same_field(*s.target, focus)) {
     return DeliveryOutcome::Paused;
+  } else if (focus.engine != s.target->engine) {
+    core::log::info(kLogTarget, "same field after the engine restarted: {} → {}", s.target->context_id,
+                    focus.context_id);
+    log_target(c, focus);
   }
   if (!settle_unanswered(c)) return DeliveryOutcome::Unanswered;
 
@@ -191,7 +223,7 @@ void apply_delivery(Shared& c, DeliveryOutcome outcome) {
     case DeliveryOutcome::Unknown: {
       set_phase(c, Phase::PausedFocus);
       const FocusInfo& focus = s.focus;
-      const bool moved = focus.has_text_focus && s.target && focus.context_id != s.target->context_id;
+      const bool moved = focus.has_text_focus && s.target && !same_field(*s.target, focus);
       s.reason = moved ? PauseReason::FocusMoved : PauseReason::SinkPaused;
       break;
     }
@@ -218,13 +250,16 @@ void resume_after_focus(Shared& c, Lock& lock) {
   lock.unlock();
   const FocusInfo focus = read_focus(c, lock);
   if (!ticks(s)) return;  // delivered, copied or closed meanwhile
-  if (!focus.known) {
+  if (s.secret_held) {
+    set_phase(c, Phase::NoField);
+    s.reason = PauseReason::Refused;
+  } else if (!focus.known) {
     set_phase(c, Phase::PausedFocus);
     s.reason = PauseReason::SinkPaused;
   } else if (!focus.has_text_focus) {
     set_phase(c, Phase::NoField);
     s.reason = s.target ? PauseReason::FocusLost : PauseReason::NoField;
-  } else if ((s.target && focus.context_id != s.target->context_id) ||
+  } else if ((s.target && !same_field(*s.target, focus)) ||
              (!s.target && !s.session_active && s.focus_known)) {
     // Finished text without a target waits for "Put it here", unless the
     // engine could not tell the focus all the while it ran.
@@ -261,8 +296,13 @@ DeliveryOutcome put_here(const Controller& c) {
     core::log::info(kLogTarget, "put here: no text field focused");
     return DeliveryOutcome::NoField;
   }
+  if (c->state.secret_held) {
+    core::log::info(kLogTarget, "put here: the words were held at a password field; not typed");
+    return DeliveryOutcome::Refused;
+  }
   log_target(*c, focus);
-  requeue_pending(*c, true);
+  // The pill never showed the carried text: it is in the history.
+  drop_carry(*c);
   const std::optional<DeliveryOutcome> delivered = try_deliver(*c, lock, focus);
   // A run that began while the sink typed has its own target and phase.
   const DeliveryOutcome outcome = delivered.value_or(DeliveryOutcome::Paused);
@@ -282,11 +322,10 @@ core::Result<std::string, std::string> copy_text(const Controller& c) {
   auto copied = c->host->copy_to_clipboard(text);
   if (!copied.ok()) return core::err(std::move(copied).error());
   core::log::info(kLogTarget, "copied {} chars", char_count(text));
-  if (from_pending) {
-    s.pending.clear();
-    s.copied = true;
-    if (!s.session_active) record_dictation(*c);
-  }
+  if (from_pending) s.copied = true;
+  // Recorded before the words are let go: the history says what may be untyped.
+  if (!s.session_active) record_dictation(*c);
+  if (from_pending || !s.session_active) let_go(s);
   if (!s.session_active) {
     set_phase(*c, Phase::Done);
     schedule_idle(*c, s.status_gen, c->timings.idle_after_done);

@@ -40,7 +40,7 @@ void on_update(Shared& c, Lock& lock, EngineEvent::Update& update) {
     // Nothing is typed while listening; the target is chosen now.
     if (!s.target && focus.has_text_focus && !is_secret(focus)) {
       log_target(c, focus);
-      requeue_pending(c, false);
+      requeue_pending(c);
     }
     set_phase(c, s.committed.empty() && s.tentative.empty() ? Phase::Listening : Phase::Writing);
     publish(c);
@@ -49,7 +49,7 @@ void on_update(Shared& c, Lock& lock, EngineEvent::Update& update) {
 
   s.pending += update.committed;
   if (!waits_for_field(s.phase) ||
-      (focus.has_text_focus && (!s.target || focus.context_id == s.target->context_id))) {
+      (focus.has_text_focus && (!s.target || same_field(*s.target, focus)))) {
     const std::optional<DeliveryOutcome> outcome = try_deliver(c, lock, focus);
     if (!outcome) return;
     apply_delivery(c, *outcome);

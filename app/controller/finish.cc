@@ -188,6 +188,7 @@ void finish_for_quit(const Controller& c, std::chrono::milliseconds wait) {
   // The run's thread, its timers and a rewrite under way drop what follows.
   ++s.session;
   record_dictation(*c);
+  let_go(s);
 }
 
 Phase close_pill(const Controller& c) {
@@ -197,7 +198,7 @@ Phase close_pill(const Controller& c) {
   const auto log_closed = [&] { core::log::info(kLogTarget, "pill closed ({})", status::debug_name(before)); };
 
   const bool waiting = (s.phase == Phase::PausedFocus || s.phase == Phase::NoField) &&
-                       (s.session_active || !s.pending.empty());
+                       (s.session_active || holds_words(s));
   if (waiting || (s.phase == Phase::Error && !s.pending.empty())) {
     // Discard what waits: the history keeps it.
     const bool was_active = s.session_active;
@@ -206,7 +207,7 @@ Phase close_pill(const Controller& c) {
       ++s.session;  // the run's thread drops what follows
     }
     record_dictation(*c);
-    s.pending.clear();
+    let_go(s);
     s.tentative.clear();
     s.error.reset();
     if (!is_blank(s.committed)) {

@@ -30,6 +30,9 @@ struct ControllerState {
   WriteId unanswered_write = 0;  // the commit that carried them
   std::optional<Clock::time_point> unanswered_of;
   std::optional<std::string> unanswered_client;
+  // The user let the unanswered words go (closed, copied, reset): whatever
+  // their fate, they are never typed or sent again.
+  bool unanswered_let_go = false;
   std::string carry;
   std::string tentative;
   std::string committed;
@@ -70,6 +73,9 @@ struct ControllerState {
   // The dictation's session failed but may still send its last words: they
   // are kept for the pill and the history, never typed.
   bool speech_failed = false;
+  // The dictation's words were refused at a password field before any field
+  // took them: they stay for Copy and the history, and are never typed.
+  bool secret_held = false;
   std::optional<status::PauseReason> reason;
   status::Phase phase = status::Phase::Idle;
 };
@@ -119,13 +125,25 @@ std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInf
 // Withdraws the target's preedit; false when another run began meanwhile.
 bool clear_target_preedit(Shared& c, Lock& lock);
 void apply_delivery(Shared& c, DeliveryOutcome outcome);
-void requeue_pending(Shared& c, bool force);
+// Puts the carried text in front of `pending` when the target's client is the
+// one it was held for; else drops it (the history holds it).
+void requeue_pending(Shared& c);
+void drop_carry(Shared& c);
 // Words that were not typed go back where they wait: in front of `pending`
 // in their own dictation, with the carried text in a later one.
 void give_back(Shared& c, std::string words, const std::optional<Clock::time_point>& of,
                std::optional<std::string> client);
-// Text is still to be typed: pending, or waiting for an unanswered commit.
+// Text is still to be typed: pending, or waiting for an unanswered commit
+// the user has not let go.
 bool holds_words(const ControllerState& s);
+// The user closed, copied or reset what waits: pending, carried and
+// unanswered words are never typed afterwards.
+void let_go(ControllerState& s);
+// The focus names the target's field: the same client and context. IBus
+// numbers its contexts afresh when it restarts, so the path an earlier engine
+// process told names nothing: there the client is what is left to compare
+// (a field of an unnamed client is known by its path alone).
+bool same_field(const FocusInfo& target, const FocusInfo& focus);
 void log_target(Shared& c, const FocusInfo& focus);
 void resume_after_focus(Shared& c, Lock& lock);
 bool is_secret(const FocusInfo& focus);

@@ -15,7 +15,8 @@ inline constexpr std::uint32_t kPurposePin = 9;
 inline constexpr std::uint32_t kPurposeTerminal = 10;
 
 // The focused input context as the sink reports it. Two values name the same
-// field when their context ids are equal.
+// field when their clients and context ids agree, and context ids only while
+// one engine process tells both (IBus renumbers its contexts at a restart).
 struct FocusInfo {
   std::string context_id;  // the part before the first '#' survives a re-created context
   std::string client;      // IBus client name; empty when unknown
@@ -24,6 +25,8 @@ struct FocusInfo {
   // False while the engine cannot tell the focus yet (not active): no field
   // is known, and none is known to be missing either.
   bool known = true;
+  // The engine process that told it; 0 when none did (the overlay, a stand-in).
+  std::uint32_t engine = 0;
 
   bool operator==(const FocusInfo&) const = default;
 };

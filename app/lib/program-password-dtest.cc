@@ -1,11 +1,9 @@
 // The real program with IBus and a GTK password field that has the focus
 // before the program starts and before every dictation: nothing dictated may
-// ever reach that field, and the history keeps the text as undelivered; the
-// text held from it goes to the field the user then presses the shortcut in.
+// ever reach that field or, afterwards, any other, and the history keeps the
+// text as undelivered.
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <thread>
 
 #include "ime/testing/desktop.h"
 #include "tests/support/quorvane-program.h"
@@ -80,58 +78,71 @@ TEST_F(PasswordDesktopTest, NothingDictatedReachesAPasswordFieldFocusedBeforeSta
   EXPECT_EQ(count(history, "\"undelivered\":true"), count(history, "\n")) << history;
 }
 
-// A dictation that began in the password field never had a field of its own:
-// toggling in a text field puts the held words there, as "Put it here" does,
-// instead of starting a dictation that keeps them only in the history. The
-// entry's duration is the dictation's, not the time the words waited.
-// Paste-last there afterwards says that the text went to the clipboard.
-TEST_F(PasswordDesktopTest, WordsHeldFromAPasswordFieldGoToTheFieldTheShortcutIsPressedIn) {
+// Words dictated into the password field stay there, for Copy and the
+// history. The next dictation, spoken with no text field focused, is put
+// into the text field afterwards (paste-last puts held text as the pill's
+// "Put it here" does) with only its own words, which the pill shows; and the
+// shortcut pressed in the text field after another password dictation starts
+// a dictation instead of typing the password words.
+TEST_F(PasswordDesktopTest, PasswordWordsStayPutAndPutItHereTypesOnlyWhatThePillShows) {
+  ime::testing::TestApp button{{}};  // a window without a text field
+  ASSERT_TRUE(button.ready());
   TempDir dir;
-  const fs::path words = testing_support::prepare_dictation(dir, {"hello", "world"});
+  testing_support::prepare_dictation(dir, {"one", "two", "three"});
+  const fs::path words = testing_support::write_words(dir, {"one", "two", "three"});
   QuorvaneProgram program(dir);
   pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_LOG=debug"});
   ASSERT_TRUE(program.ready_to_type()) << program.log();
+  // Each session reads the words file anew; `last` is the last word heard.
+  const auto dictate = [&](std::initializer_list<std::string_view> said, std::string_view last) {
+    testing_support::write_words(dir, said);
+    const std::size_t from = program.log().size();
+    EXPECT_EQ(program.run({"toggle"}), 0);
+    ASSERT_TRUE(program.wait_until_heard(last, from)) << program.log();
+    EXPECT_EQ(program.run({"stop"}), 0);
+    ASSERT_TRUE(program.wait_for_log("dictation finished", 30s, from)) << program.log();
+  };
+
   ASSERT_TRUE(field.focus_window("pw"));
-
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(program.run({"toggle"}), 0);
-  ASSERT_TRUE(program.wait_until_heard("world")) << program.log();
-  EXPECT_EQ(program.run({"stop"}), 0);
-  ASSERT_TRUE(program.wait_for_log("dictation finished", 30s)) << program.log();
-  const auto ended = std::chrono::steady_clock::now();
-  ASSERT_EQ(field.text("pw"), "");
-
-  const std::size_t from = program.log().size();
+  dictate({"one", "two", "three"}, "three");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(field.focus_elsewhere(button.xid()));
+  dictate({"cloud", "code"}, "Code");  // the default word fix: "Claude Code"
+  if (HasFatalFailure()) return;
+  std::size_t from = program.log().size();
+  ASSERT_TRUE(field.focus_window("pw"));
   ASSERT_TRUE(field.focus("a"));
   ASSERT_TRUE(program.wait_for_log("→ PausedFocus", 30s, from)) << program.log();
-  // The words wait there longer than the whole dictation took.
-  std::this_thread::sleep_until(ended + (ended - began));
-  EXPECT_EQ(program.run({"toggle"}), 0);
-  EXPECT_TRUE(field.wait_for_text("a", "Hello world", 30s)) << "typed: " << field.text("a") << "\n" << program.log();
-  EXPECT_TRUE(program.wait_for_log("put here (gtk3-im:ime-test-app.py)", 10s, from)) << program.log();
-  const std::string log = program.log();
-  EXPECT_EQ(log.find("speech session started", from), std::string::npos) << "the toggle started a dictation\n" << log;
-  EXPECT_EQ(field.text("pw"), "");
-
-  // Paste-last into the password field copies instead, and says so where it was asked.
-  ASSERT_TRUE(field.focus("pw"));
   const pid_t paste = program.start({"paste-last"});
   EXPECT_EQ(program.wait(paste, 20s), 0) << program.log();
-  EXPECT_EQ(program.output(paste),
-            "The focused field is a password field: the last dictation is on the clipboard instead.\n")
-      << program.log();
+  ASSERT_TRUE(program.wait_for_log("put here (gtk3-im:ime-test-app.py) → Ok", 30s, from)) << program.log();
+  EXPECT_EQ(field.text("a"), "Claude Code") << program.log();
+
+  ASSERT_TRUE(field.focus("pw"));
+  dictate({"one", "two", "three"}, "three");
+  if (HasFatalFailure()) return;
+  from = program.log().size();
+  ASSERT_TRUE(field.focus("a"));
+  ASSERT_TRUE(program.wait_for_log("focus: true gtk3-im:ime-test-app.py purpose 0", 30s, from)) << program.log();
+  testing_support::write_words(dir, {"hello", "world"});
+  EXPECT_EQ(program.run({"toggle"}), 0);
+  ASSERT_TRUE(program.wait_for_log("dictation started", 30s, from)) << "the shortcut typed instead\n" << program.log();
+  ASSERT_TRUE(program.wait_until_heard("world", from)) << program.log();
+  EXPECT_EQ(program.run({"stop"}), 0);
+  // (A field that gets the focus selects its text: the new words replace it.)
+  EXPECT_TRUE(ime::testing::eventually([&] { return field.text("a").ends_with("Hello world"); }, 30s))
+      << field.text("a") << "\n" << program.log();
+  EXPECT_EQ(field.text("a").find("One"), std::string::npos) << field.text("a");
   EXPECT_EQ(field.text("pw"), "");
 
   EXPECT_EQ(program.run({"quit"}), 0);
   EXPECT_EQ(program.wait(pid, 20s), 0) << program.log();
+  // Both password dictations are in the history, untyped; the others typed.
   const std::string history = program.history();
-  EXPECT_EQ(count(history, "\n"), 1u) << history;
-  EXPECT_EQ(count(history, "\"undelivered\":false"), 1u) << history;
-  EXPECT_EQ(count(history, "\"target_client\":\"gtk3-im:ime-test-app.py\""), 1u) << history;
-  std::smatch duration;
-  ASSERT_TRUE(std::regex_search(history, duration, std::regex(R"("duration_ms":(\d+))"))) << history;
-  EXPECT_LE(std::stoll(duration[1]), std::chrono::duration_cast<std::chrono::milliseconds>(ended - began).count())
-      << history;
+  EXPECT_EQ(count(history, "\n"), 4u) << history;
+  EXPECT_EQ(count(history, "\"text\":\"One two three\""), 2u) << history;
+  EXPECT_EQ(count(history, "\"undelivered\":true"), 2u) << history;
+  EXPECT_EQ(count(history, "\"undelivered\":false"), 2u) << history;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ Task<void> follow_focus(std::shared_ptr<SinkShared> shared, ImeClient handles,
     auto focus = co_await ime::client::poll_focus_changed(handles, stream);
     if (!focus) co_return;
     core::log::debug(kLogTarget, "focus: {} {} purpose {}", focus->has_text_focus, focus->client, focus->purpose);
-    note_focus(*shared, *focus, activated_now(*shared, handles));
+    note_focus(*shared, *focus, activated_now(*shared, handles), handles.status.borrow().pid);
     notify_changed(*shared);
   }
 }
@@ -220,7 +220,7 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
     note_active(*shared, status.value().active, status.value().global_engine);
     note_focus(*shared, {status.value().has_text_focus, status.value().context_id, status.value().client,
                          status.value().purpose},
-               activated_now(*shared, handles));
+               activated_now(*shared, handles), handles.status.borrow().pid);
   }
   set_state(*shared, SinkState::ready(handles));
   if (shared->desired_active.load()) {

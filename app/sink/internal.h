@@ -147,8 +147,9 @@ void notify_changed(SinkShared& shared);
 void mark_unavailable(SinkShared& shared, const ime::client::ImeError& error);
 // The engine process now serving has answered the last activation asked for.
 bool activated_now(SinkShared& shared, const ime::client::ImeClient& handles);
-// `active`: the engine told it after it answered the last activation.
-void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active);
+// `active`: the engine told it after it answered the last activation;
+// `engine`: the pid of the engine process that told it.
+void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active, std::uint32_t engine);
 void note_active(SinkShared& shared, bool active, const std::string& global_engine);
 
 ime::async::Task<void> bring_up(std::shared_ptr<SinkShared> shared);

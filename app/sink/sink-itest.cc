@@ -215,7 +215,14 @@ TEST_F(SinkTest, PreeditIsSkippedForClientsThatCannotTakeIt) {
 TEST_F(SinkTest, ALateAnswerHoldsUpNothingUntilItComes) {
   start_ready();
   stub_set("focus", "1|ctx-1|gtk3-im:editor|0");
-  ASSERT_EQ(focus(sink_), kField);
+  // The focus as told, beside the engine process that told it.
+  const auto told = [&] {
+    FocusInfo told = focus(sink_);
+    EXPECT_NE(told.engine, 0u);
+    told.engine = 0;
+    return told;
+  };
+  ASSERT_EQ(told(), kField);
   stub_set("reply", "held");
   testing_support::LogCapture logs;
   auto start_time = std::chrono::steady_clock::now();
@@ -232,7 +239,7 @@ TEST_F(SinkTest, ALateAnswerHoldsUpNothingUntilItComes) {
 
   start_time = std::chrono::steady_clock::now();
   EXPECT_EQ(settle(sink_, slow.write), DeliveryOutcome::Unanswered);
-  EXPECT_EQ(focus(sink_), kField) << "the focus the engine last told";
+  EXPECT_EQ(told(), kField) << "the focus the engine last told";
   EXPECT_EQ(commit(sink_, kField, "more").outcome, DeliveryOutcome::Paused);
   EXPECT_EQ(preedit(sink_, kField, "more"), DeliveryOutcome::Paused);
   const ImeDiagnostics report = diagnostics(sink_);

@@ -359,9 +359,9 @@ bool injects(const ImeSink& sink) {
   return sink.shared()->state.kind == SinkState::Kind::Ready;
 }
 
-void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active) {
+void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active, std::uint32_t engine) {
   std::lock_guard lock(shared.known_mutex);
-  shared.known_focus = {focus.context_id, focus.client, focus.purpose, focus.has_text_focus};
+  shared.known_focus = {focus.context_id, focus.client, focus.purpose, focus.has_text_focus, true, engine};
   shared.known_focus_active = active;
 }
 
@@ -406,7 +406,7 @@ FocusInfo told_focus(const ImeSink& sink, const ImeClient& handles) {
     if (answer->error().kind == ImeError::Kind::NotOurs) mark_unavailable(shared, answer->error());
     return unread_focus();
   }
-  note_focus(shared, answer->value(), active);
+  note_focus(shared, answer->value(), active, handles.status.borrow().pid);
   return known_focus(shared);
 }
 

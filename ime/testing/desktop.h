@@ -106,10 +106,12 @@ class Desktop {
 // The GTK window of ime-test-app.py: fields by name, the events it reports.
 class TestApp {
  public:
-  // `fields`: "name:purpose", purpose the GTK input purpose number.
-  explicit TestApp(std::vector<std::string> fields) {
+  // `fields`: "name:purpose", purpose the GTK input purpose number;
+  // `program`: the program name IBus is told, when not the script's.
+  explicit TestApp(std::vector<std::string> fields, const std::string& program = {}) {
     process::Command command;
     command.argv = {"/usr/bin/python3", helper("ime-test-app.py").string()};
+    if (!program.empty()) command.argv.push_back("--prgname=" + program);
     command.argv.insert(command.argv.end(), fields.begin(), fields.end());
     command.stdin_pipe = true;
     command.out = process::Stream::Pipe;
@@ -139,6 +141,7 @@ class TestApp {
   }
 
   bool ready() const { return ready_; }
+  std::uint32_t pid() const { return child_.pid(); }
 
   // Gives the window the keyboard focus (no window manager runs) and waits
   // until the first field has it.

@@ -2,7 +2,8 @@
 # A GTK window with text fields for the input-method tests.
 #
 # Arguments: one "name:purpose" per field (purpose is the GTK input purpose
-# number, 8 for PASSWORD, 10 for TERMINAL).
+# number, 8 for PASSWORD, 10 for TERMINAL), after an optional "--prgname=NAME"
+# that makes IBus see another program (its client name is "gtk3-im:NAME").
 # Commands on standard input, one a line: "focus NAME", "clear NAME",
 # "purpose NAME N" (a new input purpose for the field), "quit".
 # Events on standard output, one a line:
@@ -29,6 +30,9 @@ def emit(*parts):
 
 
 def main(argv):
+    if argv and argv[0].startswith("--prgname="):
+        # Read by GTK's IBus module when each field's input context is made.
+        GLib.set_prgname(argv.pop(0).partition("=")[2])
     window = Gtk.Window(title="quorvane-ime-test")
     window.set_default_size(400, 60 * max(1, len(argv)))
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
