@@ -156,11 +156,23 @@ std::string back_up_damaged(const fs::path& path, const std::string& bytes) {
 // A temporary file of a rewrite that a kill cut short holds dictated text the
 // history no longer needs; the folder's lock is held, so it is no other
 // program's rewrite under way.
+// Removes `path` unless it is a folder, only from a folder of this user's
+// own: in another user's folder nothing is the program's to remove. True
+// when it was removed.
+bool remove_in_own_dir(const fs::path& path) {
+  auto dir = files::open_own_dir(path.parent_path());
+  if (!dir) return false;
+  const std::string name = path.filename().string();
+  struct stat st {};
+  const bool removed = ::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+                       ::unlinkat(*dir, name.c_str(), 0) == 0;
+  ::close(*dir);
+  return removed;
+}
+
 void remove_cut_rewrite(const fs::path& path) {
   const fs::path tmp = files::temp_path(path);
-  struct stat st {};
-  if (::lstat(tmp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-  if (::unlink(tmp.c_str()) == 0) {
+  if (remove_in_own_dir(tmp)) {
     core::log::info(kLogTarget, "history: removed {}, left by a rewrite that did not finish", tmp.string());
   }
 }
@@ -328,7 +340,7 @@ std::shared_ptr<HistoryStore> load_history(const fs::path& path, std::optional<s
   store->known_file = known_file;
   if (due_for_compaction(*store, 0)) changed = true;
   if (keep == std::uint64_t{0}) {
-    (void)::unlink(path.c_str());
+    (void)remove_in_own_dir(path);
     return store;
   }
   if (changed) {
