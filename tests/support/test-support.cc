@@ -34,13 +34,15 @@ void skip(std::string_view why) {
 }
 
 void require_program(std::string_view program) {
+  // A folder on PATH that this user may not read (another's home) holds nothing.
+  std::error_code unreadable;
   if (program.find('/') != std::string_view::npos) {
-    if (fs::exists(fs::path(program))) return;
+    if (fs::exists(fs::path(program), unreadable)) return;
   } else if (const char* path = std::getenv("PATH")) {
     std::stringstream dirs(path);
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-      if (!dir.empty() && fs::exists(fs::path(dir) / program)) return;
+      if (!dir.empty() && fs::exists(fs::path(dir) / program, unreadable)) return;
     }
   }
   skip(std::string(program) + " is not installed (make test installs it)");
