@@ -2,12 +2,21 @@
 # File names choose the CTest label:
 #   name-test.cc  -> unit          name-itest.cc -> integration
 #   name-dtest.cc -> desktop       (ui tests are registered by ui/)
-# Each file is one executable linked with gmock_main and the given libraries,
+# Each file is one executable linked with the given libraries and the main of
+# tests/support/entry/gtest-main.cc (the tests run outside the caller's
+# desktop session; in CI a skip fails),
 # named by its path: app/settings/history-test.cc -> app-settings-history-test,
 # with a stem that repeats its folder's name said once (app/sink/sink-itest.cc
 # -> app-sink-itest).
 # A test that lacks a prerequisite exits 77 and is reported as skipped.
+# Their PATH starts with a `node` that fails: a test runs the configured one
+# (testing_support::node_program()), never whatever node the caller has.
 set(QUORVANE_TEST_MODELS_DIR "${CMAKE_BINARY_DIR}/test-models")
+set(QUORVANE_REFUSING_NODE_DIR "${CMAKE_BINARY_DIR}/tests/refusing-node")
+file(WRITE "${QUORVANE_REFUSING_NODE_DIR}/node"
+     "#!/bin/sh\necho \"a test ran node from PATH instead of ${quorvane_node}\" >&2\nexit 127\n")
+file(CHMOD "${QUORVANE_REFUSING_NODE_DIR}/node" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 function(quorvane_test_name out src)
   get_filename_component(stem "${src}" NAME_WE)
@@ -33,14 +42,15 @@ function(quorvane_tests)
       add_executable(${target} "${src}")
       set_target_properties(${target} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
-      target_link_libraries(${target} PRIVATE ${QT_LIBS} quorvane-test-support GTest::gmock_main)
+      target_link_libraries(${target} PRIVATE ${QT_LIBS} quorvane-test-support quorvane-test-main)
       add_dependencies(${target} test-models)
       add_test(NAME ${target} COMMAND ${target})
       set_tests_properties(${target} PROPERTIES
         LABELS ${label}
         SKIP_RETURN_CODE 77
         TIMEOUT 600
-        WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
+        WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+        ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QUORVANE_REFUSING_NODE_DIR}")
     endforeach()
   endforeach()
 endfunction()

@@ -44,8 +44,9 @@ class RestoreTest : public ::testing::Test {
     g_object_unref(probe);
   }
 
-  bool restore(const std::string& name) {
-    ScopedEnv path("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str());
+  // PATH is the stand-in's folder, then `path`.
+  bool restore(const std::string& name, const std::string& path = ":/usr/bin:/bin") {
+    ScopedEnv search("PATH", ((dir_ / "bin").string() + path).c_str());
     auto restored = runtime_->block_on(restore_previous_engine(name), 30s);
     EXPECT_TRUE(restored);
     return restored.value_or(false);
@@ -93,9 +94,10 @@ TEST_F(RestoreTest, NoIbusCommandOrNoAddressFailsWithoutACall) {
   start_daemon(1);
   write_file(dir_ / "address", "");
   EXPECT_FALSE(restore("xkb:us::eng"));
+  // No `ibus` at all: the system's would reach whatever daemon it finds.
   std::filesystem::remove(dir_ / "bin" / "ibus");
   write_file(dir_ / "address", bus_.address() + "\n");
-  EXPECT_FALSE(restore("xkb:us::eng"));
+  EXPECT_FALSE(restore("xkb:us::eng", ""));
   EXPECT_EQ(calls(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "app/controller/controller.h"
 #include "app/engine/engine.h"
 #include "app/engine/test-support.h"
+#include "core/resample.h"
 #include "core/speaker-enrollment.h"
 #include "core/wav.h"
 #include "tests/support/allocation-count.h"
@@ -298,8 +299,9 @@ TEST_F(EngineSession, TranscribeFile) {
 }
 
 // Half an hour at 1 kHz in 8 bits (1.8 MB, the most samples a byte of the
-// file can become) is read, resampled and recognised a piece at a time: the
-// heap never holds more than a small part of its 115 MB of 16 kHz samples.
+// file can become), a word every 10 s, is read, resampled and recognised a
+// piece at a time: every word is heard, and the heap never holds more than a
+// small part of its 115 MB of 16 kHz samples.
 TEST_F(EngineSession, LongFileIsTranscribedInBoundedMemory) {
   engine::Engine e = make_engine({});
   engines_.push_back(e);
@@ -308,15 +310,22 @@ TEST_F(EngineSession, LongFileIsTranscribedInBoundedMemory) {
   auto warm = engine::transcribe_file(e, kV2, spoken, "");
   ASSERT_TRUE(warm.ok()) << warm.error();
 
+  // 1 kHz carries "hello" (335 Hz).
+  constexpr int kRate = 1000, kSecs = 30 * 60, kPeriod = 10;
   const fs::path lecture = tmp_ / "lecture.wav";
-  std::vector<float> quiet(30 * 60 * 1000, 0.0f);
-  testing_support::write_wav(lecture, quiet, 1000, 1, testing_support::WavFormat::Pcm8);
-  quiet = {};
+  const std::vector<float> hello = core::audio::resample_buffer(
+      testing_support::tone_words({"hello"}).samples, testing_support::kTestSampleRate, kRate);
+  testing_support::write_bursts_wav(
+      lecture, {kRate, 1, testing_support::WavFormat::Pcm8,
+                testing_support::wav_header(kRate, 1, testing_support::WavFormat::Pcm8, 0).size() + kSecs * kRate,
+                hello, kPeriod});
   testing_support::AllocationWatch watch;
   auto text = engine::transcribe_file(e, kV2, lecture, "");
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "");
   std::printf("heap peak %.1f MiB\n", static_cast<double>(watch.peak()) / (1 << 20));
+  std::string expected;
+  for (int word = 0; word < kSecs / kPeriod; ++word) expected += word ? " hello" : "Hello";
+  EXPECT_EQ(*text, expected);
   EXPECT_LT(watch.peak(), std::uint64_t{32} << 20);
 }
 

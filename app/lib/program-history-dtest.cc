@@ -1,10 +1,10 @@
 // The real program's History page with 100 000 kept dictations, as WebKitGTK
-// draws it on a private desktop: the first entries are on screen within a
-// second of the click, a search shows its match within half a second of the
-// last key, the page's web process holds about what it holds for an empty
-// history, and a second launch is answered at once while the page opens. The
-// match is the oldest entry, marked "Not all typed", which is then deleted
-// from the page.
+// draws it on a private desktop, beside the same page with a hundred in the
+// same run: the first entries are on screen, a search shows its match and a
+// second launch is answered about as soon as with the small history, and the
+// page's web process holds about as much. The match is the oldest entry,
+// marked "Not all typed", the same in both histories: the searched list looks
+// as the small history's does, and the entry is then deleted from the page.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -30,6 +30,7 @@ using testing_support::TempDir;
 using namespace lib::testing;
 
 constexpr std::size_t kEntries = 100'000;
+constexpr std::size_t kFewEntries = 100;
 constexpr int kHistoryPage = 2;
 // The wide layout's page area, below the keep group: where the list is.
 constexpr Geometry kListArea{220, 200, 720, 440};
@@ -46,11 +47,12 @@ double ms_since(Clock::time_point start) {
 void write_history(const TempDir& dir, std::size_t entries) {
   fs::create_directories(dir / "data/quorvane");
   std::ofstream out(dir / "data/quorvane/history.jsonl", std::ios::binary);
-  const std::uint64_t now_ms =
+  // The oldest entry starts at the same time in every history of the run.
+  static const std::uint64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (std::size_t i = 0; i < entries; ++i) {
     settings::history::HistoryEntry e;
-    e.started_at_ms = now_ms - (entries - i) * 60'000;
+    e.started_at_ms = now_ms - (kEntries - i) * 60'000;
     e.id = std::to_string(e.started_at_ms);
     e.duration_ms = 4000;
     e.text = i == 0 ? "The oldest dictation, about " + kOnlyInTheOldest + " and spices."
@@ -197,51 +199,50 @@ PageRun open_history_page(std::size_t entries, const std::string& name) {
       watch(xid, window, clicked, 30s, before_click, screenshots() / ("program-history-" + name + "-open.png"));
   run.slowest_second_launch_ms = launches.get();
 
-  if (entries > 0) {
-    EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + kSearchX),
-                         std::to_string(window.y + kSearchY), "click", "1"}));
-    EXPECT_TRUE(xdotool({"type", "--delay", "40", kOnlyInTheOldest}));
-    const auto typed = Clock::now();
-    run.searching = watch(xid, window, typed, 30s, run.opening.last,
-                          screenshots() / ("program-history-" + name + "-found.png"));
-    EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + kDeleteX),
-                         std::to_string(window.y + kDeleteY), "click", "1"}));
-    run.deleted = testing_support::eventually(
-        [&] { return program.history().find(kOnlyInTheOldest) == std::string::npos; }, 30s);
-  }
+  EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + kSearchX), std::to_string(window.y + kSearchY),
+                       "click", "1"}));
+  EXPECT_TRUE(xdotool({"type", "--delay", "40", kOnlyInTheOldest}));
+  const auto typed = Clock::now();
+  run.searching =
+      watch(xid, window, typed, 30s, run.opening.last, screenshots() / ("program-history-" + name + "-found.png"));
+  EXPECT_TRUE(xdotool({"mousemove", "--sync", std::to_string(window.x + kDeleteX), std::to_string(window.y + kDeleteY),
+                       "click", "1"}));
+  run.deleted = testing_support::eventually(
+      [&] { return program.history().find(kOnlyInTheOldest) == std::string::npos; }, 30s);
   run.web_mib = web_processes_mib(first);
   EXPECT_EQ(program.run({"quit"}), 0);
   EXPECT_EQ(program.wait(first, 30s), 0) << program.log();
   return run;
 }
 
+// The large history's figure against the small one's of the same run: at most
+// `extra` ms more, or on a machine so busy that the small history took longer
+// than that, at most twice as long.
+void expect_about_as_soon(double large_ms, double small_ms, double extra, const char* what) {
+  EXPECT_GE(small_ms, 0) << what << ": the small history's page never settled";
+  EXPECT_GE(large_ms, 0) << what << ": the page never settled";
+  EXPECT_LT(large_ms, small_ms + std::max(extra, small_ms)) << what;
+}
+
 TEST(ProgramHistoryDesktopTest, AHundredThousandEntriesOpenAndSearchAtOnce) {
   testing_support::shared_desktop();
   testing_support::require_program("xdotool");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  PageRun empty = open_history_page(0, "empty");
+  PageRun small = open_history_page(kFewEntries, "100");
   PageRun full = open_history_page(kEntries, "100000");
-  std::cout << "empty history: shown after " << empty.opening.settled_ms << " ms (pictures at most "
-            << empty.opening.widest_gap_ms << " ms apart), web processes " << empty.web_mib
-            << " MiB, slowest second launch " << empty.slowest_second_launch_ms << " ms\n"
-            << kEntries << " entries: shown after " << full.opening.settled_ms << " ms (pictures at most "
-            << full.opening.widest_gap_ms << " ms apart), found after " << full.searching.settled_ms
-            << " ms (pictures at most " << full.searching.widest_gap_ms << " ms apart), web processes "
-            << full.web_mib << " MiB, slowest second launch " << full.slowest_second_launch_ms << " ms\n";
-  // Beside the empty history's figures of the same run: a loaded machine
-  // takes its own time to switch pages and to start a second launch. Without
-  // the empty page's figure there is nothing to compare with.
-  EXPECT_GE(empty.opening.settled_ms, 0) << "the empty history's page never settled";
-  EXPECT_GE(full.opening.settled_ms, 0) << "the page never settled";
-  if (empty.opening.settled_ms >= 0 && full.opening.settled_ms >= 0) {
-    EXPECT_LT(full.opening.settled_ms - empty.opening.settled_ms, 1000);
+  for (const auto& [entries, run] : {std::pair{kFewEntries, &small}, std::pair{kEntries, &full}}) {
+    std::cout << entries << " entries: shown after " << run->opening.settled_ms << " ms (pictures at most "
+              << run->opening.widest_gap_ms << " ms apart), found after " << run->searching.settled_ms
+              << " ms (pictures at most " << run->searching.widest_gap_ms << " ms apart), web processes "
+              << run->web_mib << " MiB, slowest second launch " << run->slowest_second_launch_ms << " ms\n";
   }
-  EXPECT_GE(full.searching.settled_ms, 0) << "the search never settled";
-  // Half a second, or on a machine too busy for that, no longer than the
-  // empty page took to show in this run.
-  EXPECT_LT(full.searching.settled_ms, std::max(500.0, empty.opening.settled_ms));
-  EXPECT_LT(full.web_mib - empty.web_mib, 100);
-  EXPECT_LT(full.slowest_second_launch_ms - empty.slowest_second_launch_ms, 200);
+  expect_about_as_soon(full.opening.settled_ms, small.opening.settled_ms, 1000, "opening");
+  expect_about_as_soon(full.searching.settled_ms, small.searching.settled_ms, 500, "searching");
+  expect_about_as_soon(full.slowest_second_launch_ms, small.slowest_second_launch_ms, 200, "second launch");
+  EXPECT_TRUE(same(full.searching.last, small.searching.last))
+      << "the search does not show the oldest entry alone, as it does in the small history";
+  EXPECT_LT(full.web_mib - small.web_mib, 100);
+  EXPECT_TRUE(small.deleted) << "the oldest entry, found and deleted on the small history's page, is still in the file";
   EXPECT_TRUE(full.deleted) << "the oldest entry, found and deleted on the page, is still in the file";
 }
 

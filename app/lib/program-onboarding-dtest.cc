@@ -8,6 +8,7 @@
 // the same steps: there the practice field is the dictation's target too.
 // Pictures of every step stay in build/ui-screenshots to be looked at.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <sched.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/lib/window-pictures-test-support.h"
@@ -295,12 +297,32 @@ TEST(ProgramOnboardingDesktopTest, WithIbusThePracticeDictationEndsAsDelivered) 
   walk_from_microphone_to_finish(program, dir, pid, "ibus-");
 }
 
+// The maps that give a process a user namespace of its own with its uid and
+// gid as they are: how a user other than root may mount in a namespace.
+struct OwnUserNamespace {
+  std::string uid_map = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
+  std::string gid_map = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
+};
+
+bool write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
 // Makes `folders` read-only for this process and its children alone: a
-// mount namespace of its own with each folder bound read-only over itself.
-// System calls only, for QuorvaneProgram::start's in_child; false when the
-// system refuses (no privilege for a namespace).
-bool make_read_only(const std::vector<fs::path>& folders) {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
+// mount namespace of its own (inside a user namespace unless root) with each
+// folder bound read-only over itself. System calls only, for a forked child
+// such as QuorvaneProgram::start's in_child; false when the system refuses.
+bool make_read_only(const std::vector<fs::path>& folders, const OwnUserNamespace& user) {
+  const bool root = ::geteuid() == 0;
+  if (::unshare(CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER)) != 0) return false;
+  if (!root && !(write_text("/proc/self/setgroups", "deny") && write_text("/proc/self/uid_map", user.uid_map) &&
+                 write_text("/proc/self/gid_map", user.gid_map))) {
+    return false;
+  }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   for (const fs::path& folder : folders) {
     if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
@@ -340,19 +362,23 @@ TEST(ProgramOnboardingDesktopTest, WithAReadOnlyHomeTheFinishClosesTheWizardAndS
   TempDir dir;
   const std::vector<fs::path> read_only{dir / "config", dir / "data"};
   for (const fs::path& folder : read_only) fs::create_directories(folder);
+  const OwnUserNamespace user;
   const pid_t probe = ::fork();
   if (probe == 0) {
-    _exit(make_read_only(read_only) && ::mkdir((dir / "config/x").c_str(), 0700) != 0 && errno == EROFS ? 0 : 1);
+    _exit(make_read_only(read_only, user) && ::mkdir((dir / "config/x").c_str(), 0700) != 0 && errno == EROFS ? 0 : 1);
   }
   int probed = 0;
   ASSERT_EQ(::waitpid(probe, &probed, 0), probe);
-  if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) testing_support::skip("no read-only mount in a namespace here");
+  if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) {
+    testing_support::skip("a read-only mount needs a mount namespace: root, or user namespaces "
+                          "(sysctl kernel.unprivileged_userns_clone=1)");
+  }
 
   fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 60.0);
   QuorvaneProgram program(dir);
   // A home of the test's own: the pill names folders inside it as a user's.
   const pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string(), "HOME=" + dir.path().string()}, [&] {
-    if (!make_read_only(read_only)) _exit(77);
+    if (!make_read_only(read_only, user)) _exit(77);
   });
   ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
   std::optional<OnboardingWindow> window;

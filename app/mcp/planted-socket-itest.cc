@@ -1,9 +1,8 @@
 // Another local user who makes the shared temporary folder's socket first
 // (the user's program has no XDG_RUNTIME_DIR) gets nothing from the user's
 // `quorvane mcp`: the check and a tool call refuse it and say why, and not a
-// byte reaches it. Needs root, to add that user and to run as the user.
-#include <pwd.h>
-
+// byte reaches it. Needs root, to run as two other uids (no account is
+// needed for either).
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -16,47 +15,25 @@ namespace {
 using nlohmann::json;
 using namespace mcp_testing;
 
-// A local user made for the test with useradd, removed at the end.
-class LocalUser {
- public:
-  LocalUser() : name_("qv-mcp-" + std::to_string(::getpid())) {
-    if (::getuid() != 0) testing_support::skip("adding a local user needs root");
-    if (!testing_support::run_program({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                                       name_})) {
-      testing_support::skip("useradd could not add a local user");
-    }
-    passwd* entry = ::getpwnam(name_.c_str());
-    if (!entry) testing_support::skip("the added user cannot be found");
-    uid_ = entry->pw_uid;
-    gid_ = entry->pw_gid;
-  }
-  ~LocalUser() { testing_support::run_program({"userdel", name_}); }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
-
 // The user who runs `quorvane mcp`; no account is needed to run as it. Its
 // program looks in /run/user/UID first, so no other test may give this uid a
 // run directory (the check test gives one to 4242, beside this one in CTest).
 constexpr uid_t kUser = 4243;
+// The other user, who plants the socket.
+constexpr uid_t kOther = 4244;
 
 TEST(PlantedSocket, AnotherUsersSocketIsRefusedAndSentNothing) {
   const fs::path run_dir = fs::path("/run/user") / std::to_string(kUser);
+  if (::getuid() != 0) testing_support::skip("running as uids 4243 and 4244 needs root");
   if (fs::exists(run_dir)) GTEST_SKIP() << run_dir << " exists: the program would look there first";
-  LocalUser other;
   TempDir tmp;  // the shared temporary folder
   ::chmod(tmp.path().c_str(), 01777);
   const fs::path socket = tmp / ("quorvane-" + std::to_string(kUser)) / "mcp.sock";
-  StandInOfUser planted(socket, other.uid(), other.gid(), 0777, 0777, "{\"ok\":\"whatever the other user says\"}\n");
+  StandInOfUser planted(socket, kOther, kOther, 0777, 0777, "{\"ok\":\"whatever the other user says\"}\n");
   ASSERT_TRUE(planted.started());
   const std::vector<std::string> env = {"TMPDIR=" + tmp.path().string(), "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
   const std::string refusal =
-      fmt::format("Refused to use {}: it is served by another user (uid {}).", socket.string(), other.uid());
+      fmt::format("Refused to use {}: it is served by another user (uid {}).", socket.string(), kOther);
 
   std::vector<std::string> words = {"/usr/bin/setpriv", fmt::format("--reuid={}", kUser),
                                     fmt::format("--regid={}", kUser), "--clear-groups",

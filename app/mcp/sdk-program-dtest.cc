@@ -19,7 +19,7 @@ using testing_support::QuorvaneProgram;
 using testing_support::TempDir;
 
 TEST(McpSdkProgramTest, TheReferenceClientReadsTheRunningProgram) {
-  testing_support::require_program("node");
+  testing_support::require_program(testing_support::node_program().string());
   fs::path script = testing_support::source_dir() / "tests/mcp-sdk/program.test.mjs";
   if (!fs::exists(testing_support::source_dir() / "tests/mcp-sdk/node_modules/@modelcontextprotocol/sdk")) {
     testing_support::skip("the MCP SDK is not installed (scripts/install-test-npm.sh)");
@@ -40,7 +40,7 @@ TEST(McpSdkProgramTest, TheReferenceClientReadsTheRunningProgram) {
   std::vector<std::string> env = testing_support::current_environment();
   env.push_back("QUORVANE_PROGRAM=" + (testing_support::binary_dir() / "quorvane").string());
   env.push_back("QUORVANE_TEST_WAV=" + wav.string());
-  auto node = testing_support::run_captured({"node", "--test-reporter=tap", script.string()}, env);
+  auto node = testing_support::run_captured({testing_support::node_program().string(), "--test-reporter=tap", script.string()}, env);
   EXPECT_EQ(node.status, 0) << node.out << node.err << "\n" << program.log();
 
   EXPECT_EQ(program.run({"quit"}), 0);

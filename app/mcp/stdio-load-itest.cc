@@ -260,10 +260,12 @@ TEST_F(McpLoad, CallsToAProgramThatNeverAnswersEndAtTheirTimeLimit) {
   EXPECT_GE(took, limit);
   EXPECT_LT(took, 2 * limit) << "the calls in line waited for a thread beyond their time";
   EXPECT_LE(threads, idle_threads + static_cast<long>(mcp::CallThreads::kMaxThreads));
-  // A call in line connects only with time left: as many as were asked a
-  // moment after the first ones, which depends on how fast the lines were
-  // read, never every one.
-  EXPECT_LT(app.held(), 500u) << "the calls whose time was up in line connected all the same";
+  // A call in line connects only with time left: the moment it was read after
+  // the first ones, which a loaded machine stretches so that a dozen connect
+  // (28 in all seen at load 28). Most of the calls in line, whose time was up,
+  // never do.
+  constexpr std::size_t kRunning = mcp::CallThreads::kMaxThreads, kInLine = 500 - kRunning;
+  EXPECT_LE(app.held(), kRunning + kInLine / 2) << "the calls whose time was up in line connected all the same";
   for (int id = 1; id <= 500; ++id) {
     const json& result = answers[id]["result"];
     EXPECT_EQ(result["isError"], true) << answers[id];

@@ -36,8 +36,10 @@ fs::path harness_dir() {
   fs::path ui = testing_support::source_dir() / "ui";
   fs::path built = ui / ".harness-dist";
   if (!fs::exists(built / "index.html")) {
-    if (!fs::exists(ui / "node_modules/.bin/vite")) testing_support::skip("ui packages not installed (make test installs them)");
-    std::string command = "cd '" + ui.string() + "' && node_modules/.bin/vite build --mode harness --logLevel warn";
+    if (!fs::exists(ui / "node_modules/vite/bin/vite.js")) testing_support::skip("ui packages not installed (make test installs them)");
+    // vite.js run by the configured node: the .bin script would ask PATH for one.
+    std::string command = "cd '" + ui.string() + "' && '" + testing_support::node_program().string() +
+                          "' node_modules/vite/bin/vite.js build --mode harness --logLevel warn";
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "building the harness page failed";
   }
   return built;

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -518,9 +517,19 @@ TEST_F(Updater, PeriodicThreadChecksAfterItsDelaysAndStops) {
   EXPECT_EQ(requests_for("/latest.json"), asked) << "the thread stopped with its service";
 }
 
+// The restart that succeeds replaces the process: it runs in a death test's
+// child, a start of this program of its own (its threads and locks its own,
+// none copied by a fork), which ends as the installed file ends: 0 when it
+// was started as the AppImage with no arguments.
 TEST_F(Updater, RestartWaitsForTheDictationThenStartsTheInstalledFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   fs::path marker = dir_ / "marker";
-  publish("Quorvane.AppImage", "#!/bin/sh\necho \"started $0 $#\" > '" + marker.string() + "'\n");
+  // In the death test's child the installed file is all that is left of the
+  // test: it also ends the test's server and removes the test's folders.
+  publish("Quorvane.AppImage", "#!/bin/sh\necho \"started $0 $#\" > '" + marker.string() + "'\n[ \"$0\" = '" +
+                                   target_.string() + "' ] && [ $# = 0 ]; started=$?\npkill -P $$; rm -rf '" +
+                                   dir_.path().string() + "' '" + fakes_.dir.path().string() +
+                                   "'\nexit $started\n");
   {
     std::lock_guard lock(fakes_.state->settings_mutex);
     fakes_.state->settings.usage_stats = true;
@@ -542,28 +551,19 @@ TEST_F(Updater, RestartWaitsForTheDictationThenStartsTheInstalledFile) {
     EXPECT_EQ(log.messages().back(), "updates: restart postponed, dictation in progress");
     controller::stop_dictation(fakes_.state->controller);
     fakes_.engine->close_all();
-    // The dictation's thread lets the sink go last: only then is the
-    // controller's mutex free for good, which the forked child below takes.
-    ASSERT_TRUE(controller::fakes::eventually([&] {
-      const auto activations = fakes_.sink->activations();
-      return controller::status(fakes_.state->controller).phase == status::Phase::Idle && !activations.empty() &&
-             !activations.back();
-    }));
+    ASSERT_TRUE(controller::fakes::eventually(
+        [&] { return controller::status(fakes_.state->controller).phase == status::Phase::Idle; }));
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(status::serialize_update_status(service.update_status()), R"({"state":"ready","version":"0.2.0"})");
 
   // Chosen again after the dictation: the process becomes the new file.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    service.restart_to_update(fakes_.app);
-    _exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(read_file(marker), "started " + target_.string() + " 0\n");
+  EXPECT_EXIT(
+      {
+        service.restart_to_update(fakes_.app);
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Without the release server: the death test's child runs this test again,

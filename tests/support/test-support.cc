@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/session-environment.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -23,23 +25,30 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 void skip(std::string_view why) {
-  std::fprintf(stderr, "SKIPPED: %.*s\n", static_cast<int>(why.size()), why.data());
+  const bool fail = prerequisites_required();
+  std::fprintf(stderr, "%s: %.*s%s\n", fail ? "FAILED" : "SKIPPED", static_cast<int>(why.size()), why.data(),
+               fail ? " (CI=true needs every prerequisite)" : "");
   std::fflush(stderr);
-  std::_Exit(kSkipExitCode);
+  remove_own_home();
+  std::_Exit(fail ? 1 : kSkipExitCode);
 }
 
 void require_program(std::string_view program) {
+  // A folder on PATH that this user may not read (another's home) holds nothing.
+  std::error_code unreadable;
   if (program.find('/') != std::string_view::npos) {
-    if (fs::exists(fs::path(program))) return;
+    if (fs::exists(fs::path(program), unreadable)) return;
   } else if (const char* path = std::getenv("PATH")) {
     std::stringstream dirs(path);
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-      if (!dir.empty() && fs::exists(fs::path(dir) / program)) return;
+      if (!dir.empty() && fs::exists(fs::path(dir) / program, unreadable)) return;
     }
   }
   skip(std::string(program) + " is not installed (make test installs it)");
 }
+
+fs::path node_program() { return QUORVANE_NODE; }
 
 bool run_program(const std::vector<std::string>& args) {
   std::vector<char*> argv;

@@ -16,10 +16,14 @@ namespace testing_support {
 // Exit status that CTest reports as a skip.
 inline constexpr int kSkipExitCode = 77;
 
-// Prints why and ends the test process as skipped.
+// Prints why and ends the test process as skipped (as failed in CI).
 [[noreturn]] void skip(std::string_view why);
 // Skips unless the program is found on PATH (or is an existing absolute path).
 void require_program(std::string_view program);
+
+// The node every step that needs Node.js runs, chosen at configure time
+// (scripts/pick-node.sh): never the one on PATH.
+std::filesystem::path node_program();
 
 // A fresh folder removed at destruction.
 class TempDir {
