@@ -67,8 +67,8 @@ class FirstDrawWatch {
 
   // Waits for a window of this title and kind to be mapped, then reads its
   // pixels, one picture after another with no pause, until they are drawn;
-  // the times are from `since`. Nothing when
-  // no such window was mapped or drawn within `timeout` of the call.
+  // the times are from `since`. Nothing when no such window was mapped or
+  // drawn within `timeout` of the call.
   std::optional<FirstDraw> wait(const std::string& title, WindowKind kind, std::chrono::steady_clock::time_point since,
                                 std::chrono::milliseconds timeout) {
     if (!display_) return std::nullopt;
