@@ -7,7 +7,11 @@
  *   80 ms height transitions, as the pill's level ring does; "never" paints
  *   without GL, as the pill does. Writes "loaded", exits SECONDS after it:
  *   a loaded machine may take seconds to load the page, and the figures are
- *   taken from then on. */
+ *   taken from then on.
+ * floor-webview first-draw WIDTH HEIGHT: the least a window of the program
+ *   costs until its first picture, a titled WIDTH x HEIGHT window ("floor")
+ *   shown at once, whose view draws a page of a side column, a heading, a
+ *   line of text and a button from inline HTML. Runs until it is killed. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +29,15 @@ static const char* kBars =
     "setInterval(()=>{levels=[...levels.slice(1),0.5+0.5*Math.sin(t++/3)];"
     "bars.forEach((b,i)=>{b.style.height=(2+14*levels[i])+'px';});},33);"
     "</script></body></html>";
+
+static const char* kFrame =
+    "<!doctype html><html><head><style>"
+    "html,body{margin:0;height:100%;background:#fafafa;color:#1c1c1e;font:15px/22px sans-serif}"
+    "body{display:flex}nav{width:30%;background:#e0e0e4}main{flex:1;padding:32px}"
+    "h1{font:600 20px/26px sans-serif;margin:0 0 8px}"
+    "button{margin-top:16px;padding:8px 16px;border:0;border-radius:8px;background:#2a6df4;color:#fff;font:inherit}"
+    "</style></head><body><nav></nav><main><h1>A first picture</h1><p>A page the view draws as soon as it can.</p>"
+    "<button>Continue</button></main></body></html>";
 
 static gboolean on_time_up(gpointer data) {
   (void)data;
@@ -48,12 +61,16 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 69;
   int bars = argc >= 3 && strcmp(argv[1], "bars") == 0;
+  int first_draw = argc >= 4 && strcmp(argv[1], "first-draw") == 0;
   static guint seconds;
   if (bars) seconds = (guint)atoi(argv[2]);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* view = webkit_web_view_new();
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bars ? &seconds : NULL);
-  if (bars) {
+  if (!first_draw) g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bars ? &seconds : NULL);
+  if (first_draw) {
+    gtk_window_set_title(GTK_WINDOW(window), "floor");
+    gtk_window_set_default_size(GTK_WINDOW(window), atoi(argv[2]), atoi(argv[3]));
+  } else if (bars) {
     gtk_window_set_default_size(GTK_WINDOW(window), 480, 100);
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
@@ -69,8 +86,8 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 100);
   }
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), bars ? kBars : "<!doctype html><html><body>floor</body></html>",
-                            NULL);
+  const char* page = first_draw ? kFrame : bars ? kBars : "<!doctype html><html><body>floor</body></html>";
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, NULL);
   gtk_widget_show_all(window);
   fputs("ready\n", stdout);
   fflush(stdout);

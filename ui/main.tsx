@@ -1,6 +1,7 @@
 // The page every window loads: it renders the surface of its window's label.
 import "./styles/index.css";
 import { type ComponentType, StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { windowLabel } from "./shared/bridge";
 import { OnboardingWizard } from "./onboarding/OnboardingWizard";
@@ -21,9 +22,14 @@ document.documentElement.setAttribute("data-surface", label);
 const Surface = SURFACES.get(label);
 const root = document.getElementById("root");
 if (Surface && root) {
-  createRoot(root).render(
-    <StrictMode>
-      <Surface />
-    </StrictMode>,
+  const reactRoot = createRoot(root);
+  // Rendered before the page's load ends, when the shell shows the window:
+  // its first frame is the surface, not an empty page.
+  flushSync(() =>
+    reactRoot.render(
+      <StrictMode>
+        <Surface />
+      </StrictMode>,
+    ),
   );
 }

@@ -240,6 +240,32 @@ struct Shell::Impl {
     return first != found->second.end() && first->first == event;
   }
 
+  // A window shown with its page still to load stays blank for as long as
+  // the page takes, seconds on a busy machine. It is realized now, so the
+  // page lays out at the window's size, and shown once the page has loaded
+  // (or its web process has gone): its first frame is then the page's.
+  static void show_once_loaded(GtkWindow* window, WebKitWebView* view) {
+    gtk_widget_realize(GTK_WIDGET(window));
+    g_signal_connect_object(view, "load-changed", G_CALLBACK(&Impl::on_first_load_changed), window,
+                            GConnectFlags{});
+    g_signal_connect_object(view, "web-process-terminated", G_CALLBACK(&Impl::on_first_web_process_gone), window,
+                            GConnectFlags{});
+  }
+
+  static void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
+    if (event == WEBKIT_LOAD_FINISHED) show_first_time(view, GTK_WIDGET(window));
+  }
+
+  static void on_first_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer window) {
+    show_first_time(view, GTK_WIDGET(window));
+  }
+
+  // Later loads leave the window as the user left it.
+  static void show_first_time(WebKitWebView* view, GtkWidget* window) {
+    g_signal_handlers_disconnect_by_data(view, window);
+    gtk_widget_show(window);
+  }
+
   static void on_destroy(GtkWidget*, gpointer label_ptr) {
     auto* label = static_cast<std::string*>(label_ptr);
     if (g_instance) {
@@ -377,7 +403,7 @@ core::Result<GtkWindow*, std::string> Shell::open_window(const WindowOptions& op
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (origin(impl_->config) + "/" + path).c_str());
   gtk_widget_show(view);
-  if (options.visible) gtk_widget_show(window);
+  if (options.visible) Impl::show_once_loaded(GTK_WINDOW(window), WEBKIT_WEB_VIEW(view));
   return GTK_WINDOW(window);
 }
 

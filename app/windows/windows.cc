@@ -344,6 +344,9 @@ WindowResult open_window(const lib::App&, const std::string& label, const std::s
   options.min_size = std::pair{static_cast<int>(to_i32(min_width)), static_cast<int>(to_i32(min_height))};
   options.centered = true;
   options.init_script = init_script;
+  // Painted on the CPU, as the pill is: setting up GL at the window's first
+  // show held its first frame back for seconds, longer than the page took.
+  options.software_rendering = true;
   return shell->open_window(options);
 }
 

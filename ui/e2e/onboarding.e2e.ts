@@ -104,16 +104,30 @@ const frame = () =>
   });
 
 describe("the frame", () => {
-  it("stays blank until the settings arrive, and tests no microphone before", async () => {
+  it("draws the first step's frame before the settings arrive, its content and microphone test after", async () => {
     await open({ hold: ["get_settings"] });
     await waitForCall(p, "list_input_devices");
     expect(await p.page.title()).toBe("Welcome to Quorvane");
-    expect(await p.page.$eval("#root", (el) => el.innerHTML)).toBe("");
+    expect(await frame()).toEqual({
+      progress: "Step 1 of 5",
+      done: 1,
+      bars: 5,
+      title: "Check your microphone",
+      badge: null,
+      lead: "Say a few words. The bars should move while you talk.",
+      left: "You can change all of this later.",
+      right: ["Continue"],
+    });
+    expect(await p.page.locator(".onb-meter").count()).toBe(0);
+    // Continue waits for the settings too.
+    await primary().click();
+    expect(await stepLabel()).toBe("Step 1 of 5");
     expect(await sent("onboarding_viewport")).toEqual([{ width: 480 }]);
     expect(await sent("mic_test")).toEqual([]);
     await p.release("get_settings");
     await waitForCall(p, "mic_test");
     expect(await sent("mic_test")).toEqual([{ on: true }]);
+    expect(await p.page.locator(".onb-meter").count()).toBe(1);
   });
 
   it("shows each step's progress, title, lead and footer, and Back goes one step back", async () => {

@@ -109,8 +109,6 @@ export function OnboardingWizard() {
     download(id);
   }, [loaded, models.models, modelId, download]);
 
-  if (!settings) return null;
-
   const finish = () => {
     if (running) send("dictation", { action: "stop" });
     setFinishError(null);
@@ -132,14 +130,16 @@ export function OnboardingWizard() {
   const text = STEP_TEXT[step];
   const blocked = step === 2 ? modelBlock(models.models, models.progress, modelId) : null;
   const next = () => {
-    if (blocked !== null) return;
+    if (!loaded || blocked !== null) return;
     if (step === 4 && running) send("dictation", { action: "stop" });
     if (step < STEPS) setStep(step + 1);
     else setWizardOpen(true);
   };
 
-  let content: ReactNode;
-  if (step === 1) {
+  let content: ReactNode = null;
+  if (!settings) {
+    // The frame draws at once; a step's content waits for the settings.
+  } else if (step === 1) {
     content = (
       <MicrophoneStep
         device={device}
