@@ -130,6 +130,7 @@ describe("pillModel", () => {
     { reason: "focus-lost", client: "gtk3-im:firefox", label: "Waiting for Firefox", putHere: true },
     { reason: "focus-moved", client: "gnome-shell", label: "Waiting", putHere: true },
     { reason: "focus-moved", client: "", label: "Waiting", putHere: true },
+    { reason: "maybe-typed", client: "gtk3-im:firefox", label: "May not have been typed", putHere: true },
   ] as const)("paused because $reason for $client reads $label", ({ reason, client, label, putHere }) => {
     const model = pillModel(s({ phase: "no-field", reason, target_client: client, can_put_here: true, session_active: true }), three)!;
     expect(model.held).toEqual({ label, putHere, putHerePrimary: false, copy: false });

@@ -63,6 +63,7 @@ export interface PillModel {
 
 function heldLabel(status: Status): string {
   if (status.reason === "refused") return "Password field";
+  if (status.reason === "maybe-typed") return "May not have been typed";
   if (status.reason === "no-field") return "No text field";
   const app = appName(status.target_client);
   return app ? `Waiting for ${app}` : "Waiting";
