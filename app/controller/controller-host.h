@@ -20,6 +20,9 @@ struct DictationRecord {
   std::optional<std::string> spoken;  // the text as spoken, when it was rewritten
   std::uint32_t ignored_count = 0;    // words dropped as another voice
   bool undelivered = false;
+  // Some words went to an engine process that left without telling whether
+  // it typed them.
+  bool maybe_undelivered = false;
 
   bool operator==(const DictationRecord&) const = default;
 };

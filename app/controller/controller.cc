@@ -59,13 +59,15 @@ status::Status build_status(Shared& c) {
   if (waits_for_field(s.phase) && (!s.pending.empty() || s.session_active)) {
     // The focus as last read: reading it here would wait on the input method.
     const FocusInfo& focus = s.focus;
-    // Words held at a password field are never typed, whatever has the focus now.
-    out.can_put_here = focus.has_text_focus && (!s.target || !same_field(*s.target, focus)) &&
+    // Words held at a password field are never typed, whatever has the focus
+    // now. Words that may have been typed go where the user says, their own
+    // field too, and only by the pill's button: the shortcut dictates.
+    out.can_put_here = focus.has_text_focus && (!s.target || !same_field(*s.target, focus) || s.holds_maybe_typed) &&
                        !is_secret(focus) && !s.secret_held;
     // Finished text that never had a field waits for whichever one the user
     // presses the shortcut in; text bound to a field, for that application.
     const bool for_this_field = s.target ? s.target_client && *s.target_client == focus.client : !s.session_active;
-    out.shortcut_puts_here = out.can_put_here && for_this_field;
+    out.shortcut_puts_here = out.can_put_here && for_this_field && !s.holds_maybe_typed;
     if (!focus.client.empty()) out.focus_client = focus.client;
   }
   out.finishing = s.stop_requested_at.has_value() && s.session_active;
@@ -150,10 +152,13 @@ VoidResult start_run(const Controller& c, SessionRequest request, bool write_lik
   }
 
   record_dictation(*c);
-  if (s.secret_held) {
-    core::log::info(kLogTarget, "held text of a password field not carried (kept in History)");
+  if (s.secret_held || s.holds_maybe_typed) {
+    core::log::info(kLogTarget, "held text {} not carried (kept in History)",
+                    s.secret_held ? "of a password field" : "that may have been typed");
     s.pending.clear();
   }
+  s.maybe_typed.clear();
+  s.holds_maybe_typed = false;
   s.carry = std::move(s.pending);
   s.pending.clear();
   s.carry_client = std::move(s.target_client);

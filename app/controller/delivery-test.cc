@@ -202,6 +202,77 @@ TEST_F(DeliveryTest, ACommitLeftUnansweredIsNeitherTypedAgainNorDropped) {
   }
 }
 
+// Words whose engine process left without telling are never typed by
+// themselves: the rest of the dictation is typed, then the pill holds them
+// for Copy and "Put it here", in their own field too, and the history says
+// they may not have been typed unless the user put them somewhere.
+TEST_F(DeliveryTest, WordsOfAnUnknownFateAreHeldForThePill) {
+  enum class Act { Close, Copy, PutHere, Shortcut };
+  struct Case {
+    const char* name;
+    Act act;
+    bool undelivered;
+    bool maybe_undelivered;
+    const char* typed;  // the editor's text afterwards
+  };
+  const Case cases[] = {
+      {"closed", Act::Close, false, true, "Hello again"},
+      {"copied", Act::Copy, true, true, "Hello again"},
+      {"put here", Act::PutHere, false, false, "Hello againworld "},
+      {"the shortcut dictates", Act::Shortcut, false, true, "Hello againnext "},
+  };
+  // The commit's process died during the call, or after it went unanswered.
+  for (bool answered_late : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(::testing::Message() << k.name << (answered_late ? ", settled late" : ", at once"));
+      rebuild(fast_timings());
+      start_in_editor();
+      sink->set_commit_outcome(answered_late ? DeliveryOutcome::Unanswered : DeliveryOutcome::Unknown);
+      engine->update("world ", "");
+      ASSERT_TRUE(reaches(Phase::PausedFocus));
+      sink->set_commit_outcome(DeliveryOutcome::Ok);
+      if (answered_late) sink->set_settle_outcome(DeliveryOutcome::Unknown);
+      engine->update("again", "");
+      engine->final_text("");
+      engine->close();
+      ASSERT_TRUE(published([](const status::Status& s) { return s.reason == PauseReason::MaybeTyped; }));
+      EXPECT_EQ(sink->typed("ctx-1"), "Hello again");
+      const status::Status held = status(c);
+      EXPECT_EQ(held.phase, Phase::PausedFocus);
+      EXPECT_FALSE(held.session_active);
+      EXPECT_EQ(held.pending, "world ") << "what the pill shows, Copy copies and Put it here types";
+      EXPECT_TRUE(held.can_put_here) << "into the field they were dictated into too";
+      EXPECT_FALSE(held.shortcut_puts_here);
+      EXPECT_EQ(held_text(c), "world");
+      EXPECT_TRUE(stays([&] { return sink->typed("ctx-1") == "Hello again" && host->records().empty(); }, 100ms))
+          << "typed by itself: " << sink->typed("ctx-1");
+
+      switch (k.act) {
+        case Act::Close: close_pill(c); break;
+        case Act::Copy: {
+          auto copied = copy_text(c);
+          ASSERT_TRUE(copied.ok());
+          EXPECT_EQ(*copied, "world");
+          break;
+        }
+        case Act::PutHere: EXPECT_EQ(put_here(c), DeliveryOutcome::Ok); break;
+        case Act::Shortcut:
+          ASSERT_TRUE(toggle(c, request(), false).ok());
+          EXPECT_EQ(engine->requests().size(), 2u) << "the shortcut started a dictation";
+          engine->update("next ", "");
+          break;
+      }
+      ASSERT_TRUE(recorded());
+      const DictationRecord record = host->records().front();
+      EXPECT_EQ(record.text, "Hello world again");
+      EXPECT_EQ(record.undelivered, k.undelivered);
+      EXPECT_EQ(record.maybe_undelivered, k.maybe_undelivered);
+      EXPECT_TRUE(typed("ctx-1", k.typed)) << sink->typed("ctx-1");
+      EXPECT_TRUE(stays([&] { return sink->typed("ctx-1") == k.typed; }, 100ms)) << sink->typed("ctx-1");
+    }
+  }
+}
+
 // Closing the pill, Copy and a reset let go of everything that waits, the
 // words of a commit still unanswered too: once the engine says they were not
 // typed, neither the tick nor the next dictation sends them again.

@@ -75,6 +75,8 @@ void let_go(ControllerState& s) {
   s.pending.clear();
   s.carry.clear();
   s.carry_client.reset();
+  s.maybe_typed.clear();
+  s.holds_maybe_typed = false;
   if (!s.unanswered.empty()) s.unanswered_let_go = true;
 }
 
@@ -99,6 +101,16 @@ void give_back(Shared& c, std::string words, const std::optional<Clock::time_poi
 
 namespace {
 
+// Words whose engine process left without telling: the pill offers them once
+// the rest of their dictation is typed. A dictation already recorded has them
+// in the history.
+void set_aside_maybe_typed(Shared& c, std::string words, const std::optional<Clock::time_point>& of) {
+  ControllerState& s = c.state;
+  if (of != s.started) return;
+  if (!s.maybe_typed.empty() && white_space_before(s.maybe_typed, s.maybe_typed.size()) == 0) s.maybe_typed += ' ';
+  s.maybe_typed += words;
+}
+
 // False while the engine may still type the words of an unanswered commit.
 bool settle_unanswered(Shared& c) {
   ControllerState& s = c.state;
@@ -111,12 +123,14 @@ bool settle_unanswered(Shared& c) {
   const bool let_go = std::exchange(s.unanswered_let_go, false);
   core::log::info(kLogTarget, "late commit of {} chars: {}", char_count(words),
                   fate == DeliveryOutcome::Ok        ? "typed"
-                  : fate == DeliveryOutcome::Unknown ? "may have been typed; not sent again"
+                  : fate == DeliveryOutcome::Unknown ? "may have been typed; held, not sent again"
                   : let_go                           ? "not typed, let go"
                                                      : "not typed, sent again");
   if (fate == DeliveryOutcome::Ok) {
     if (s.unanswered_of == s.started && c.sink->injects()) s.typed_any = true;
-  } else if (fate != DeliveryOutcome::Unknown && !let_go) {
+  } else if (fate == DeliveryOutcome::Unknown) {
+    if (!let_go) set_aside_maybe_typed(c, std::move(words), s.unanswered_of);
+  } else if (!let_go) {
     give_back(c, std::move(words), s.unanswered_of, std::move(s.unanswered_client));
   }
   s.unanswered_client.reset();
@@ -134,6 +148,7 @@ std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInf
     return DeliveryOutcome::Ok;
   }
   if (s.secret_held) return DeliveryOutcome::Refused;
+  if (s.holds_maybe_typed) return DeliveryOutcome::Unknown;
   if (!focus.known) return DeliveryOutcome::Paused;
   if (!focus.has_text_focus) return DeliveryOutcome::NoField;
   if (is_secret(focus)) {
@@ -180,7 +195,10 @@ std::optional<DeliveryOutcome> try_deliver(Shared& c, Lock& lock, const FocusInf
     s.unanswered_write = answer.write;
     s.unanswered_of = dictation;
     s.unanswered_client = client;
-  } else if (typed != DeliveryOutcome::Ok && typed != DeliveryOutcome::Unknown) {
+  } else if (typed == DeliveryOutcome::Unknown) {
+    core::log::info(kLogTarget, "commit of {} chars: may have been typed; held, not sent again", char_count(typing));
+    set_aside_maybe_typed(c, std::move(typing), dictation);
+  } else if (typed != DeliveryOutcome::Ok) {
     give_back(c, std::move(typing), dictation, client);
   }
   if (s.session != run) return std::nullopt;
@@ -208,6 +226,13 @@ void apply_delivery(Shared& c, DeliveryOutcome outcome) {
     case DeliveryOutcome::Ok:
       if (s.session_active) {
         set_phase(c, s.committed.empty() && s.tentative.empty() ? Phase::Listening : Phase::Writing);
+      } else if (!s.maybe_typed.empty()) {
+        // All else is typed: the pill offers the words nobody could vouch for.
+        core::log::info(kLogTarget, "{} chars that may have been typed wait for Copy or Put it here",
+                        char_count(s.maybe_typed));
+        s.pending = std::exchange(s.maybe_typed, {}) + s.pending;
+        s.holds_maybe_typed = true;
+        return apply_delivery(c, DeliveryOutcome::Unknown);
       } else {
         record_dictation(c);
         if (s.phase != Phase::Done) {
@@ -224,7 +249,9 @@ void apply_delivery(Shared& c, DeliveryOutcome outcome) {
       set_phase(c, Phase::PausedFocus);
       const FocusInfo& focus = s.focus;
       const bool moved = focus.has_text_focus && s.target && !same_field(*s.target, focus);
-      s.reason = moved ? PauseReason::FocusMoved : PauseReason::SinkPaused;
+      s.reason = s.holds_maybe_typed ? PauseReason::MaybeTyped
+                 : moved             ? PauseReason::FocusMoved
+                                     : PauseReason::SinkPaused;
       break;
     }
     case DeliveryOutcome::NoField:
@@ -253,6 +280,9 @@ void resume_after_focus(Shared& c, Lock& lock) {
   if (s.secret_held) {
     set_phase(c, Phase::NoField);
     s.reason = PauseReason::Refused;
+  } else if (s.holds_maybe_typed) {
+    // The focus is read only for the pill's "Put it here".
+    apply_delivery(c, DeliveryOutcome::Unknown);
   } else if (!focus.known) {
     set_phase(c, Phase::PausedFocus);
     s.reason = PauseReason::SinkPaused;
@@ -299,6 +329,9 @@ DeliveryOutcome put_here(const Controller& c) {
   if (c->state.secret_held) {
     core::log::info(kLogTarget, "put here: the words were held at a password field; not typed");
     return DeliveryOutcome::Refused;
+  }
+  if (std::exchange(c->state.holds_maybe_typed, false)) {
+    core::log::info(kLogTarget, "put here: words that may have been typed, as the user asks");
   }
   log_target(*c, focus);
   // The pill never showed the carried text: it is in the history.

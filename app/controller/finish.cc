@@ -26,7 +26,10 @@ void record_dictation(Shared& c) {
   record.spoken = std::move(s.spoken);
   s.spoken.reset();
   record.ignored_count = s.ignored_count;
-  record.undelivered = s.copied || !s.typed_any || holds_words(s);
+  // Words whose fate nobody could tell are neither typed nor untyped.
+  record.maybe_undelivered = s.holds_maybe_typed || !s.maybe_typed.empty();
+  record.undelivered = s.copied || (!s.typed_any && !record.maybe_undelivered) ||
+                       (holds_words(s) && !s.holds_maybe_typed);
   c.host->finished(record);
 }
 

@@ -33,6 +33,12 @@ struct ControllerState {
   // The user let the unanswered words go (closed, copied, reset): whatever
   // their fate, they are never typed or sent again.
   bool unanswered_let_go = false;
+  // Words of a commit whose engine process left without telling: they may be
+  // in the field, so they are never typed by themselves. Once the rest of
+  // the dictation is typed they wait in `pending` with `holds_maybe_typed`,
+  // for Copy or "Put it here".
+  std::string maybe_typed;
+  bool holds_maybe_typed = false;
   std::string carry;
   std::string tentative;
   std::string committed;
@@ -136,8 +142,8 @@ void give_back(Shared& c, std::string words, const std::optional<Clock::time_poi
 // Text is still to be typed: pending, or waiting for an unanswered commit
 // the user has not let go.
 bool holds_words(const ControllerState& s);
-// The user closed, copied or reset what waits: pending, carried and
-// unanswered words are never typed afterwards.
+// The user closed, copied or reset what waits: pending, carried, unanswered
+// and maybe-typed words are never typed afterwards.
 void let_go(ControllerState& s);
 // The focus names the target's field: the same client and context. IBus
 // numbers its contexts afresh when it restarts, so the path an earlier engine

@@ -72,7 +72,7 @@ TEST(StatusJson, WireNames) {
   const std::pair<PauseReason, const char*> reasons[] = {
       {PauseReason::FocusMoved, "focus-moved"}, {PauseReason::FocusLost, "focus-lost"},
       {PauseReason::NoField, "no-field"},       {PauseReason::Refused, "refused"},
-      {PauseReason::SinkPaused, "sink-paused"},
+      {PauseReason::SinkPaused, "sink-paused"}, {PauseReason::MaybeTyped, "maybe-typed"},
   };
   for (const auto& [reason, wire] : reasons) {
     Status s;

@@ -66,6 +66,7 @@ std::string_view wire_name(PauseReason reason) {
     case PauseReason::NoField: return "no-field";
     case PauseReason::Refused: return "refused";
     case PauseReason::SinkPaused: return "sink-paused";
+    case PauseReason::MaybeTyped: return "maybe-typed";
   }
   return "sink-paused";
 }

@@ -30,6 +30,8 @@ enum class PauseReason : std::uint8_t {
   NoField = 2,
   Refused = 3,
   SinkPaused = 4,
+  // The words' engine process left without telling whether it typed them.
+  MaybeTyped = 5,
 };
 
 // Whether the text sink can type: its input method is ready, still
@@ -44,7 +46,7 @@ enum class SinkTyping : std::uint8_t {
 std::string_view wire_name(Phase phase);
 // "Idle", "PausedFocus", ... for log lines.
 std::string_view debug_name(Phase phase);
-// "focus-moved", "focus-lost", "no-field", "refused", "sink-paused".
+// "focus-moved", "focus-lost", "no-field", "refused", "sink-paused", "maybe-typed".
 std::string_view wire_name(PauseReason reason);
 // "ready", "starting", "off".
 std::string_view wire_name(SinkTyping typing);

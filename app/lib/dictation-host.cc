@@ -32,6 +32,7 @@ settings::history::HistoryEntry history_entry(const controller::DictationRecord&
   entry.words = controller::count_words(record.text);
   entry.target_client = record.target_client;
   entry.undelivered = record.undelivered;
+  entry.maybe_undelivered = record.maybe_undelivered;
   entry.spoken = record.spoken;
   return entry;
 }

@@ -219,15 +219,24 @@ TEST(LateEngineDesktopTest, AnEngineStoppedPastTheBusTimeLimitTypesEachWordOnce)
   r.quit();
 }
 
+// The pill's status as the control socket tells it; null when none came.
+nlohmann::json pill_status() {
+  const std::string reply = ask_control_socket(R"({"op":"state"})");
+  const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("ok")) return nullptr;
+  return parsed["ok"].value("status", nlohmann::json());
+}
+
 // The engine types the second commit of a dictation and kills itself
 // (SIGKILL) 50 ms or 4 s later without answering: nobody can tell what became
-// of those words, so they are not sent again, and the restarted engine types
-// the rest.
+// of those words, so they are not sent again; the restarted engine types the
+// rest, and the pill holds those words for Copy and "Put it here" (in their
+// own field too) while the shortcut still dictates. The history has each
+// dictation as typed, marked as maybe not all typed.
 TEST(LateEngineDesktopTest, AnEngineThatDiesAfterTypingNeverGetsTheWordsAgain) {
   Program r;
   r.start_with_late_engine();
   if (::testing::Test::HasFatalFailure()) return;
-  std::size_t recorded = 0;
   for (int ms : {50, 4000}) {
     SCOPED_TRACE(testing::Message() << "killed " << ms << " ms after typing");
     const std::size_t from = r.program.log().size();
@@ -236,9 +245,35 @@ TEST(LateEngineDesktopTest, AnEngineThatDiesAfterTypingNeverGetsTheWordsAgain) {
     ASSERT_TRUE(ime::testing::eventually([&] { return fs::exists(r.plan.string() + ".done"); }, 60s))
         << "no commit was typed before the engine died";
     ASSERT_TRUE(r.program.wait_for_log("restarting in", 60s, from)) << r.program.log();
-    r.expect_typed_once(++recorded);
+    nlohmann::json held;
+    ASSERT_TRUE(ime::testing::eventually(
+        [&] {
+          held = pill_status();
+          return held.is_object() && held.value("reason", nlohmann::json()) == "maybe-typed";
+        },
+        90s))
+        << "the pill never held the words: " << held.dump() << "\n" << r.program.log();
+    // Held once everything after them was typed; the dead engine had typed them.
+    EXPECT_TRUE(ime::testing::eventually([&] { return words_of(r.field.text("a")) == kTwelveWords; }, 30s))
+        << r.field.text("a");
+    EXPECT_EQ(held.value("phase", ""), "paused-focus") << held.dump();
+    EXPECT_EQ(held.value("session_active", true), false) << held.dump();
+    const std::vector<std::string> maybe = words_of(held.value("pending", ""));
+    EXPECT_FALSE(maybe.empty()) << held.dump();
+    EXPECT_NE(std::search(kTwelveWords.begin(), kTwelveWords.end(), maybe.begin(), maybe.end()), kTwelveWords.end())
+        << "held: " << held.dump();
+    EXPECT_EQ(held.value("can_put_here", false), true) << held.dump();
+    EXPECT_EQ(held.value("shortcut_puts_here", true), false) << held.dump();
   }
+  // The second dictation recorded the first, quit the second.
   r.quit();
+  const std::vector<nlohmann::json> entries = history_entries(r.program);
+  ASSERT_EQ(entries.size(), 2u) << r.program.history();
+  for (const nlohmann::json& entry : entries) {
+    EXPECT_EQ(words_of(entry.value("text", "")), kTwelveWords) << entry.dump();
+    EXPECT_EQ(entry.value("undelivered", true), false) << entry.dump();
+    EXPECT_EQ(entry.value("maybe_undelivered", false), true) << entry.dump();
+  }
 }
 
 // The engine process in a cgroup (version 1) with `quota_us` of processor

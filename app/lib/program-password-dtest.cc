@@ -116,7 +116,8 @@ TEST_F(PasswordDesktopTest, PasswordWordsStayPutAndPutItHereTypesOnlyWhatThePill
   const pid_t paste = program.start({"paste-last"});
   EXPECT_EQ(program.wait(paste, 20s), 0) << program.log();
   ASSERT_TRUE(program.wait_for_log("put here (gtk3-im:ime-test-app.py) → Ok", 30s, from)) << program.log();
-  EXPECT_EQ(field.text("a"), "Claude Code") << program.log();
+  // The field tells its text a moment after the engine typed it.
+  EXPECT_TRUE(field.wait_for_text("a", "Claude Code")) << field.text("a") << "\n" << program.log();
 
   ASSERT_TRUE(field.focus("pw"));
   dictate({"one", "two", "three"}, "three");

@@ -68,6 +68,11 @@ TEST(HistoryFormat, LineIsCompactInKeyOrder) {
             R"("text":"line\none \"quoted\" é\u0001","words":3,"target_client":"gtk3-im:gedit","undelivered":true,)"
             R"("spoken":"as said"})");
   EXPECT_EQ(history::parse_entry(history::entry_to_json(e)), e);
+  // Written only when set: a line without it reads as before.
+  e.maybe_undelivered = true;
+  const std::string line = history::entry_to_json(e);
+  EXPECT_TRUE(line.ends_with(R"("spoken":"as said","maybe_undelivered":true})")) << line;
+  EXPECT_EQ(history::parse_entry(line), e);
 }
 
 TEST(HistoryFormat, EntryReadingRules) {
@@ -90,6 +95,7 @@ TEST(HistoryFormat, EntryReadingRules) {
       {R"({"words":null})", false},
       {R"({"undelivered":0})", false},
       {R"({"undelivered":null})", false},
+      {R"({"maybe_undelivered":1})", false},
       {R"({"target_client":5})", false},
       {R"({"id":"x"} x)", false},
       {R"([])", false},

@@ -208,8 +208,9 @@ std::optional<HistoryEntry> parse_entry(std::string_view line) {
   auto parsed = strict_json::parse(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   HistoryEntry e;
-  static constexpr std::array<std::string_view, 8> kKeys{
-      "id", "started_at_ms", "duration_ms", "text", "words", "target_client", "undelivered", "spoken"};
+  static constexpr std::array<std::string_view, 9> kKeys{"id",          "started_at_ms", "duration_ms",
+                                                         "text",        "words",         "target_client",
+                                                         "undelivered", "spoken",        "maybe_undelivered"};
   std::array<bool, kKeys.size()> seen{};
   for (const strict_json::Member& m : parsed->members) {
     auto found = std::find(kKeys.begin(), kKeys.end(), m.key);
@@ -228,6 +229,7 @@ std::optional<HistoryEntry> parse_entry(std::string_view line) {
       case 5: ok = read_optional_text(v, e.target_client); break;
       case 6: ok = v.is_bool(); if (ok) e.undelivered = v.boolean; break;
       case 7: ok = read_optional_text(v, e.spoken); break;
+      case 8: ok = v.is_bool(); if (ok) e.maybe_undelivered = v.boolean; break;
     }
     if (!ok) return std::nullopt;
   }
@@ -270,6 +272,7 @@ std::string entry_to_json(const HistoryEntry& e) {
     out += ",\"spoken\":";
     strict_json::append_string(out, *e.spoken);
   }
+  if (e.maybe_undelivered) out += ",\"maybe_undelivered\":true";
   out += '}';
   return out;
 }

@@ -37,6 +37,9 @@ struct HistoryEntry {
   std::optional<std::string> target_client;
   bool undelivered = false;
   std::optional<std::string> spoken;
+  // Some of the text may not have been typed: the input method left without
+  // telling. Written only when true, so older files read as before.
+  bool maybe_undelivered = false;
 
   bool operator==(const HistoryEntry&) const = default;
 };

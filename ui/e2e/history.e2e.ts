@@ -127,6 +127,7 @@ describe("items", () => {
       entry("late", 20, { target_client: "gnome-shell", undelivered: true }),
       entry("mon", 3 * 24 * 60, { words: 0, spoken: "what was said" }),
       entry("old", (NOW - lastYear) / MIN, { words: 12 }),
+      entry("unsure", 30, { maybe_undelivered: true }),
     ]);
     const meta = async (id: string) => item(id).locator(".history-meta span").allTextContents();
     expect(await meta("now")).toEqual(["Today 12:05 AM", "1 word", "VS Code"]);
@@ -134,7 +135,8 @@ describe("items", () => {
     expect(await meta("late")).toEqual(["Yesterday 11:50 PM", "3 words", "Not all typed"]);
     expect(await meta("mon")).toEqual(["Mon, Jan 12, 12:10 AM", "0 words", "Rewritten in your style"]);
     expect(await meta("old")).toEqual(["Mon, Jun 2, 2025, 9:41 AM", "12 words"]);
-    expect(await texts(".history-count")).toEqual(["4"]);
+    expect(await meta("unsure")).toEqual(["Yesterday 11:40 PM", "3 words", "May not all be typed"]);
+    expect(await texts(".history-count")).toEqual(["5"]);
   });
 
   it("offers Show more for long or rewritten texts and shows what was said", async () => {

@@ -79,7 +79,9 @@ const view = () =>
   });
 
 const firefox = "gtk3-im:firefox";
-const paused = { session_active: true, can_put_here: true, pending_words: 3, target_client: firefox };
+const paused = { session_active: true, can_put_here: true, pending: "meet me at", pending_words: 3, target_client: firefox };
+// "one two three" typed, the rest not: the held row shows what Copy and Put it here take.
+const PART_TYPED: Transcript = { committed: "one two three four five", tentative: "" };
 
 describe("pill views", () => {
   it.each([
@@ -94,7 +96,7 @@ describe("pill views", () => {
       "focus moved away",
       { phase: "paused-focus", reason: "focus-lost", ...paused },
       WORDS,
-      { indicator: "bars", caret: "steady", held: ["Waiting for Firefox", "Put it here", "Copy"], height: 68 },
+      { indicator: "bars", text: "words: meet me at the station", caret: "steady", held: ["Waiting for Firefox", "Put it here", "Copy"], height: 68 },
     ],
     [
       "password field",
@@ -106,7 +108,19 @@ describe("pill views", () => {
       "no field, dictation over",
       { phase: "no-field", reason: "no-field", ...paused, session_active: false },
       WORDS,
-      { indicator: "flat", caret: "none", held: ["No text field", "[Put it here]", "Copy"], height: 68 },
+      { indicator: "flat", text: "words: meet me at", caret: "none", held: ["No text field", "[Put it here]", "Copy"], height: 68 },
+    ],
+    [
+      "part typed, the rest held",
+      { phase: "paused-focus", reason: "focus-lost", ...paused, session_active: false, pending: "four five", pending_words: 2 },
+      PART_TYPED,
+      { text: "words: four five", held: ["Waiting for Firefox", "[Put it here]", "Copy"], height: 68 },
+    ],
+    [
+      "words that may have been typed",
+      { phase: "paused-focus", reason: "maybe-typed", ...paused, session_active: false, pending: "three four", pending_words: 2 },
+      PART_TYPED,
+      { indicator: "flat", text: "words: three four", held: ["May not have been typed", "[Put it here]", "Copy"], height: 68 },
     ],
     [
       "paused, nothing waiting",

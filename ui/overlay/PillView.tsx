@@ -25,7 +25,7 @@ function Left({ kind, ring }: { kind: LeftKind; ring: Store<readonly number[]> }
   return <span className={kind === "muted" ? "pill-left is-muted" : "pill-left"}>{content}</span>;
 }
 
-function Main({ model, transcript }: { model: PillModel; transcript: Transcript }) {
+function Main({ model }: { model: PillModel }) {
   const main = model.main;
   if (main.kind === "label") {
     const label = (
@@ -42,7 +42,7 @@ function Main({ model, transcript }: { model: PillModel; transcript: Transcript 
       </span>
     );
   }
-  const shown = wordWindow(transcript);
+  const shown = wordWindow(main.words);
   return (
     <div className="pill-words">
       <span>
@@ -105,7 +105,7 @@ export function PillView({
     <div className={classes.join(" ")} role={model.error ? "alert" : "status"}>
       <div className="pill-row">
         <Left kind={model.left} ring={ring} />
-        <Main model={model} transcript={transcript} />
+        <Main model={model} />
         {model.status && <span className="pill-status">{model.status}</span>}
         <ActionButton model={model} status={status} actions={actions} />
         {actions.close && (

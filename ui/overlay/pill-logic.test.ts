@@ -130,8 +130,21 @@ describe("pillModel", () => {
     { reason: "focus-lost", client: "gtk3-im:firefox", label: "Waiting for Firefox", putHere: true },
     { reason: "focus-moved", client: "gnome-shell", label: "Waiting", putHere: true },
     { reason: "focus-moved", client: "", label: "Waiting", putHere: true },
+    { reason: "maybe-typed", client: "gtk3-im:firefox", label: "May not have been typed", putHere: true },
   ] as const)("paused because $reason for $client reads $label", ({ reason, client, label, putHere }) => {
     const model = pillModel(s({ phase: "no-field", reason, target_client: client, can_put_here: true, session_active: true }), three)!;
     expect(model.held).toEqual({ label, putHere, putHerePrimary: false, copy: false });
+  });
+
+  // Copy takes the waiting words and "Put it here" types them: the words
+  // already typed are not shown as if they were held.
+  it.each([
+    { name: "over, part typed", session_active: false, pending: "four five", want: { committed: "four five", tentative: "" } },
+    { name: "running, part typed", session_active: true, pending: "four five", want: { committed: "four five", tentative: "six" } },
+    { name: "running, all typed so far", session_active: true, pending: "", want: { committed: "", tentative: "six" } },
+  ])("a held row's words when $name", ({ session_active, pending, want }) => {
+    const transcript = { committed: "one two three four five", tentative: session_active ? "six" : "" };
+    const model = pillModel(s({ phase: "paused-focus", reason: "focus-lost", session_active, pending }), transcript)!;
+    expect(model.main).toEqual({ kind: "words", words: want, caret: session_active });
   });
 });

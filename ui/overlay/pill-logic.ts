@@ -39,11 +39,11 @@ export function pillIsTall(status: Status): boolean {
 export type LeftKind = "bars" | "flat" | "muted" | "caret" | "error" | "done" | "copy";
 export type Action = "type-as-said" | "settings" | "copy";
 
-// The pill's main content: a label, or the word window; with a caret or not.
-// A label's `reason` is a second, smaller line that says why.
+// The pill's main content: a label, or the word window of `words`; with a
+// caret or not. A label's `reason` is a second, smaller line that says why.
 export type Main =
   | { kind: "label"; text: string; caret: boolean; wraps?: boolean; reason?: string }
-  | { kind: "words"; caret: boolean };
+  | { kind: "words"; words: Transcript; caret: boolean };
 
 export interface Held {
   label: string;
@@ -63,9 +63,16 @@ export interface PillModel {
 
 function heldLabel(status: Status): string {
   if (status.reason === "refused") return "Password field";
+  if (status.reason === "maybe-typed") return "May not have been typed";
   if (status.reason === "no-field") return "No text field";
   const app = appName(status.target_client);
   return app ? `Waiting for ${app}` : "Waiting";
+}
+
+// What Copy copies and "Put it here" types: the words not typed yet, and
+// while the dictation runs the guess that follows them.
+export function heldWords(status: Status, transcript: Transcript): Transcript {
+  return { committed: status.pending, tentative: status.session_active ? transcript.tentative : "" };
 }
 
 // Why words stayed in the pill, when the cause is that nothing can type.
@@ -100,7 +107,7 @@ export function pillModel(status: Status, transcript: Transcript): PillModel | n
       const text = hasText(transcript);
       let main: Main;
       if (status.loading && !text) main = { kind: "label", text: "Loading, keep talking", caret: false };
-      else if (text) main = { kind: "words", caret: !status.finishing };
+      else if (text) main = { kind: "words", words: transcript, caret: !status.finishing };
       else main = { kind: "label", text: "Listening", caret: true };
       return {
         left: status.finishing ? "caret" : live(status.ignored_voice),
@@ -124,7 +131,7 @@ export function pillModel(status: Status, transcript: Transcript): PillModel | n
     case "no-field":
       return {
         left: status.session_active ? live(status.ignored_voice) : "flat",
-        main: { kind: "words", caret: status.session_active },
+        main: { kind: "words", words: heldWords(status, transcript), caret: status.session_active },
         status: null,
         action: null,
         held: {

@@ -11,7 +11,7 @@ export type Phase =
   | "error"
   | "rewriting";
 
-export type PauseReason = "focus-moved" | "focus-lost" | "no-field" | "refused" | "sink-paused";
+export type PauseReason = "focus-moved" | "focus-lost" | "no-field" | "refused" | "sink-paused" | "maybe-typed";
 
 // Whether the text sink can type: its input method is ready, still starting, or off.
 export type SinkTyping = "ready" | "starting" | "off";
@@ -57,6 +57,8 @@ export interface HistoryEntry {
   target_client: string | null;
   undelivered: boolean;
   spoken?: string;
+  // Some words went to an input method that left without telling whether it typed them.
+  maybe_undelivered?: boolean;
 }
 
 // What list_history answers: a page of the entries a search finds.

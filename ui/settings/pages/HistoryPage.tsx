@@ -72,6 +72,7 @@ function HistoryItem({ entry, expanded, onToggle }: ItemProps) {
           <span>{plural(entry.words, "word")}</span>
           {app !== null && <span>{app}</span>}
           {entry.undelivered && <span>Not all typed</span>}
+          {entry.maybe_undelivered === true && <span>May not all be typed</span>}
           {spoken !== null && <span>Rewritten in your style</span>}
         </div>
         <div className="history-actions">
