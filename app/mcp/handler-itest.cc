@@ -45,7 +45,8 @@ class Handler : public AppFixture {
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
   }
-  void add_history(std::string id, std::string text, std::optional<std::string> app_name, std::uint64_t started) {
+  void add_history(std::string id, std::string text, std::optional<std::string> app_name, std::uint64_t started,
+                   bool maybe_undelivered = false) {
     settings::history::HistoryEntry entry;
     entry.id = std::move(id);
     entry.text = std::move(text);
@@ -53,6 +54,7 @@ class Handler : public AppFixture {
     entry.target_client = std::move(app_name);
     entry.started_at_ms = started;
     entry.undelivered = !entry.target_client;
+    entry.maybe_undelivered = maybe_undelivered;
     ASSERT_TRUE(settings::history::append_entry(*state->history, std::move(entry)).ok());
   }
 };
@@ -158,6 +160,12 @@ TEST_F(Handler, SearchHistoryAppliesLimitsFiltersAndTheNote) {
 
   EXPECT_EQ(search({std::nullopt, "GEDIT", std::nullopt})["dictations"].size(), 1u);
   EXPECT_EQ(search({"gedit", std::nullopt, std::nullopt})["dictations"].size(), 0u);  // text only
+
+  // Words whose engine left without telling are not claimed as typed.
+  add_history("c", "maybe typed", std::string("gedit"), now, true);
+  json maybe = search({"maybe typed", std::nullopt, std::nullopt})["dictations"];
+  ASSERT_EQ(maybe.size(), 1u);
+  EXPECT_EQ(maybe[0]["delivered"], false);
   EXPECT_EQ(search({"", "", std::nullopt})["dictations"].size(), 10u);
 
   {

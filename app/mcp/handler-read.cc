@@ -93,7 +93,7 @@ Reply handle_search_history(const lib::App& app, const HistoryParams& params) {
   for (const auto& entry : entries) {
     dictations.push_back({
         {"app", entry.target_client ? json(*entry.target_client) : json(nullptr)},
-        {"delivered", !entry.undelivered},
+        {"delivered", !entry.undelivered && !entry.maybe_undelivered},
         {"minutes_ago", entry.started_at_ms > now ? 0 : (now - entry.started_at_ms) / 60000},
         {"started_at_ms", entry.started_at_ms},
         {"text", entry.text},
