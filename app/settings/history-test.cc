@@ -125,15 +125,24 @@ TEST_F(History, LoadingMakesIdsUniqueAndRewrites) {
 
 // 20 000 lines that share a start time and have no id: each takes the next
 // suffix, without searching again through all those before it (that once
-// took minutes at start-up).
+// took minutes at start-up). Timed against as many lines with ids of their
+// own in the same run, so a busy machine moves both alike; the search made
+// the shared lines hundreds of times slower.
 TEST_F(History, ManyLinesSharingAStartTimeLoadQuickly) {
   constexpr std::size_t kLines = 20'000;
+  auto time_load = [&](const std::string& text) {
+    write_file(path, text);
+    const auto start = std::chrono::steady_clock::now();
+    auto store = history::load_history(path, std::nullopt);
+    return std::pair{std::chrono::steady_clock::now() - start, std::move(store)};
+  };
+  std::string own_ids;
+  for (std::size_t i = 0; i < kLines; ++i) own_ids += line("own" + std::to_string(i), 7 + i);
+  const auto own_took = time_load(own_ids).first;
   std::string text;
   for (std::size_t i = 0; i < kLines; ++i) text += line(i % 2 ? "" : "same", 7);
-  write_file(path, text);
-  const auto start = std::chrono::steady_clock::now();
-  auto store = history::load_history(path, std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto [took, store] = time_load(text);
+  EXPECT_LT(took, 20 * own_took + std::chrono::milliseconds(200));
   auto listed = history::list_entries(*store);
   ASSERT_EQ(listed.size(), kLines);
   EXPECT_EQ(listed.back().id, "same");
