@@ -174,8 +174,9 @@ struct CpuTime {
 };
 
 CpuTime cpu_time(const std::string& stat_path) {
-  std::ifstream stat(stat_path);
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // A thread that ends while its file is read fails the read (ESRCH), which
+  // an iterator over the stream would throw: read_file gives what it got.
+  std::string text = testing_support::read_file(stat_path);
   std::size_t open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return {};
   CpuTime time{text.substr(open + 1, close - open - 1), 0};

@@ -78,6 +78,9 @@ shell::Config shell_config(const Context& context) {
   };
   config.window_icon_rgba = context.window_icon_rgba;
   config.window_icon_size = 32;
+  // Twenty levels a second, one call into each page apiece, cost the web view
+  // more than drawing the bars does.
+  config.gathered_events = {"quorvane://level"};
   return config;
 }
 

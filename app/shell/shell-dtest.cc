@@ -161,6 +161,77 @@ TEST(ShellDesktopTest, BridgeEventsPolicyAndPermissions) {
   EXPECT_EQ(destroyed, std::vector<std::string>{"intruder"});
 }
 
+// A page that reports each call of the two event functions, in order.
+constexpr const char* kCallsScript = R"JS(
+const ipc = (cmd, args) => window.webkit.messageHandlers.quorvane.postMessage({cmd, args: args || {}});
+const report = (what, extra) => ipc('report', Object.assign({what}, extra));
+window.__quorvaneEvent = (name, payload) => report('one', {name, payload: JSON.parse(payload)});
+window.__quorvaneEvents = (name, batch) => report('batch', {name, batch: JSON.parse(batch)});
+(async () => {
+  await ipc('plugin:event|listen', {event: 'quorvane://level', id: 1});
+  await ipc('plugin:event|listen', {event: 'quorvane://state', id: 2});
+  report('ready');
+})();
+)JS";
+
+TEST(ShellDesktopTest, GatheredEventsComeSeveralToACallAtTheirSpacing) {
+  testing_support::shared_desktop();
+  shell::Config config;
+  config.app_id = "com.quorvane.test";
+  config.content_security_policy = kPolicy;
+  config.asset = assets::testing::table_assets({
+      {"/index.html", "<!doctype html><html><head><script src=\"/app.js\"></script></head><body></body></html>"},
+      {"/app.js", kCallsScript},
+  });
+  config.script_hashes = [](std::string_view) {
+    return std::vector<std::string>{assets::testing::sha256_source(kCallsScript)};
+  };
+  config.allow_shell_command = [](std::string_view command, std::string_view) { return command == "plugin:event|listen"; };
+  config.gathered_events = {"quorvane://level"};
+  shell::Shell shell(config);
+  ASSERT_TRUE(shell.open_display().ok());
+  std::vector<json> calls;
+  shell.set_command_handler([&](shell::Invocation call, shell::Reply reply) {
+    if (call.command != "report") return false;
+    calls.push_back(call.args);
+    reply(nlohmann::ordered_json(nullptr));
+    return true;
+  });
+  shell::WindowOptions options;
+  options.label = "overlay";
+  options.width = 300;
+  options.height = 100;
+  ASSERT_TRUE(shell.open_window(options).ok());
+  ASSERT_TRUE(pump_until([&] { return !calls.empty(); })) << "the page did not load";
+  ASSERT_EQ(calls.back()["what"], "ready");
+
+  // Sent 30 ms apart before the loop runs again: all within one gathering.
+  constexpr int kLevels = 6;
+  for (int i = 0; i < kLevels; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    shell.emit("quorvane://level", nlohmann::ordered_json{{"level", i / 10.0}});
+  }
+  shell.emit("quorvane://state", nlohmann::ordered_json{{"phase", "listening"}});
+  ASSERT_TRUE(pump_until([&] { return calls.back()["what"] == "batch"; }));
+
+  std::vector<json> batches, singles;
+  for (const json& call : calls) {
+    if (call["what"] == "batch") batches.push_back(call);
+    if (call["what"] == "one") singles.push_back(call);
+  }
+  ASSERT_EQ(batches.size(), 1u) << "one call for the gathered levels";
+  EXPECT_EQ(batches[0]["name"], "quorvane://level");
+  const json& batch = batches[0]["batch"];
+  ASSERT_EQ(batch.size(), static_cast<std::size_t>(kLevels));
+  for (int i = 0; i < kLevels; ++i) {
+    EXPECT_DOUBLE_EQ(batch[i][1]["level"].get<double>(), i / 10.0) << "in the order sent";
+    if (i > 0) EXPECT_GE(batch[i][0].get<int>() - batch[i - 1][0].get<int>(), 30) << "the spacing they were sent with";
+  }
+  EXPECT_EQ(batch[0][0], 0);
+  ASSERT_EQ(singles.size(), 1u) << "other events are not held";
+  EXPECT_EQ(singles[0]["name"], "quorvane://state");
+}
+
 TEST(ShellDesktopTest, MainThreadPostingAndSingleInstance) {
   testing_support::shared_desktop();
   shell::Config config;

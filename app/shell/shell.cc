@@ -15,6 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "ime/gobject.h"
@@ -26,6 +29,9 @@ using nlohmann::json;
 using ime::GRef;
 
 constexpr const char* kHandlerName = "quorvane";
+// The page functions that take one event, and a gathered batch of one name.
+constexpr const char* kDeliverEvent = "if (window.__quorvaneEvent) window.__quorvaneEvent(name, payload);";
+constexpr const char* kDeliverBatch = "if (window.__quorvaneEvents) window.__quorvaneEvents(name, payload);";
 
 Shell* g_instance = nullptr;
 
@@ -115,6 +121,14 @@ struct Shell::Impl {
   std::map<std::string, bool, std::less<>> hide_on_close;
   GMainLoop* loop = nullptr;
   int exit_status = 0;
+  // Main thread only: the gathered events not sent yet, by name, and the
+  // timer that sends them.
+  struct Gathered {
+    std::chrono::steady_clock::time_point at;
+    std::string payload;
+  };
+  std::map<std::string, std::vector<Gathered>, std::less<>> gathered;
+  guint gather_timer = 0;
 
   static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
@@ -266,6 +280,41 @@ struct Shell::Impl {
     gtk_widget_show(window);
   }
 
+  // Runs `script` with `name` and `payload` in every page that listens to
+  // `name`; main thread.
+  void call_listeners(const std::string& name, const char* script, const std::string& payload) const {
+    std::vector<WebKitWebView*> listeners;
+    for (const auto& [label, view] : views) {
+      if (listens(label, name)) listeners.push_back(view);
+    }
+    core::log::trace(kLogTarget, "event {} to {} windows", name, listeners.size());
+    for (WebKitWebView* view : listeners) {
+      GVariantDict arguments;
+      g_variant_dict_init(&arguments, nullptr);
+      g_variant_dict_insert(&arguments, "name", "s", name.c_str());
+      g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+      // WebKit neither sinks nor frees the arguments: they are ours to release.
+      ime::VariantRef held = ime::VariantRef::adopt(g_variant_dict_end(&arguments));
+      webkit_web_view_call_async_javascript_function(view, script, -1, held.get(), nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr);
+    }
+  }
+
+  static gboolean send_gathered(gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->gather_timer = 0;
+    for (const auto& [name, events] : std::exchange(self->gathered, {})) {
+      std::string batch = "[";
+      for (const Gathered& event : events) {
+        auto after = std::chrono::duration_cast<std::chrono::milliseconds>(event.at - events.front().at);
+        batch += fmt::format("{}[{},{}]", batch.size() > 1 ? "," : "", after.count(), event.payload);
+      }
+      batch += "]";
+      self->call_listeners(name, kDeliverBatch, batch);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer label_ptr) {
     auto* label = static_cast<std::string*>(label_ptr);
     if (g_instance) {
@@ -317,6 +366,7 @@ core::Result<void, std::string> Shell::open_display() {
 
 Shell::~Shell() {
   impl_->on_window_destroyed = nullptr;
+  if (impl_->gather_timer) g_source_remove(impl_->gather_timer);
   for (auto& [label, window] : std::map(impl_->windows)) gtk_widget_destroy(GTK_WIDGET(window));
   if (impl_->context) g_object_unref(impl_->context);
   g_main_loop_unref(impl_->loop);
@@ -432,24 +482,16 @@ void Shell::hide_on_close(std::string_view label, bool hide) { impl_->hide_on_cl
 void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string name(event);
   std::string encoded = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  post_main([name = std::move(name), encoded = std::move(encoded)] {
+  post_main([name = std::move(name), encoded = std::move(encoded), at = std::chrono::steady_clock::now()] {
     if (!g_instance) return;
-    const Impl& self = *g_instance->impl_;
-    std::vector<WebKitWebView*> listeners;
-    for (const auto& [label, view] : self.views) {
-      if (self.listens(label, name)) listeners.push_back(view);
+    Impl& self = *g_instance->impl_;
+    if (!self.config.gathered_events.contains(name)) {
+      self.call_listeners(name, kDeliverEvent, encoded);
+      return;
     }
-    core::log::trace(kLogTarget, "event {} to {} windows", name, listeners.size());
-    for (WebKitWebView* view : listeners) {
-      GVariantDict arguments;
-      g_variant_dict_init(&arguments, nullptr);
-      g_variant_dict_insert(&arguments, "name", "s", name.c_str());
-      g_variant_dict_insert(&arguments, "payload", "s", encoded.c_str());
-      // WebKit neither sinks nor frees the arguments: they are ours to release.
-      ime::VariantRef held = ime::VariantRef::adopt(g_variant_dict_end(&arguments));
-      webkit_web_view_call_async_javascript_function(
-          view, "if (window.__quorvaneEvent) window.__quorvaneEvent(name, payload);", -1, held.get(), nullptr,
-          nullptr, nullptr, nullptr, nullptr);
+    self.gathered[name].push_back({at, encoded});
+    if (!self.gather_timer) {
+      self.gather_timer = g_timeout_add(static_cast<guint>(self.config.gather_for.count()), &Impl::send_gathered, &self);
     }
   });
 }

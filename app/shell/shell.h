@@ -11,11 +11,16 @@
 //   program -> page: window.__quorvaneEvent(name, payloadJson) on every page
 //     that listens to the event ("plugin:event|listen" with {event, id}, until
 //     "plugin:event|unlisten" with the same or the page loads again).
+//     A gathered event (Config::gathered_events) comes instead as
+//     window.__quorvaneEvents(name, batchJson), batchJson being
+//     [[ms after the batch's first, payload], ...], which the page plays back
+//     at that spacing.
 //   window.__QUORVANE_WINDOW__ = {"label": ...} is set before any page script runs.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,6 +61,11 @@ struct Config {
   // Off: the web engine keeps nothing on disk, where its folder (the data
   // folder) is not the user's own.
   bool web_data_on_disk = true;
+  // Events sent many times a second (the microphone level): each is held at
+  // most `gather_for` and sent with the others of its name in one call, as a
+  // call into the page costs the web view more than the page's drawing does.
+  std::set<std::string, std::less<>> gathered_events;
+  std::chrono::milliseconds gather_for{200};
 };
 
 // A command from a page. The reply may be given later, from any thread, and

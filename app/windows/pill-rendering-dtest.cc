@@ -71,7 +71,11 @@ void set_policy(WebKitHardwareAccelerationPolicy policy) {
 
 TEST(PillRenderingDesktopTest, PaintedWithoutGlThePillLooksAsComposited) {
   testing_support::shared_desktop();
-  shell::Shell shell(lib::shell_config(lib::build_context(assets::AssetProvider())));
+  shell::Config config = lib::shell_config(lib::build_context(assets::AssetProvider()));
+  // Levels sent at once: a picture counts once two in a row agree, which two
+  // taken while the shell still gathers the ring's levels would.
+  config.gathered_events.clear();
+  shell::Shell shell(config);
   ASSERT_TRUE(shell.open_display().ok());
 
   // Words with a steady caret and the level bars: nothing on the pill moves

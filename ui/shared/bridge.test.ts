@@ -140,3 +140,56 @@ describe("events", () => {
     expect(b.mock.calls).toEqual([[{ phase: "done" }], [{ phase: "idle" }]]);
   });
 });
+
+describe("gathered events", () => {
+  // Levels as the shell gathers them: [ms after the first, payload].
+  const batch = (...levels: [number, number][]) => JSON.stringify(levels.map(([at, level]) => [at, { level }]));
+  const seen = (handler: ReturnType<typeof vi.fn>) => handler.mock.calls.map(([p]) => (p as { level: number }).level);
+
+  async function follow() {
+    const { h, bridge } = host(() => ({ ok: null }));
+    const handler = vi.fn();
+    await bridge.onEvent("quorvane://level", handler);
+    return { h, handler };
+  }
+
+  it("plays a batch back at the spacing it was sent with", async () => {
+    const { h, handler } = await follow();
+    vi.useFakeTimers();
+    try {
+      h.__quorvaneEvents!("quorvane://level", batch([0, 0.1], [50, 0.2], [120, 0.3]));
+      expect(seen(handler)).toEqual([0.1]);
+      vi.advanceTimersByTime(49);
+      expect(seen(handler)).toEqual([0.1]);
+      vi.advanceTimersByTime(1);
+      expect(seen(handler)).toEqual([0.1, 0.2]);
+      vi.advanceTimersByTime(69);
+      expect(seen(handler)).toEqual([0.1, 0.2]);
+      vi.advanceTimersByTime(1);
+      expect(seen(handler)).toEqual([0.1, 0.2, 0.3]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a batch that comes early first delivers the rest of the last one, in order", async () => {
+    const { h, handler } = await follow();
+    vi.useFakeTimers();
+    try {
+      h.__quorvaneEvents!("quorvane://level", batch([0, 0.1], [50, 0.2], [100, 0.3]));
+      vi.advanceTimersByTime(50);
+      h.__quorvaneEvents!("quorvane://level", batch([0, 0.4], [50, 0.5]));
+      expect(seen(handler)).toEqual([0.1, 0.2, 0.3, 0.4]);
+      vi.advanceTimersByTime(1000);
+      expect(seen(handler)).toEqual([0.1, 0.2, 0.3, 0.4, 0.5]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([["not json"], ['{"level":1}'], ["[[1]]"]])("a malformed batch %s delivers nothing", async (text) => {
+    const { h, handler } = await follow();
+    h.__quorvaneEvents!("quorvane://level", text);
+    expect(handler).not.toHaveBeenCalled();
+  });
+});

@@ -1,6 +1,7 @@
 // The page side of the window shell. The shell injects nothing but the window
 // label; commands go through the script message handler "quorvane", and events
-// come back through the page function __quorvaneEvent(name, payloadJson).
+// come back through the page function __quorvaneEvent(name, payloadJson), or
+// several of one name at a time through __quorvaneEvents(name, batchJson).
 
 export type Payload = unknown;
 export type Handler = (payload: Payload) => void;
@@ -15,6 +16,7 @@ export interface BridgeHost {
   __QUORVANE_WINDOW__?: { label?: unknown };
   webkit?: { messageHandlers?: { quorvane?: MessageHandler } };
   __quorvaneEvent?: (name: string, payloadJson: unknown) => void;
+  __quorvaneEvents?: (name: string, batchJson: unknown) => void;
   console?: Pick<Console, "error">;
 }
 
@@ -36,19 +38,9 @@ export function createBridge(host: BridgeHost): Bridge {
   const listeners = new Map<string, Set<Handler>>();
   let nextId = 1;
 
-  // The shell calls this on every page for every event; payloads are JSON text.
-  host.__quorvaneEvent = (name: string, payloadJson: unknown) => {
+  const deliver = (name: string, payload: Payload) => {
     const set = listeners.get(name);
     if (!set || set.size === 0) return;
-    let payload: Payload = payloadJson;
-    if (typeof payloadJson === "string") {
-      try {
-        payload = JSON.parse(payloadJson);
-      } catch {
-        host.console?.error("event", name, "carried invalid JSON");
-        return;
-      }
-    }
     // A copy, so a handler that stops its own listener does not disturb the loop.
     for (const handler of [...set]) {
       try {
@@ -57,6 +49,57 @@ export function createBridge(host: BridgeHost): Bridge {
         host.console?.error("event", name, e);
       }
     }
+  };
+
+  const parse = (name: string, json: unknown): { ok: boolean; value: unknown } => {
+    if (typeof json !== "string") return { ok: true, value: json };
+    try {
+      return { ok: true, value: JSON.parse(json) };
+    } catch {
+      host.console?.error("event", name, "carried invalid JSON");
+      return { ok: false, value: null };
+    }
+  };
+
+  // The shell calls this on every page for every event; payloads are JSON text.
+  host.__quorvaneEvent = (name: string, payloadJson: unknown) => {
+    const set = listeners.get(name);
+    if (!set || set.size === 0) return;
+    const payload = parse(name, payloadJson);
+    if (payload.ok) deliver(name, payload.value);
+  };
+
+  // A stream the shell gathers ("quorvane://level" many times a second) comes
+  // as [[ms after the first, payload], ...]: played back at that spacing, so
+  // views see the rate it was sent at. A batch that comes while the last one
+  // still plays first delivers the rest of it at once, so the stream keeps
+  // its order and never falls further behind.
+  const playing = new Map<string, { rest: [number, Payload][]; timer: ReturnType<typeof setTimeout> }>();
+  const finish = (name: string) => {
+    const prior = playing.get(name);
+    if (!prior) return;
+    clearTimeout(prior.timer);
+    playing.delete(name);
+    for (const [, payload] of prior.rest) deliver(name, payload);
+  };
+  const play = (name: string, batch: [number, Payload][]) => {
+    const [first, ...rest] = batch;
+    deliver(name, first[1]);
+    if (rest.length === 0) return;
+    const timer = setTimeout(() => {
+      playing.delete(name);
+      play(name, rest);
+    }, rest[0][0] - first[0]);
+    playing.set(name, { rest, timer });
+  };
+  host.__quorvaneEvents = (name: string, batchJson: unknown) => {
+    finish(name);
+    const batch = parse(name, batchJson);
+    if (!batch.ok) return;
+    const entries = Array.isArray(batch.value)
+      ? batch.value.filter((e): e is [number, Payload] => Array.isArray(e) && e.length === 2 && typeof e[0] === "number")
+      : [];
+    if (entries.length > 0) play(name, entries);
   };
 
   function windowLabel(): string {
