@@ -88,13 +88,18 @@ inline double changed_share(const shell::Image& a, const shell::Image& b) {
   return static_cast<double>(changed) / (static_cast<double>(a.rgba.size()) / 4);
 }
 
-// The window's pixels cut from the screen (nothing may cover it), saved as PNG.
-inline shell::Image grab_once(const std::string& xid, const std::filesystem::path& file) {
+inline void save_png(shell::Image image, const std::filesystem::path& file) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                               image.height, image.width * 4, nullptr, nullptr);
+  gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+}
+
+// The screen's pixels in a rectangle; empty when it is not on the screen.
+inline shell::Image grab_screen(int x, int y, int width, int height) {
   shell::Image image;
-  Geometry geometry = window_geometry(xid);
-  if (geometry.width <= 0 || geometry.height <= 0) return image;
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), geometry.x, geometry.y,
-                                                 geometry.width, geometry.height);
+  if (width <= 0 || height <= 0) return image;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
   if (!pixbuf) return image;
   GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
   g_object_unref(pixbuf);
@@ -102,11 +107,18 @@ inline shell::Image grab_once(const std::string& xid, const std::filesystem::pat
   image.height = gdk_pixbuf_get_height(rgba);
   int stride = gdk_pixbuf_get_rowstride(rgba);
   const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-  for (int y = 0; y < image.height; ++y) {
-    image.rgba.insert(image.rgba.end(), pixels + y * stride, pixels + y * stride + image.width * 4);
+  for (int row = 0; row < image.height; ++row) {
+    image.rgba.insert(image.rgba.end(), pixels + row * stride, pixels + row * stride + image.width * 4);
   }
-  gdk_pixbuf_save(rgba, file.c_str(), "png", nullptr, nullptr);
   g_object_unref(rgba);
+  return image;
+}
+
+// The window's pixels cut from the screen (nothing may cover it), saved as PNG.
+inline shell::Image grab_once(const std::string& xid, const std::filesystem::path& file) {
+  Geometry geometry = window_geometry(xid);
+  shell::Image image = grab_screen(geometry.x, geometry.y, geometry.width, geometry.height);
+  if (image.width > 0) save_png(image, file);
   return image;
 }
 

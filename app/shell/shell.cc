@@ -423,6 +423,16 @@ core::Result<GtkWindow*, std::string> Shell::open_window(const WindowOptions& op
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (options.transparent) {
+    // The page's own background would be drawn before its scripts mark it
+    // see-through, and the view painted without GL keeps what it drew under
+    // all it draws later: a see-through window's page never draws one.
+    WebKitUserStyleSheet* see_through =
+        webkit_user_style_sheet_new("html, body { background: transparent !important; }",
+                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, see_through);
+    webkit_user_style_sheet_unref(see_through);
+  }
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(&Impl::on_message), label);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);

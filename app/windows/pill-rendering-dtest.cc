@@ -92,7 +92,13 @@ TEST(PillRenderingDesktopTest, PaintedWithoutGlThePillLooksAsComposited) {
     } else if (call.command == "get_transcript") {
       reply(nlohmann::ordered_json::parse(status::serialize_transcript(words)));
     } else {
-      placed = placed || call.command == "overlay_hit_area";
+      // As the program does: the window shows nothing of itself before.
+      if (call.command == "overlay_hit_area") {
+        const auto& area = call.args;
+        windows::set_overlay_input_shape(lib::App{}, area["x"].get<double>(), area["y"].get<double>(),
+                                         area["width"].get<double>(), area["height"].get<double>());
+        placed = true;
+      }
       reply(nlohmann::ordered_json(nullptr));
     }
     return true;

@@ -131,18 +131,21 @@ void move_overlay(GtkWindow* window, const OverlayPlace& place) {
 void apply_bounding_shape(GtkWindow* window) {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk_window) return;
-  // Until the page says where the pill is, the window keeps its rectangle:
-  // a window shaped to nothing is never painted.
-  if (!g_pill_rectangle || gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)))) {
+  if (gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)))) {
     gdk_window_shape_combine_region(gdk_window, nullptr, 0, 0);
     return;
   }
+  // Until the page says where the pill is, none of the window shows: shown
+  // before its page has drawn, it is black. The page lays out and reports
+  // all the same, since the window is mapped.
   cairo_region_t* region = cairo_region_create();
-  double zoom = page_zoom();
-  auto [x, y, width, height] = *g_pill_rectangle;
-  for (const Placement& row : rounded_rows(input_rectangle(x, y, width, height, zoom), kPillCornerRadius * zoom)) {
-    cairo_rectangle_int_t rectangle{row.x, row.y, row.width, row.height};
-    cairo_region_union_rectangle(region, &rectangle);
+  if (g_pill_rectangle) {
+    double zoom = page_zoom();
+    auto [x, y, width, height] = *g_pill_rectangle;
+    for (const Placement& row : rounded_rows(input_rectangle(x, y, width, height, zoom), kPillCornerRadius * zoom)) {
+      cairo_rectangle_int_t rectangle{row.x, row.y, row.width, row.height};
+      cairo_region_union_rectangle(region, &rectangle);
+    }
   }
   gdk_window_shape_combine_region(gdk_window, region, 0, 0);
   cairo_region_destroy(region);
@@ -247,8 +250,9 @@ WindowResult create_overlay(const lib::App& app) {
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_keep_above(window, TRUE);
   gtk_widget_set_can_focus(GTK_WIDGET(window), FALSE);
-  // Realized now, so the input shape can be set before the first show.
+  // Realized now, so the shapes can be set before the first show.
   gtk_widget_realize(GTK_WIDGET(window));
+  apply_bounding_shape(window);
   g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window)), "composited-changed",
                    G_CALLBACK(&on_composited_changed), nullptr);
   if (GdkDisplay* display = gdk_display_get_default()) {

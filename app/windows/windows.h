@@ -3,7 +3,8 @@
 // and hidden as the dictation asks, sized by the page zoom, placed on the
 // monitor under the pointer when shown and again only when the position
 // setting changes while it shows, and shaped to the pill's outline where no
-// compositing manager draws its see-through edges) and the settings,
+// compositing manager draws its see-through edges, showing nothing before the
+// page has placed the pill) and the settings,
 // onboarding and "Write like me" windows. Everything here runs on the main thread unless noted.
 #include <cstdint>
 #include <optional>
