@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::own;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -28,13 +29,6 @@ constexpr uid_t kUser = 4255;   // the plain user
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
-}
-
-void own(const fs::path& path, uid_t uid, unsigned mode) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-  if (!fs::is_symlink(path)) {
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-  }
 }
 
 TEST(PlantedFolders, TheStartRefusesTheTrapsAndChangesNothingOutside) {

@@ -24,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::own;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -94,13 +95,6 @@ Stat stat_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), 0};
   return {st.st_uid, static_cast<unsigned>(st.st_mode & 07777)};
-}
-
-void own(const fs::path& path, uid_t uid, unsigned mode) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
-  if (!fs::is_symlink(path)) {
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-  }
 }
 
 // The shared folder, the program's folder and file in it, and what lies

@@ -123,6 +123,10 @@ std::vector<std::string> current_environment();
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// Gives the path (a link itself, not its target) to uid and its group, and
+// the mode unless it is a link; a failure fails the calling test. Needs root
+// for another uid.
+void own(const std::filesystem::path& path, uid_t uid, unsigned mode);
 
 inline std::filesystem::path source_dir() { return QUORVANE_SOURCE_DIR; }
 inline std::filesystem::path binary_dir() { return QUORVANE_BINARY_DIR; }
