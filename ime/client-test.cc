@@ -43,11 +43,13 @@ TEST(StatusDecoding, TakesOnlyValuesOfTheirOwnTypeAndDefaultsTheRest) {
   EXPECT_EQ(empty.global_engine, "");
   EXPECT_EQ(empty.purpose, 0u);
   EXPECT_EQ(empty.pid, 0u);
+  EXPECT_EQ(empty.ibus_daemon, "");
 
   auto full = decode_status(dict("{'active': <true>, 'global_engine': <'quorvane'>, 'previous_engine': <'xkb:us::eng'>,"
                                  " 'has_text_focus': <true>, 'context_id': <'/ic/7'>, 'client': <'gtk3-im:app'>,"
                                  " 'purpose': <uint32 10>, 'preedit': <'tent'>, 'engine_version': <'0.1.9'>,"
-                                 " 'ibus_version': <'1.5.27'>, 'pid': <uint32 4200>, 'extra': <1>}")
+                                 " 'ibus_version': <'1.5.27'>, 'pid': <uint32 4200>, 'ibus_daemon': <'5f0c1e'>,"
+                                 " 'extra': <1>}")
                                 .get());
   EXPECT_TRUE(full.active);
   EXPECT_EQ(full.global_engine, "quorvane");
@@ -59,6 +61,7 @@ TEST(StatusDecoding, TakesOnlyValuesOfTheirOwnTypeAndDefaultsTheRest) {
   EXPECT_EQ(full.preedit, "tent");
   EXPECT_EQ(full.ibus_version, "1.5.27");
   EXPECT_EQ(full.pid, 4200u);
+  EXPECT_EQ(full.ibus_daemon, "5f0c1e");
 
   // A string where a boolean belongs, an object path or a nested variant
   // where a string belongs, a signed number where an unsigned one belongs.

@@ -284,6 +284,7 @@ ImeEngineStatus decode_status(GVariant* dict) {
   status.engine_version = status_string(dict, "engine_version");
   status.ibus_version = status_string(dict, "ibus_version");
   status.pid = status_u32(dict, "pid");
+  status.ibus_daemon = status_string(dict, "ibus_daemon");
   return status;
 }
 

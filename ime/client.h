@@ -68,6 +68,9 @@ struct ImeEngineStatus {
   std::string engine_version;
   std::string ibus_version;
   std::uint32_t pid = 0;
+  // The GUID of the ibus-daemon connection the engine process keeps for its
+  // life; empty from an engine that does not tell it.
+  std::string ibus_daemon;
 };
 
 // The focused input context as GetFocus and FocusChanged report it.

@@ -677,16 +677,20 @@ TEST_F(DeliveryTest, TrailingNewIsHeldBackUntilItsCommandIsKnown) {
 }
 
 // A field is the target only when its client and context agree, and a path
-// told by an earlier engine process names nothing (IBus numbers its contexts
-// afresh when it restarts): another program's field that gets the old path
-// gets no words, the target's program with a new path gets them by itself.
+// told through an earlier ibus-daemon names nothing (each daemon numbers its
+// contexts afresh): another program's field that gets the old path gets no
+// words, the target's program with a new path gets them by itself. Within one
+// daemon a path is one context's for good, named by its client or not.
 TEST_F(DeliveryTest, TheTargetIsKnownByClientAndContextAcrossEngineRestarts) {
-  const auto told_by = [](FocusInfo focus, std::uint32_t engine) {
+  const auto told_by = [](FocusInfo focus, std::uint32_t engine, std::string daemon = {}) {
     focus.engine = engine;
+    focus.daemon = std::move(daemon);
     return focus;
   };
   const FocusInfo named = told_by(field("/IC_5", "gtk3-im:fieldsB.py"), 100);
   const FocusInfo unnamed = told_by(field("/IC_5", ""), 100);
+  const FocusInfo named_on_a = told_by(field("/IC_5", "gtk3-im:fieldsB.py"), 100, "daemon-a");
+  const FocusInfo unnamed_on_a = told_by(field("/IC_5", ""), 100, "daemon-a");
   struct Case {
     const char* name;
     FocusInfo target;
@@ -694,15 +698,32 @@ TEST_F(DeliveryTest, TheTargetIsKnownByClientAndContextAcrossEngineRestarts) {
     bool same;
   };
   const Case cases[] = {
+      // The daemon not known (a stand-in engine): the client and the engine process.
       {"another program, the target's path", named, told_by(field("/IC_5", "gtk3-im:fieldsA.py"), 100), false},
       {"another program, the old path from a new engine", named, told_by(field("/IC_5", "gtk3-im:fieldsA.py"), 200),
        false},
       {"another field of the target's program", named, told_by(field("/IC_6", "gtk3-im:fieldsB.py"), 100), false},
       {"the target's program, a new path from a new engine", named, told_by(field("/IC_4", "gtk3-im:fieldsB.py"), 200),
        true},
-      // A field of a client IBus did not name is known by its path alone.
       {"an unnamed client, its path from a new engine", unnamed, told_by(field("/IC_5", ""), 200), true},
       {"an unnamed client, a new path from a new engine", unnamed, told_by(field("/IC_4", ""), 200), false},
+      // One daemon, an engine restarted in between.
+      {"same daemon, the client named only by the new engine", unnamed_on_a,
+       told_by(field("/IC_5", "gtk3-im:fieldsB.py"), 200, "daemon-a"), true},
+      {"same daemon, the client left unnamed by the new engine", named_on_a,
+       told_by(field("/IC_5", ""), 200, "daemon-a"), true},
+      {"same daemon, unnamed both times", unnamed_on_a, told_by(field("/IC_5", ""), 200, "daemon-a"), true},
+      {"same daemon, another field of the target's program", named_on_a,
+       told_by(field("/IC_6", "gtk3-im:fieldsB.py"), 200, "daemon-a"), false},
+      // IBus restarted: its new daemon may give the old path to any program.
+      {"another daemon, another program at the target's path", named_on_a,
+       told_by(field("/IC_5", "gtk3-im:fieldsA.py"), 200, "daemon-b"), false},
+      {"another daemon, an unnamed client at the target's path", unnamed_on_a,
+       told_by(field("/IC_5", ""), 200, "daemon-b"), false},
+      {"another daemon, the target's client unnamed now", named_on_a, told_by(field("/IC_5", ""), 200, "daemon-b"),
+       false},
+      {"another daemon, the target's program at a new path", named_on_a,
+       told_by(field("/IC_4", "gtk3-im:fieldsB.py"), 200, "daemon-b"), true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -81,7 +81,13 @@ void let_go(ControllerState& s) {
 }
 
 bool same_field(const FocusInfo& target, const FocusInfo& focus) {
+  const bool daemons_known = !target.daemon.empty() && !focus.daemon.empty();
+  // The path is the field's own within one daemon, whether a client was named
+  // at the first focus-in or only by a restarted engine.
+  if (daemons_known && focus.daemon == target.daemon) return focus.context_id == target.context_id;
   if (focus.client != target.client) return false;
+  // Another daemon numbers its contexts afresh: only the client's name tells.
+  if (daemons_known) return !focus.client.empty();
   // A field whose client is not known has only its path to go by.
   return focus.context_id == target.context_id || (focus.engine != target.engine && !focus.client.empty());
 }

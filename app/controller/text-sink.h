@@ -27,6 +27,9 @@ struct FocusInfo {
   bool known = true;
   // The engine process that told it; 0 when none did (the overlay, a stand-in).
   std::uint32_t engine = 0;
+  // The ibus-daemon the engine read it through (its bus's GUID); empty when
+  // not known. One daemon never gives a context's path to another context.
+  std::string daemon{};
 
   bool operator==(const FocusInfo&) const = default;
 };

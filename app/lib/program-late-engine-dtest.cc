@@ -1,8 +1,8 @@
 // The real program with an input-method engine that answers late, as a busy
 // or swapping desktop makes it: one commit carried out and answered after
 // the sink's time limit, the engine stopped past the D-Bus time limit, short
-// of processor time, stopped (SIGSTOP) during dictations, and dying after it
-// typed a commit.
+// of processor time, stopped (SIGSTOP) during dictations, dying after it
+// typed a commit, and killed while the target's client has no name yet.
 // Every word is typed at most once, in order, and the history holds what the
 // field shows; a stopped engine holds up only the typing.
 #include <gtest/gtest.h>
@@ -274,6 +274,47 @@ TEST(LateEngineDesktopTest, AnEngineThatDiesAfterTypingNeverGetsTheWordsAgain) {
     EXPECT_EQ(entry.value("undelivered", true), false) << entry.dump();
     EXPECT_EQ(entry.value("maybe_undelivered", false), true) << entry.dump();
   }
+}
+
+// The dictation takes the field as its target from the engine's first
+// focus-in, which IBus sends without the client's name; the engine is killed
+// (SIGKILL), and once the restarted one serves the focus leaves the window
+// and comes back, now with the client's name. One ibus-daemon, one path: the
+// same field all the same, so the words are typed there and the dictation is
+// delivered.
+TEST(LateEngineDesktopTest, AFieldFirstToldWithoutItsClientIsTypedIntoAfterTheEngineDies) {
+  Program r;
+  testing_support::write_words(r.dir, kTwelve);
+  r.start({});
+  if (::testing::Test::HasFatalFailure()) return;
+  const pid_t engine = engine_pid(r.program.log());
+  ASSERT_GT(engine, 0) << r.program.log();
+  const std::size_t from = r.program.log().size();
+  ASSERT_EQ(r.program.run({"toggle"}), 0);
+  ASSERT_TRUE(r.program.wait_for_log("target:  (", 60s, from)) << "no target without a client name\n"
+                                                              << r.program.log();
+  const std::size_t killed = r.program.log().size();
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  ASSERT_TRUE(r.program.wait_for_log("IBus engine active=true", 60s, killed)) << r.program.log();
+  ime::testing::TestApp elsewhere({"b:0"});
+  ASSERT_TRUE(elsewhere.ready());
+  ASSERT_TRUE(elsewhere.focus_window("b"));
+  ASSERT_TRUE(r.field.focus_window("a"));
+  ASSERT_TRUE(r.program.wait_until_heard("code", from)) << r.program.log();
+  ASSERT_EQ(r.program.run({"stop"}), 0);
+  ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == 1; }, 90s))
+      << r.program.log();
+  const nlohmann::json entry = history_entries(r.program).back();
+  EXPECT_EQ(entry.value("undelivered", true), false) << entry.dump() << "\n" << pill_status().dump();
+  EXPECT_TRUE(ime::testing::eventually(
+      [&] {
+        const std::vector<std::string> typed = words_of(r.field.text("a"));
+        return !typed.empty() && typed.back() == "code";
+      },
+      30s))
+      << "field: " << r.field.text("a") << "\npill: " << pill_status().dump();
+  EXPECT_EQ(elsewhere.text("b"), "");
+  r.quit();
 }
 
 // The engine process in a cgroup (version 1) with `quota_us` of processor

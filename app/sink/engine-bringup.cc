@@ -214,8 +214,10 @@ Task<void> bring_up(std::shared_ptr<SinkShared> shared) {
   runtime->start_task(follow_withdrawals(handles, ime::client::subscribe(handles, "PreeditWithdrawn")));
   core::log::info(kLogTarget, "typing ready");
 
+  const std::uint32_t asked_pid = handles.status.borrow().pid;
   auto status = co_await ime::client::get_status(handles);
   if (status.ok()) {
+    note_daemon(*shared, handles, asked_pid, status.value());
     shared->user_engine->note(status.value().previous_engine);
     note_active(*shared, status.value().active, status.value().global_engine);
     note_focus(*shared, {status.value().has_text_focus, status.value().context_id, status.value().client,

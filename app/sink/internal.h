@@ -106,6 +106,10 @@ struct SinkShared {
   bool known_focus_active = false;
   bool known_active = false;
   std::string known_global_engine;
+  // The ibus-daemon that engine process `daemon_pid` reads the focus
+  // through: a process keeps its daemon for its life.
+  std::uint32_t daemon_pid = 0;
+  std::string daemon;
 
   // Serial of the last write sent; the engine carries out each once.
   std::atomic<std::uint64_t> write_serial{0};
@@ -151,6 +155,10 @@ bool activated_now(SinkShared& shared, const ime::client::ImeClient& handles);
 // `engine`: the pid of the engine process that told it.
 void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active, std::uint32_t engine);
 void note_active(SinkShared& shared, bool active, const std::string& global_engine);
+// The ibus-daemon in a status that engine process `pid` was asked for; kept
+// only while that process still serves.
+void note_daemon(SinkShared& shared, const ime::client::ImeClient& handles, std::uint32_t pid,
+                 const ime::client::ImeEngineStatus& status);
 
 ime::async::Task<void> bring_up(std::shared_ptr<SinkShared> shared);
 ime::async::Task<void> run_worker(std::shared_ptr<SinkShared> shared);

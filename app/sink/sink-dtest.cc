@@ -191,6 +191,62 @@ TEST_F(SinkDesktopTest, QuitRightAfterActivationLeavesNothingPending) {
   }
 }
 
+// The engine process now serving, from the sink's diagnostics; 0 when none runs.
+pid_t serving_engine(const ImeSink& sink) {
+  const std::string line = diagnostics(sink).engine;
+  const std::string prefix = "running (pid ";
+  if (line.rfind(prefix, 0) != 0) return 0;
+  return static_cast<pid_t>(std::stoi(line.substr(prefix.size())));
+}
+
+// A focus names the ibus-daemon it was read through: a restarted engine
+// process reads it through the same one, a restarted IBus is another, which
+// may give the field's old path to any program.
+TEST_F(SinkDesktopTest, TheFocusNamesTheIbusDaemonItCameThrough) {
+  ime::testing::TestApp app({"a:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  start_sink();
+  set_active(sink_, true);
+  const auto first = field_focus();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->daemon.empty());
+
+  // The focus told by the engine process after `before`, once it has one.
+  const auto told_after = [&](pid_t before) {
+    std::optional<FocusInfo> found;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const pid_t now = serving_engine(sink_);
+          if (now == 0 || now == before) return false;
+          const FocusInfo focus = sink::focus(sink_);
+          if (focus.has_text_focus && focus.engine == static_cast<std::uint32_t>(now)) found = focus;
+          return found.has_value();
+        },
+        30s))
+        << diagnostics(sink_).engine;
+    return found;
+  };
+
+  const pid_t killed = serving_engine(sink_);
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(app.focus_window("a"));
+  const auto restarted = told_after(killed);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->daemon, first->daemon);
+  EXPECT_EQ(restarted->context_id, first->context_id);
+
+  const pid_t before_ibus = serving_engine(sink_);
+  desktop_.stop_ibus();
+  desktop_.start_ibus();
+  ASSERT_TRUE(app.focus_window("a"));
+  const auto new_ibus = told_after(before_ibus);
+  ASSERT_TRUE(new_ibus);
+  EXPECT_FALSE(new_ibus->daemon.empty());
+  EXPECT_NE(new_ibus->daemon, first->daemon);
+}
+
 // What the sink logged, a line each, for a failure's message.
 std::string logged(const testing_support::LogCapture& logs) {
   std::string lines;

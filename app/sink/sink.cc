@@ -361,8 +361,17 @@ bool injects(const ImeSink& sink) {
 
 void note_focus(SinkShared& shared, const ime::client::EngineFocus& focus, bool active, std::uint32_t engine) {
   std::lock_guard lock(shared.known_mutex);
-  shared.known_focus = {focus.context_id, focus.client, focus.purpose, focus.has_text_focus, true, engine};
+  const std::string daemon = engine == shared.daemon_pid ? shared.daemon : std::string();
+  shared.known_focus = {focus.context_id, focus.client, focus.purpose, focus.has_text_focus, true, engine, daemon};
   shared.known_focus_active = active;
+}
+
+void note_daemon(SinkShared& shared, const ImeClient& handles, std::uint32_t pid,
+                 const ime::client::ImeEngineStatus& status) {
+  if (handles.status.borrow().pid != pid) return;
+  std::lock_guard lock(shared.known_mutex);
+  shared.daemon_pid = pid;
+  shared.daemon = status.ibus_daemon;
 }
 
 void note_active(SinkShared& shared, bool active, const std::string& global_engine) {
@@ -392,12 +401,25 @@ void activate_restarted(const std::shared_ptr<SinkShared>& shared, const ImeClie
   if (shared->reactivated_pid.exchange(pid) != pid) send_activation(shared, true);
 }
 
+// Asks the engine process now serving for its ibus-daemon, once per process.
+void learn_daemon(const std::shared_ptr<SinkShared>& shared, const ImeClient& handles) {
+  const std::uint32_t pid = handles.status.borrow().pid;
+  {
+    std::lock_guard lock(shared->known_mutex);
+    if (pid == 0 || shared->daemon_pid == pid) return;
+  }
+  auto status = ask(shared, ime::client::get_status(handles), kRequestLimit);
+  if (status && status->ok()) note_daemon(*shared, handles, pid, status->value());
+}
+
 // While the engine does not answer, the focus it last told: it has seen no
 // change since either.
 FocusInfo told_focus(const ImeSink& sink, const ImeClient& handles) {
   SinkShared& shared = *sink.shared();
   if (engine_late(shared)) return known_focus(shared);
   activate_restarted(sink.shared(), handles);
+  learn_daemon(sink.shared(), handles);
+  if (engine_late(shared)) return known_focus(shared);
   // Asked after the activation's answer, the engine answers as an active one.
   const bool active = activated_now(shared, handles);
   auto answer = ask(sink.shared(), ime::client::get_focus(handles), kRequestLimit);

@@ -347,6 +347,9 @@ class Service:
         self.leaving = False
         self.session = None
         self.bus = None
+        # The GUID of the ibus-daemon this process reads the focus through; a
+        # new daemon numbers its contexts afresh.
+        self.ibus_daemon = ""
         self.factory = None
         self.engine = None  # the live IBus engine instance, while IBus gives us one
         self.engine_enabled = False
@@ -428,6 +431,7 @@ class Service:
             log("cannot connect to IBus")
             return EXIT_NO_IBUS
         self.bus.connect("disconnected", self.on_ibus_disconnected)
+        self.ibus_daemon = self.bus.get_connection().get_guid() or ""
 
         node = Gio.DBusNodeInfo.new_for_xml(INTROSPECTION)
         try:
@@ -818,6 +822,7 @@ class Service:
             "ibus_version": V("s", "%d.%d.%d" % (
                 self.IBus.MAJOR_VERSION, self.IBus.MINOR_VERSION, self.IBus.MICRO_VERSION)),
             "pid": V("u", os.getpid()),
+            "ibus_daemon": V("s", self.ibus_daemon),
         }
 
     # ---- activation ----------------------------------------------------------
