@@ -77,11 +77,13 @@ std::string take_bytes(GBytes* bytes) {
 }  // namespace
 
 core::Result<Output, std::string> run(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& unset_env) {
+                                      const std::vector<std::string>& unset_env,
+                                      const std::vector<std::pair<std::string, std::string>>& set_env) {
   if (argv.empty()) return core::err(std::string("no program"));
   GError* error = nullptr;
-  auto process = GRef<GSubprocess>::adopt(
-      launch(argv, unset_env, G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE, &error));
+  auto process = GRef<GSubprocess>::adopt(launch(argv, unset_env,
+                                                 G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE,
+                                                 &error, false, set_env));
   if (!process) return core::err(spawn_error_text(error));
   GBytes* out = nullptr;
   GBytes* err = nullptr;

@@ -44,10 +44,11 @@ struct Output {
 };
 
 // Runs the program with both output streams collected and standard input
-// empty, waiting on the calling thread. The error is the system's text when it
-// cannot be started ("No such file or directory").
+// empty, waiting on the calling thread, with the environment edited. The error
+// is the system's text when it cannot be started ("No such file or directory").
 core::Result<Output, std::string> run(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& unset_env = {});
+                                      const std::vector<std::string>& unset_env = {},
+                                      const std::vector<std::pair<std::string, std::string>>& set_env = {});
 
 // Starts the program with its streams on nothing and does not wait for it;
 // GLib reaps it when it ends. Errors as for `run`.

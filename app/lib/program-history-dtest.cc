@@ -1,10 +1,11 @@
 // The real program's History page with 100 000 kept dictations, as WebKitGTK
 // draws it on a private desktop, beside the same page with a hundred in the
-// same run: the first entries are on screen, a search shows its match and a
-// second launch is answered about as soon as with the small history, and the
-// page's web process holds about as much. The match is the oldest entry,
-// marked "Not all typed", the same in both histories: the searched list looks
-// as the small history's does, and the entry is then deleted from the page.
+// same run, three times in turn: the first entries are on screen, a search
+// shows its match and a second launch is answered about as soon as with the
+// small history, and the page's web process holds about as much. The match is
+// the oldest entry, marked "Not all typed", the same in both histories: the
+// searched list looks as the small history's does, and the entry is then
+// deleted from the page.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -215,35 +216,59 @@ PageRun open_history_page(std::size_t entries, const std::string& name) {
   return run;
 }
 
-// The large history's figure against the small one's of the same run: at most
-// `extra` ms more, or on a machine so busy that the small history took longer
-// than that, at most twice as long.
-void expect_about_as_soon(double large_ms, double small_ms, double extra, const char* what) {
-  EXPECT_GE(small_ms, 0) << what << ": the small history's page never settled";
-  EXPECT_GE(large_ms, 0) << what << ": the page never settled";
-  EXPECT_LT(large_ms, small_ms + std::max(extra, small_ms)) << what;
+// A burst of load on a busy machine can slow any one page; it does not
+// slow most of the pairs opened one after the other.
+constexpr int kPairs = 3;
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// The large history's figure against the small one's opened just before it:
+// at most `extra` ms more, or on a machine so busy that the small history
+// took longer than that, at most twice as long; so in most pairs.
+void expect_about_as_soon(const std::vector<PageRun>& small, const std::vector<PageRun>& full,
+                          double (*figure)(const PageRun&), double extra, const char* what) {
+  std::vector<double> over;
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    const double small_ms = figure(small[i]), large_ms = figure(full[i]);
+    EXPECT_GE(small_ms, 0) << what << ": the small history's page never settled";
+    EXPECT_GE(large_ms, 0) << what << ": the page never settled";
+    over.push_back(large_ms - (small_ms + std::max(extra, small_ms)));
+  }
+  EXPECT_LT(median(over), 0) << what << ": ms over the bound in the middle pair";
 }
 
 TEST(ProgramHistoryDesktopTest, AHundredThousandEntriesOpenAndSearchAtOnce) {
   testing_support::shared_desktop();
   testing_support::require_program("xdotool");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  PageRun small = open_history_page(kFewEntries, "100");
-  PageRun full = open_history_page(kEntries, "100000");
-  for (const auto& [entries, run] : {std::pair{kFewEntries, &small}, std::pair{kEntries, &full}}) {
-    std::cout << entries << " entries: shown after " << run->opening.settled_ms << " ms (pictures at most "
-              << run->opening.widest_gap_ms << " ms apart), found after " << run->searching.settled_ms
-              << " ms (pictures at most " << run->searching.widest_gap_ms << " ms apart), web processes "
-              << run->web_mib << " MiB, slowest second launch " << run->slowest_second_launch_ms << " ms\n";
+  std::vector<PageRun> small, full;
+  for (int i = 0; i < kPairs; ++i) {
+    small.push_back(open_history_page(kFewEntries, "100"));
+    full.push_back(open_history_page(kEntries, "100000"));
   }
-  expect_about_as_soon(full.opening.settled_ms, small.opening.settled_ms, 1000, "opening");
-  expect_about_as_soon(full.searching.settled_ms, small.searching.settled_ms, 500, "searching");
-  expect_about_as_soon(full.slowest_second_launch_ms, small.slowest_second_launch_ms, 200, "second launch");
-  EXPECT_TRUE(same(full.searching.last, small.searching.last))
-      << "the search does not show the oldest entry alone, as it does in the small history";
-  EXPECT_LT(full.web_mib - small.web_mib, 100);
-  EXPECT_TRUE(small.deleted) << "the oldest entry, found and deleted on the small history's page, is still in the file";
-  EXPECT_TRUE(full.deleted) << "the oldest entry, found and deleted on the page, is still in the file";
+  std::vector<double> more_mib;
+  for (int i = 0; i < kPairs; ++i) {
+    for (const auto& [entries, run] : {std::pair{kFewEntries, &small[i]}, std::pair{kEntries, &full[i]}}) {
+      std::cout << entries << " entries: shown after " << run->opening.settled_ms << " ms (pictures at most "
+                << run->opening.widest_gap_ms << " ms apart), found after " << run->searching.settled_ms
+                << " ms (pictures at most " << run->searching.widest_gap_ms << " ms apart), web processes "
+                << run->web_mib << " MiB, slowest second launch " << run->slowest_second_launch_ms << " ms\n";
+    }
+    EXPECT_TRUE(same(full[i].searching.last, small[i].searching.last))
+        << "the search does not show the oldest entry alone, as it does in the small history";
+    EXPECT_TRUE(small[i].deleted)
+        << "the oldest entry, found and deleted on the small history's page, is still in the file";
+    EXPECT_TRUE(full[i].deleted) << "the oldest entry, found and deleted on the page, is still in the file";
+    more_mib.push_back(full[i].web_mib - small[i].web_mib);
+  }
+  expect_about_as_soon(small, full, [](const PageRun& r) { return r.opening.settled_ms; }, 1000, "opening");
+  expect_about_as_soon(small, full, [](const PageRun& r) { return r.searching.settled_ms; }, 500, "searching");
+  expect_about_as_soon(small, full, [](const PageRun& r) { return r.slowest_second_launch_ms; }, 200,
+                       "second launch");
+  EXPECT_LT(median(more_mib), 100);
 }
 
 }  // namespace

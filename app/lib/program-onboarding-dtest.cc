@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -315,20 +316,61 @@ bool write_text(const char* path, const std::string& text) {
 // Makes `folders` read-only for this process and its children alone: a
 // mount namespace of its own (inside a user namespace unless root) with each
 // folder bound read-only over itself. System calls only, for a forked child
-// such as QuorvaneProgram::start's in_child; false when the system refuses.
-bool make_read_only(const std::vector<fs::path>& folders, const OwnUserNamespace& user) {
+// such as QuorvaneProgram::start's in_child. What the system refused, with
+// errno set, or nullptr.
+const char* make_read_only(const std::vector<fs::path>& folders, const OwnUserNamespace& user) {
   const bool root = ::geteuid() == 0;
-  if (::unshare(CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER)) != 0) return false;
+  if (::unshare(CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER)) != 0) {
+    return root ? "a mount namespace"
+                : "a user namespace (sysctl kernel.unprivileged_userns_clone=1; none inside a chroot)";
+  }
   if (!root && !(write_text("/proc/self/setgroups", "deny") && write_text("/proc/self/uid_map", user.uid_map) &&
                  write_text("/proc/self/gid_map", user.gid_map))) {
-    return false;
+    return "its uid and gid mapped in a user namespace";
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  // Else the folders' mounts could reach the system's own namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "/ to be a mount point, to keep its mounts private (in a chroot, bind its folder over itself first)";
+  }
   for (const fs::path& folder : folders) {
-    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-    if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return false;
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return "a folder bound over itself";
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return "a bound folder made read-only";
+    }
   }
-  return true;
+  return nullptr;
+}
+
+// Whether make_read_only works here, tried in a child: what it needs when it
+// does not.
+std::optional<std::string> read_only_unavailable(const std::vector<fs::path>& folders, const OwnUserNamespace& user) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return "a pipe to its probe";
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    ::close(pipe[0]);
+    const char* refused = make_read_only(folders, user);
+    if (!refused && ::mkdir((folders.front() / "x").c_str(), 0700) != 0 && errno == EROFS) _exit(0);
+    const int error = refused ? errno : 0;
+    if (!refused) refused = "a write refused in a folder mounted read-only";
+    if (::write(pipe[1], &error, sizeof error) == sizeof error) {
+      [[maybe_unused]] const ssize_t written = ::write(pipe[1], refused, std::strlen(refused));
+    }
+    _exit(1);
+  }
+  ::close(pipe[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+  ::close(pipe[0]);
+  int status = 0;
+  if (::waitpid(probe, &status, 0) != probe) return "its probe to end";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  int error = 0;
+  if (report.size() < sizeof error) return "its probe to report";
+  std::memcpy(&error, report.data(), sizeof error);
+  const std::string needs = report.substr(sizeof error);
+  return error ? fmt::format("{} ({})", needs, std::strerror(error)) : needs;
 }
 
 // Pixels of the pill's picture near a colour of its style sheet, from row
@@ -363,22 +405,15 @@ TEST(ProgramOnboardingDesktopTest, WithAReadOnlyHomeTheFinishClosesTheWizardAndS
   const std::vector<fs::path> read_only{dir / "config", dir / "data"};
   for (const fs::path& folder : read_only) fs::create_directories(folder);
   const OwnUserNamespace user;
-  const pid_t probe = ::fork();
-  if (probe == 0) {
-    _exit(make_read_only(read_only, user) && ::mkdir((dir / "config/x").c_str(), 0700) != 0 && errno == EROFS ? 0 : 1);
-  }
-  int probed = 0;
-  ASSERT_EQ(::waitpid(probe, &probed, 0), probe);
-  if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) {
-    testing_support::skip("a read-only mount needs a mount namespace: root, or user namespaces "
-                          "(sysctl kernel.unprivileged_userns_clone=1)");
+  if (auto needs = read_only_unavailable(read_only, user)) {
+    testing_support::skip("a read-only mount in a namespace of the test's own needs " + *needs);
   }
 
   fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 60.0);
   QuorvaneProgram program(dir);
   // A home of the test's own: the pill names folders inside it as a user's.
   const pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string(), "HOME=" + dir.path().string()}, [&] {
-    if (!make_read_only(read_only, user)) _exit(77);
+    if (make_read_only(read_only, user)) _exit(77);
   });
   ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
   std::optional<OnboardingWindow> window;

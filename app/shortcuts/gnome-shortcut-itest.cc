@@ -211,8 +211,12 @@ TEST_F(Gsettings, ConflictsAreFoundAndRemovedOnRequest) {
 
 // An entry that an earlier version wrote with the raw character, which
 // GNOME reads as no key, is known at start-up and written again; one that
-// is as it should be is left alone.
+// is as it should be is left alone. In the C locale, as for a session with
+// no LANG, gsettings prints a non-ASCII character as '?' unless told its
+// output is UTF-8.
 TEST_F(Gsettings, StartUpFindsTheEntriesToWriteAgain) {
+  ScopedEnv no_lang{"LANG", nullptr};
+  ScopedEnv c_locale{"LC_ALL", "C"};
   EXPECT_FALSE(shortcuts::stale_gnome_entry("Ctrl+[", "/usr/bin/quorvane", true)) << "no entry";
   ASSERT_TRUE(shortcuts::add_gnome_shortcut("Ctrl+[", "/usr/bin/quorvane", false).ok());
   std::string schema = entry_schema(entry(0));
@@ -241,6 +245,10 @@ TEST_F(Gsettings, StartUpFindsTheEntriesToWriteAgain) {
     set(schema, "binding", shortcuts::escape_gvariant(c.written));
     EXPECT_EQ(shortcuts::stale_gnome_entry(c.shortcut, c.program, c.program_moves), c.stale) << c.written;
   }
+
+  const std::string moved = "/home/j\xC3\xBCrgen/Quorvane.AppImage";
+  ASSERT_TRUE(shortcuts::add_gnome_shortcut("Ctrl+Alt+Space", moved, false).ok());
+  EXPECT_EQ(shortcuts::stale_gnome_entry("Ctrl+Alt+Space", moved, true), std::nullopt) << "a path that is not ASCII";
 }
 
 // At every start: gsettings runs only where an entry can be stale, for a

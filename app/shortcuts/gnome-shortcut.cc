@@ -63,7 +63,9 @@ nlohmann::ordered_json to_json(const GnomeShortcutResult& r) {
 core::Result<std::string, std::string> run_gsettings(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"gsettings"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = ime::process::run(argv);
+  // GLib prints in the locale's character set, and in the C locale (a
+  // session with no LANG) every non-ASCII character becomes '?'.
+  auto ran = ime::process::run(argv, {}, {{"CHARSET", "UTF-8"}});
   if (!ran) return core::err(fmt::format("gsettings: {}", ran.error()));
   if (!ran->succeeded) {
     std::string joined;
