@@ -88,7 +88,7 @@ TEST_F(AsAnotherUser, WithoutXdgRuntimeDirTheUsersRunDirectoryIsTried) {
   ASSERT_EQ(::chown(run_dir.c_str(), kUid, kUid), 0);
   const fs::path socket = run_dir / "quorvane/mcp.sock";
   // The user's own program, as the user.
-  StandInOfUser app(socket, kUid, kUid, 0700, 0600, "{\"ok\":\"pong\"}\n");
+  StandInOfUser app(socket, {kUid, kUid}, 0700, 0600, "{\"ok\":\"pong\"}\n");
   ASSERT_TRUE(app.started());
   ::chmod((dir_ / "").c_str(), 0777);
   // What the reference MCP client passes on: HOME, LOGNAME, PATH, SHELL, TERM, USER.

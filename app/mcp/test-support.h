@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/lib/app-test-support.h"
@@ -141,24 +144,117 @@ class StandIn {
   std::vector<std::string> requests_;
 };
 
+// The first of two subordinate uids and gids of the caller's, which
+// newuidmap and newgidmap map into a user namespace for it.
+struct SubordinateIds {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Where the caller's first range of at least two ids starts in /etc/subuid or
+// /etc/subgid (whose lines name the user, or give its uid).
+inline std::optional<unsigned long> subordinate_start(const char* file) {
+  const passwd* account = ::getpwuid(::getuid());
+  std::ifstream ranges(file);
+  for (std::string owner, start, count; std::getline(ranges, owner, ':') && std::getline(ranges, start, ':') &&
+                                         std::getline(ranges, count);) {
+    const bool ours = owner == std::to_string(::getuid()) || (account && owner == account->pw_name);
+    if (ours && std::stoul(count) >= 2) return std::stoul(start);
+  }
+  return std::nullopt;
+}
+
+// None without both ranges or without newuidmap and newgidmap.
+inline std::optional<SubordinateIds> subordinate_ids() {
+  if (!fs::exists("/usr/bin/newuidmap") || !fs::exists("/usr/bin/newgidmap")) return std::nullopt;
+  auto uid = subordinate_start("/etc/subuid");
+  auto gid = subordinate_start("/etc/subgid");
+  if (!uid || !gid) return std::nullopt;
+  return SubordinateIds{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+}
+
+// Who a forked child becomes: as root, any ids; as another user, one of its
+// subordinate ids, in a user namespace of the child's own that maps the two
+// subordinate ids to their own numbers (so a socket's owner and its peer read
+// the same inside and out).
+struct OtherUser {
+  uid_t uid;
+  gid_t gid;
+  std::optional<SubordinateIds> mapped = std::nullopt;  // none as root
+};
+
+// Makes a forked child `user`: in_child() in the child, mapped() in the parent
+// right after the fork. The child waits for its map through a pipe.
+class BecomeUser {
+ public:
+  explicit BecomeUser(OtherUser user) : user_(user) {
+    EXPECT_EQ(::pipe2(unshared_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(mapped_, O_CLOEXEC), 0);
+  }
+  ~BecomeUser() {
+    for (int fd : {unshared_[0], unshared_[1], mapped_[0], mapped_[1]}) ::close(fd);
+  }
+  BecomeUser(const BecomeUser&) = delete;
+  BecomeUser& operator=(const BecomeUser&) = delete;
+
+  // System calls only; false when the child could not become the user.
+  bool in_child() {
+    ::close(unshared_[0]);
+    ::close(mapped_[1]);
+    if (user_.mapped) {
+      char state = ::unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+      if (::write(unshared_[1], &state, 1) != 1 || state != 'y') return false;
+      if (::read(mapped_[0], &state, 1) != 1 || state != 'y') return false;
+    }
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(user_.gid, user_.gid, user_.gid) == 0 &&
+           ::setresuid(user_.uid, user_.uid, user_.uid) == 0;
+  }
+  // false when the child's namespace could not be made or mapped.
+  bool mapped(pid_t child) {
+    ::close(std::exchange(unshared_[1], -1));
+    ::close(std::exchange(mapped_[0], -1));
+    if (!user_.mapped) return true;
+    char state = 'n';
+    const bool ok = ::read(unshared_[0], &state, 1) == 1 && state == 'y' &&
+                    map(child, "/usr/bin/newuidmap", user_.mapped->uid) &&
+                    map(child, "/usr/bin/newgidmap", user_.mapped->gid);
+    state = ok ? 'y' : 'n';
+    (void)!::write(mapped_[1], &state, 1);
+    return ok;
+  }
+
+ private:
+  static bool map(pid_t child, const char* program, unsigned long first) {
+    const std::string id = std::to_string(first);
+    auto run = testing_support::run_captured({program, std::to_string(child), id, id, "2"}, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(run.status, 0) << program << ": " << run.err;
+    return run.status == 0;
+  }
+
+  OtherUser user_;
+  int unshared_[2] = {-1, -1};
+  int mapped_[2] = {-1, -1};
+};
+
 // A stand-in control server in a child process of another user: it makes the
 // socket's folder and the socket with the given modes, answers every
 // connection with `reply` once the connection has sent a line feed or ended,
 // and keeps every byte it is sent.
 class StandInOfUser {
  public:
-  StandInOfUser(const fs::path& socket, uid_t uid, gid_t gid, mode_t dir_mode, mode_t socket_mode, std::string reply) {
+  StandInOfUser(const fs::path& socket, OtherUser user, mode_t dir_mode, mode_t socket_mode, std::string reply) {
     int ready[2], kept[2];
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(kept, O_CLOEXEC), 0);
     // Everything that allocates is made before the fork.
     const std::string dir = socket.parent_path().string();
     sockaddr_un address = mcp::unix_address(socket).value();
+    BecomeUser become(user);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(kept[0]);
-      bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+      bool ok = become.in_child();
       ::mkdir(dir.c_str(), dir_mode);
       ok = ok && ::chmod(dir.c_str(), dir_mode) == 0;
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -177,11 +273,12 @@ class StandInOfUser {
       }
       ::_exit(0);
     }
+    const bool mapped = become.mapped(pid_);
     ::close(ready[1]);
     ::close(kept[1]);
     kept_ = kept[0];
     char state = 'n';
-    started_ = ::read(ready[0], &state, 1) == 1 && state == 'y';
+    started_ = ::read(ready[0], &state, 1) == 1 && state == 'y' && mapped;
     ::close(ready[0]);
   }
   ~StandInOfUser() {
@@ -249,28 +346,33 @@ class ProgramForOtherUsers {
   std::string path_;
 };
 
-// `quorvane mcp` (mcp_program()) with exactly `env` as its environment, optionally
-// under a cap on its address space or as another user (who runs a
-// ProgramForOtherUsers); pipes to its standard input and output, standard error
-// kept. Killed at the end if still running.
+// `quorvane mcp` (mcp_program() and `words`), with exactly `env` as its
+// environment, optionally under a cap on its address space or as another user
+// (who runs a ProgramForOtherUsers); pipes to its standard input and output,
+// standard error kept. Killed at the end if still running.
 class McpProcess {
  public:
   struct Options {
     std::optional<rlim_t> address_space;
-    std::optional<uid_t> uid;  // with the same number as group
+    std::optional<OtherUser> user;
   };
-  explicit McpProcess(const std::vector<std::string>& env, Options options = {}) {
+  explicit McpProcess(const std::vector<std::string>& env, Options options = {},
+                      std::vector<std::string> words = {"mcp"}) {
     ::signal(SIGPIPE, SIG_IGN);  // a program that died shows as a failed write
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    if (options.uid) reachable_.emplace();
-    std::string program = options.uid ? reachable_->path() : mcp_program();
-    std::vector<char*> argv{program.data(), const_cast<char*>("mcp"), nullptr};
+    if (options.user) reachable_.emplace();
+    std::string program = options.user ? reachable_->path() : mcp_program();
+    std::vector<char*> argv{program.data()};
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
+    std::optional<BecomeUser> become;
+    if (options.user) become.emplace(*options.user);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -280,12 +382,12 @@ class McpProcess {
         rlimit limit{*options.address_space, *options.address_space};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
       }
-      if (options.uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*options.uid, *options.uid, *options.uid) != 0 ||
-                          ::setresuid(*options.uid, *options.uid, *options.uid) != 0)) {
-        ::_exit(126);
-      }
+      if (become && !become->in_child()) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
+    }
+    if (become) {
+      EXPECT_TRUE(become->mapped(pid_));
     }
     ::close(in[0]);
     ::close(out[1]);
