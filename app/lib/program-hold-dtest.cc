@@ -4,6 +4,7 @@
 // while the keys are down, and the window manager never sees its Alt+Space.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <iostream>
@@ -89,6 +90,41 @@ std::vector<std::string> proc_words(pid_t pid, const char* name) {
   return words;
 }
 
+// What a program that is late was doing, beside its log: how it ended, with
+// its standard error, or whether a grab of the keyboard is refused, each
+// thread of it and of its children with its state and the kernel's wait,
+// and gdb's stacks where gdb is installed. A start seen stopped once under
+// load must say where.
+std::string stall_report(const QuorvaneProgram& program, pid_t pid) {
+  std::string text = program.log();
+  siginfo_t info{};
+  if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+    text += info.si_code == CLD_EXITED ? "\nthe program ended with exit code " : "\nthe program was ended by signal ";
+    return text + std::to_string(info.si_status) + "; its standard error:\n" + program.errors(pid);
+  }
+  text += "\nthe program (pid " + std::to_string(pid) + ") still runs; a grab of the keyboard is refused: ";
+  text += keyboard_taken() ? "yes" : "no";
+  text += "; its processes and threads:\n";
+  for (pid_t member : testing_support::process_tree(pid)) {
+    const std::string process = std::to_string(member);
+    text += process + " " + proc_field("Name", process).value_or("?") + "\n";
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / process / "task", error)) {
+      const std::string thread = process + "/task/" + task.path().filename().string();
+      text += "  " + task.path().filename().string() + " " + proc_field("Name", thread).value_or("?") + " " +
+              proc_field("State", thread).value_or("?") + " waits in " +
+              testing_support::read_file(task.path() / "wchan") + "\n" +
+              testing_support::read_file(task.path() / "stack");
+    }
+  }
+  if (fs::exists("/usr/bin/gdb")) {
+    text += ime::testing::run_program({"timeout", "120", "/usr/bin/gdb", "-p", std::to_string(pid), "-batch", "-ex",
+                                       "thread apply all bt"})
+                .value_or("gdb gave no stacks");
+  }
+  return text;
+}
+
 bool ended(pid_t pid) {
   return !fs::exists(fs::path("/proc") / std::to_string(pid)) || proc_field("State", std::to_string(pid)) == "Z";
 }
@@ -108,9 +144,11 @@ struct HoldDesktop {
   pid_t start() {
     const std::size_t from = program.log().size();
     pid_t pid = program.start({}, {"QUORVANE_TEST_AUDIO=" + words.string(), "QUORVANE_NO_SHORTCUT"});
-    EXPECT_TRUE(program.wait_for_log("global shortcut registered: Ctrl+Alt+Space", 60s, from)) << program.log();
-    EXPECT_TRUE(program.wait_typing_ready(from)) << program.log();
-    EXPECT_TRUE(program.wait_for_log("loaded in", 60s, from)) << program.log();
+    const bool up = program.wait_for_log("global shortcut registered: Ctrl+Alt+Space", 60s, from);
+    EXPECT_TRUE(up) << stall_report(program, pid);
+    if (!up) return pid;
+    EXPECT_TRUE(program.wait_typing_ready(from)) << stall_report(program, pid);
+    EXPECT_TRUE(program.wait_for_log("loaded in", 60s, from)) << stall_report(program, pid);
     return pid;
   }
   // start() with the focus in the field window `name`.
@@ -295,7 +333,7 @@ TEST(HoldDesktopTest, AProgramKilledWithItsWatcherLeavesTheNextStartTheUsersRate
   const std::size_t log_before = d.program.log().size();
   pid = d.start();
   ASSERT_TRUE(testing_support::run_program({"xdotool", "keydown", "ctrl+alt+space"}));
-  ASSERT_TRUE(d.program.wait_for_log("dictation started", 60s, log_before)) << d.program.log();
+  ASSERT_TRUE(d.program.wait_for_log("dictation started", 60s, log_before)) << stall_report(d.program, pid);
   ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
   ASSERT_TRUE(d.program.wait_for_log("dictation finished:", 60s, log_before)) << d.program.log();
   EXPECT_EQ(keyboard_repeat(), repeat) << "left by the kill: " << left;
