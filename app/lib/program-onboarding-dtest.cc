@@ -434,22 +434,30 @@ TEST(ProgramOnboardingDesktopTest, WithAReadOnlyHomeTheFinishClosesTheWizardAndS
 
   // The pill as the screen shows it, until it says the failure: in the
   // error's colour, with no check of the "done" view, the second folder on
-  // a row of its own.
-  shell::Image pill;
+  // a row of its own. It fades in and grows to its second row, and a loaded
+  // machine may show any frame between for long: each of them has fewer
+  // such pixels than the pill has once there.
   const fs::path pill_file = shot_file("read-only-pill");
+  std::size_t error = 0, caret = 0, second_row = 0;
   EXPECT_TRUE(testing_support::eventually(
       [&] {
         // Not find_window: a pill that went already is never waited for.
         const std::string found = xdotool_output({"search", "--onlyvisible", "--name", "^Quorvane$"}).out;
         const std::string xid = found.substr(0, found.find('\n'));
         if (xid.empty()) return false;
-        pill = grab_once(xid, pill_file);
-        return pixels_near(pill, kPillError) > 200;
+        // The last picture with the error stays, not one of the pill's leave.
+        const shell::Image pill = grab_once(xid, dir / "pill.png");
+        if (pixels_near(pill, kPillError) <= 200) return false;
+        save_png(pill, pill_file);
+        error = pixels_near(pill, kPillError);
+        caret = pixels_near(pill, kPillCaret);
+        second_row = pixels_near(pill, kPillMuted, kSecondRowTop);
+        return caret < 10 && second_row > 100;
       },
       20s))
-      << "no error on the pill; see " << pill_file << "\n" << window->log_tail();
-  EXPECT_LT(pixels_near(pill, kPillCaret), 10u) << "the pill shows the done view's check";
-  EXPECT_GT(pixels_near(pill, kPillMuted, kSecondRowTop), 100u) << "no second row; see " << pill_file;
+      << "not an error on two rows: " << error << " pixels in the error's colour (over 200), " << caret
+      << " in the done view's check (under 10), " << second_row << " muted ones on the second row (over 100); see "
+      << pill_file << "\n" << window->log_tail();
 
   // The program runs on: a dictation starts and stops as after any finish.
   EXPECT_EQ(program.run({"toggle"}), 0);

@@ -210,30 +210,40 @@ TEST(ProgramPillDesktopTest, LeavingPillNeverShowsItsContentTwice) {
   testing_support::shared_desktop();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   TempDir dir;
-  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 1.0);
+  // Silence after the words keeps the dictation listening until the pill
+  // has drawn: on a loaded machine its page loads for longer than "done"
+  // stays.
+  fs::path audio = testing_support::write_words(dir, {"hello", "world"}, 60.0);
   testing_support::write_settings(dir, R"({"onboarding_done": true})");
   QuorvaneProgram program(dir);
   pid_t first = program.start({}, {"QUORVANE_TEST_AUDIO=" + audio.string()});
   ASSERT_TRUE(program.wait_for_log("speech model parakeet-tdt-0.6b-v2-int8 loaded")) << program.log();
   EXPECT_EQ(program.run({"toggle"}), 0);
-  ASSERT_TRUE(program.wait_for_log("→ Done", 60s)) << program.log();
   const std::string pill_window = find_window("Quorvane");
   ASSERT_FALSE(pill_window.empty());
-  // At rest, then from the idle status until a second after it.
+  ASSERT_TRUE(testing_support::eventually([&] { return drawn(grab_once(pill_window, dir / "frame.png")); }, 60s))
+      << "the listening pill was never drawn\n" << program.log();
+  // Stopped before its words, the dictation would end with nothing to show.
+  ASSERT_TRUE(program.wait_for_log("\"hello\", \"world\"]", 30s)) << program.log();
+  EXPECT_EQ(program.run({"toggle"}), 0);
+  ASSERT_TRUE(program.wait_for_log("→ Done", 60s)) << program.log();
+  // At rest, then from the idle status until a second after it. The status
+  // is read after each picture: one that began before it and ended after
+  // may show the leave.
   shell::Image rest;
   std::vector<shell::Image> leaving;
   std::optional<std::chrono::steady_clock::time_point> idle_at;
   const auto begin = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - begin < 30s) {
     const auto at = std::chrono::steady_clock::now();
-    if (!idle_at && program.log().find("→ Idle") != std::string::npos) idle_at = at;
     if (idle_at && at - *idle_at > 1s) break;
     shell::Image image = grab_once(pill_window, dir / "frame.png");
+    if (!idle_at && program.log().find("→ Idle") != std::string::npos) idle_at = std::chrono::steady_clock::now();
     (idle_at ? leaving.emplace_back() : rest) = std::move(image);
     std::this_thread::sleep_until(at + 40ms);
   }
   ASSERT_TRUE(idle_at) << program.log();
-  ASSERT_TRUE(drawn(rest));
+  ASSERT_TRUE(drawn(rest)) << "the pill at rest was not drawn\n" << program.log();
   auto save = [](shell::Image image, const std::string& name) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                                  image.height, image.width * 4, nullptr, nullptr);
