@@ -159,13 +159,13 @@ TEST_F(SupervisorTest, ExitWithoutCodeAndIbusRestart) {
 }
 
 TEST_F(SupervisorTest, ARunOfTwoWholeSecondsResetsTheCounter) {
-  // First run 1.5 s (quick: whole seconds are counted, so the next delay is the
-  // second entry), second run 2.3 s (the counter resets: the first entry),
-  // then it stays up.
+  // First run a little over 1 s (quick: whole seconds are counted, so the next
+  // delay is the second entry; a second of room for a loaded machine's spawn),
+  // second run 2.3 s (the counter resets: the first entry), then it stays up.
   testing_support::LogCapture logs;
   auto supervisor = start_supervisor(launch(
       "n=$(grep -c x '" + counter().string() + "')\n"
-      "case $n in 1) sleep 1.5; exit 1;; 2) sleep 2.3; exit 1;; *) exec sleep 30;; esac\n",
+      "case $n in 1) sleep 1; exit 1;; 2) sleep 2.3; exit 1;; *) exec sleep 30;; esac\n",
       {100ms, 200ms, 300ms}));
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (spawns() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
