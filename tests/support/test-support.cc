@@ -182,8 +182,9 @@ std::vector<pid_t> process_tree(pid_t root) {
     while (dirent* entry = readdir(proc)) {
       pid_t pid = std::atoi(entry->d_name);
       if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // A process that ends while its file is read fails the read (ESRCH),
+      // which an iterator over the stream would throw.
+      std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
       std::size_t close = text.rfind(')');
       if (close == std::string::npos) continue;
       int parent = 0;
