@@ -38,9 +38,10 @@ class EngineTest : public ::testing::Test {
   }
 
   // Starts the engine under a supervisor and connects a client to it.
-  void start_engine(bool verbose = false, std::shared_ptr<supervisor::UserEngine> user_engine = nullptr) {
+  void start_engine(bool verbose = false, std::shared_ptr<supervisor::UserEngine> user_engine = nullptr,
+                    std::filesystem::path script = engine_script()) {
     supervisor::ImeEngineLaunch launch;
-    launch.engine_script = engine_script();
+    launch.engine_script = std::move(script);
     launch.verbose = verbose;
     launch.user_engine = std::move(user_engine);
     auto started = run(supervisor::start(launch), 30s);
@@ -365,6 +366,23 @@ TEST_F(EngineTest, AKilledIdleEngineHasTheUsersEngineBackWithinTwoSeconds) {
   EXPECT_EQ(desktop_.global_engine(), "xkb:us::eng");
   ASSERT_TRUE(activate(true));
   EXPECT_EQ(desktop_.global_engine(), "quorvane");
+}
+
+// IBus takes up a new engine instance with calls the engine must answer; an
+// engine that ended in between (as when its parent is killed mid-dictation)
+// took ibus-daemon down with it.
+TEST_F(EngineTest, AnEngineLeavingAsItHandsOutAnInstanceLeavesIbusRunning) {
+  if (!desktop_.set_global_engine("xkb:us::eng")) GTEST_SKIP() << "IBus has no xkb:us::eng engine here";
+  testing::TestApp app({"a:0"});
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.focus_window("a"));
+  testing_support::ScopedEnv real("QUORVANE_TEST_REAL_ENGINE", engine_script().c_str());
+  start_engine(/*verbose=*/false, nullptr, testing::helper("leaving-engine.py"));
+
+  // IBus answers the switch once it is done with the instance.
+  desktop_.set_global_engine("quorvane");
+  const auto engines = testing::run_program({"ibus", "list-engine"});
+  EXPECT_TRUE(engines && engines->find("xkb:us::eng") != std::string::npos) << "ibus-daemon is gone";
 }
 
 // Nobody reads the give-back run's output once the program is gone: a

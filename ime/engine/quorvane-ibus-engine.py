@@ -540,18 +540,21 @@ class Service:
         return False
 
     def leave(self):
-        """Ends with EXIT_OK once no request to IBus is out, or LEAVE_WAIT_MS on."""
+        """Ends with EXIT_OK once no request to IBus is out, or LEAVE_WAIT_MS on.
+        One more request goes out first: IBus answers it only once it has
+        taken up an instance handed to it just before, which takes calls we
+        must answer; ibus-daemon crashes on an instance whose engine went
+        meanwhile. No instance is handed out from now on."""
         if self.leaving:
             return
         self.leaving = True
         if self.activations:
             self.finish_activations("the engine is stopping")
         self.exit_code = EXIT_OK
-        if self.ibus_requests:
-            debug("waiting for %d IBus requests" % self.ibus_requests)
-            self.GLib.timeout_add(LEAVE_WAIT_MS, self.loop.quit)
-        else:
-            self.loop.quit()
+        self.ask_ibus(lambda done: self.bus.get_global_engine_async(-1, None, done),
+                      lambda bus, result: self.read_global_engine(bus, result, None))
+        debug("waiting for %d IBus requests" % self.ibus_requests)
+        self.GLib.timeout_add(LEAVE_WAIT_MS, self.loop.quit)
 
     def ask_ibus(self, start, finish):
         """Starts one request to IBus: start(callback), counted until answered."""
@@ -1021,7 +1024,7 @@ class Service:
     # ---- the IBus engine instance -------------------------------------------
 
     def on_create_engine(self, factory, name):
-        if name != ENGINE_NAME:
+        if name != ENGINE_NAME or self.leaving:
             return None
         self.engine_serial += 1
         engine = self.engine_class(
