@@ -140,12 +140,15 @@ TEST_F(EngineSession, StopWhileTheModelLoads) {
 }
 
 // After a stop the session goes on while the user still speaks, but never for
-// more than 1.5 s; otherwise it is stopped after 300 ms.
+// more than 1.5 s; otherwise it is stopped after 300 ms. Each stop comes when
+// the engine has heard its audio up to that point, however late a loaded
+// machine started playing it: a level for each 60 ms (three 20 ms chunks
+// reach the 50 ms interval).
 TEST_F(EngineSession, FinishingWait) {
   struct Case {
     const char* name;
     std::vector<float> audio;
-    std::chrono::milliseconds stop_at;
+    std::chrono::milliseconds stop_at;  // of audio heard
     double least, most;  // seconds from the stop to the Final event
   };
   std::vector<float> speaking = testing_support::silence(0.3);
@@ -165,7 +168,8 @@ TEST_F(EngineSession, FinishingWait) {
     engine::Engine e = loaded_engine(c.audio);
     auto events = start(e, dictation());
     ASSERT_TRUE(events);
-    std::this_thread::sleep_for(c.stop_at);
+    const std::size_t levels_heard = c.stop_at / 60ms;
+    ASSERT_TRUE(eventually([&] { return events->all<EngineEvent::Level>().size() >= levels_heard; }, 30s));
     const auto stopped = Clock::now();
     engine::stop(e);
     ASSERT_TRUE(events->wait_closed());
