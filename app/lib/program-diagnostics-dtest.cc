@@ -62,26 +62,29 @@ class SettingsWindow {
 
 // Switches between the pages, calling `also` on each round, until the program
 // has answered kReplies commands of its pages and kReports of them were
-// reports; fails when it ends first.
+// reports; fails when it ends first, or answers nothing more for a minute (a
+// quiet machine reaches the counts in about 40 s, a loaded one takes longer).
 void answer_many(QuorvaneProgram& program, pid_t pid, const SettingsWindow& window,
                  const std::function<void(int round)>& also) {
-  // Generous for a machine running other desktop tests at once; a quiet one
-  // reaches the counts in about 40 s.
-  auto deadline = std::chrono::steady_clock::now() + 180s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   std::size_t replies = 0;
   for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
     if (int status = program.wait(pid, 0ms); status != -1) {
       FAIL() << "the program ended with " << status << " after " << replies << " replies\n" << program.log();
     }
     std::string log = program.log();
-    replies = count(log, kReply);
+    if (const std::size_t now = count(log, kReply); now > replies) {
+      replies = now;
+      deadline = std::chrono::steady_clock::now() + 60s;
+    }
     if (replies >= kReplies && count(log, kReply + "get_diagnostics") >= kReports) break;
+    if (replies >= 3 * kReplies) break;  // the reports are not coming
     ASSERT_TRUE(window.click_page(round % 2 ? kGeneral : kDiagnostics)) << "the settings window is gone";
     also(round);
   }
   std::string log = program.log();
-  EXPECT_GE(count(log, kReply), kReplies) << "too few replies in time";
-  EXPECT_GE(count(log, kReply + "get_diagnostics"), kReports) << "too few reports in time";
+  EXPECT_GE(count(log, kReply), kReplies) << "no reply for a minute";
+  EXPECT_GE(count(log, kReply + "get_diagnostics"), kReports) << "too few reports";
   // Still alive and answering: a second launch is handed over.
   EXPECT_EQ(program.run({"open"}), 0);
   EXPECT_EQ(program.wait(pid, 0ms), -1) << program.log();
