@@ -51,9 +51,10 @@ TEST(ProgramDesktopTest, ToggleAndStopFromSecondLaunchesDriveADictation) {
   EXPECT_NE(history.find("\"text\":\"Hello world\""), std::string::npos) << history;
   // Without the input method the words stay in the pill: the pill is the field.
   EXPECT_NE(history.find("\"target_client\":\"Quorvane overlay\""), std::string::npos) << history;
+  // The history event goes out after the entry is written.
+  EXPECT_TRUE(program.wait_for_log("event quorvane://history to ")) << program.log();
   std::string log = program.log();
   EXPECT_NE(log.find("event quorvane://state to "), std::string::npos);
-  EXPECT_NE(log.find("event quorvane://history to "), std::string::npos);
   EXPECT_NE(log.find("overlay: at "), std::string::npos) << "the pill was never shown";
 
   EXPECT_EQ(program.run({"quit"}), 0);
