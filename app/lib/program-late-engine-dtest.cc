@@ -95,6 +95,8 @@ std::vector<std::string> late_engine(const fs::path& plan) {
 const std::initializer_list<std::string_view> kTwelve = {"one", "two", "three", "hello", "world", "cloud",
                                                           "one", "two", "three", "hello", "world", "code"};
 const std::vector<std::string> kTwelveWords(kTwelve.begin(), kTwelve.end());
+// The sink's word for a write whose engine process died before answering.
+constexpr std::string_view kFateUnknown = "the engine process that received the write left without telling";
 
 struct Program {
   ime::testing::Desktop desktop;
@@ -283,38 +285,49 @@ TEST(LateEngineDesktopTest, AnEngineThatDiesAfterTypingNeverGetsTheWordsAgain) {
 // same field all the same, so the words are typed there and the dictation is
 // delivered.
 TEST(LateEngineDesktopTest, AFieldFirstToldWithoutItsClientIsTypedIntoAfterTheEngineDies) {
-  Program r;
-  testing_support::write_words(r.dir, kTwelve);
-  r.start({});
-  if (::testing::Test::HasFatalFailure()) return;
-  const pid_t engine = engine_pid(r.program.log());
-  ASSERT_GT(engine, 0) << r.program.log();
-  const std::size_t from = r.program.log().size();
-  ASSERT_EQ(r.program.run({"toggle"}), 0);
-  ASSERT_TRUE(r.program.wait_for_log("target:  (", 60s, from)) << "no target without a client name\n"
-                                                              << r.program.log();
-  const std::size_t killed = r.program.log().size();
-  ASSERT_EQ(::kill(engine, SIGKILL), 0);
-  ASSERT_TRUE(r.program.wait_for_log("IBus engine active=true", 60s, killed)) << r.program.log();
-  ime::testing::TestApp elsewhere({"b:0"});
-  ASSERT_TRUE(elsewhere.ready());
-  ASSERT_TRUE(elsewhere.focus_window("b"));
-  ASSERT_TRUE(r.field.focus_window("a"));
-  ASSERT_TRUE(r.program.wait_until_heard("code", from)) << r.program.log();
-  ASSERT_EQ(r.program.run({"stop"}), 0);
-  ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == 1; }, 90s))
-      << r.program.log();
-  const nlohmann::json entry = history_entries(r.program).back();
-  EXPECT_EQ(entry.value("undelivered", true), false) << entry.dump() << "\n" << pill_status().dump();
-  EXPECT_TRUE(ime::testing::eventually(
-      [&] {
-        const std::vector<std::string> typed = words_of(r.field.text("a"));
-        return !typed.empty() && typed.back() == "code";
-      },
-      30s))
-      << "field: " << r.field.text("a") << "\npill: " << pill_status().dump();
-  EXPECT_EQ(elsewhere.text("b"), "");
-  r.quit();
+  // The words come right after the target is chosen: a kill that lands on
+  // their write leaves its fate unknown and the words held (the rows above),
+  // so that run says nothing here and another is made.
+  for (int run = 0; run < 3; ++run) {
+    Program r;
+    testing_support::write_words(r.dir, kTwelve);
+    r.start({});
+    if (::testing::Test::HasFatalFailure()) return;
+    const pid_t engine = engine_pid(r.program.log());
+    ASSERT_GT(engine, 0) << r.program.log();
+    const std::size_t from = r.program.log().size();
+    ASSERT_EQ(r.program.run({"toggle"}), 0);
+    ASSERT_TRUE(r.program.wait_for_log("target:  (", 60s, from)) << "no target without a client name\n"
+                                                                << r.program.log();
+    const std::size_t killed = r.program.log().size();
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    ASSERT_TRUE(r.program.wait_for_log("IBus engine active=true", 60s, killed)) << r.program.log();
+    if (r.program.log().find(kFateUnknown, from) != std::string::npos) {
+      r.quit();
+      continue;
+    }
+    ime::testing::TestApp elsewhere({"b:0"});
+    ASSERT_TRUE(elsewhere.ready());
+    ASSERT_TRUE(elsewhere.focus_window("b"));
+    ASSERT_TRUE(r.field.focus_window("a"));
+    ASSERT_TRUE(r.program.wait_until_heard("code", from)) << r.program.log();
+    ASSERT_EQ(r.program.run({"stop"}), 0);
+    ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == 1; }, 90s))
+        << r.program.log();
+    const nlohmann::json entry = history_entries(r.program).back();
+    EXPECT_EQ(entry.value("undelivered", true), false) << entry.dump() << "\n" << pill_status().dump();
+    EXPECT_TRUE(ime::testing::eventually(
+        [&] {
+          const std::vector<std::string> typed = words_of(r.field.text("a"));
+          return !typed.empty() && typed.back() == "code";
+        },
+        30s))
+        << "field: " << r.field.text("a") << "\npill: " << pill_status().dump();
+    EXPECT_EQ(elsewhere.text("b"), "");
+    r.quit();
+    return;
+  }
+  FAIL() << "each of three kills landed on a write";
 }
 
 // The engine process in a cgroup (version 1) with `quota_us` of processor
