@@ -483,13 +483,20 @@ TEST(LateEngineDesktopTest, QuitWithAStoppedEngineDoesNotWaitForIt) {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{engine};
-  const auto begin = Clock::now();
+  const std::size_t from = r.program.log().size();
   r.quit();
-  const auto took = Clock::now() - begin;
+  // The input method is done with before the MCP server goes off; what
+  // follows (the web and GL threads ending) is not the engine's, and the
+  // `quit` launcher's start is not the program's: at load both take seconds.
+  const auto quitting = r.program.logged_at("action: Quit", from);
+  const auto engine_done = r.program.logged_at("mcp: off", from);
+  ASSERT_TRUE(quitting && engine_done) << r.program.log();
+  const auto took = *engine_done - *quitting;
   std::cout << "quit with the engine stopped: " << ms(took) << " ms\n";
-  // Waiting on a stopped engine costs more than 5 s: 1 s each for the leave
-  // and the status, the 3 s grace to exit, and up to 3 s for calls out.
-  EXPECT_LT(took, 5s) << r.program.log();
+  // The leave's 1 s limit is all a stopped engine may cost; waiting on it
+  // costs 4 s or more: that and the 3 s grace to exit, more for the status
+  // and for calls out.
+  EXPECT_LT(took, 3s) << r.program.log();
   EXPECT_NE(::kill(engine, 0), 0) << "the engine was left running";
 }
 

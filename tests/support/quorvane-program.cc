@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -92,6 +93,25 @@ std::string QuorvaneProgram::errors(pid_t pid) const { return launch_text(pid, "
 std::string QuorvaneProgram::output(pid_t pid) const { return launch_text(pid, "stdout"); }
 
 std::string QuorvaneProgram::log() const { return read_file(dir_ / "state/quorvane/quorvane.log"); }
+
+std::optional<std::chrono::system_clock::time_point> QuorvaneProgram::logged_at(std::string_view text,
+                                                                               std::size_t from) const {
+  const std::string lines = log();
+  const std::size_t at = lines.find(text, from);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t newline = lines.rfind('\n', at);
+  int hour = 0, minute = 0, second = 0, milli = 0;
+  if (std::sscanf(lines.c_str() + (newline == std::string::npos ? 0 : newline + 1), "%d:%d:%d.%d", &hour, &minute,
+                  &second, &milli) != 4) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  auto stamp = floor<days>(now) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(milli);
+  // A line stamped before midnight, read after it.
+  if (stamp > now + hours(12)) stamp -= days(1);
+  return stamp;
+}
 
 bool QuorvaneProgram::wait_for_log(std::string_view text, std::chrono::milliseconds timeout, std::size_t from) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,9 @@ class QuorvaneProgram {
   std::string errors(pid_t pid) const;
   std::string output(pid_t pid) const;
   std::string log() const;
+  // When the first log line holding `text` after byte `from` was written,
+  // from the time of day the program stamps on each line (UTC).
+  std::optional<std::chrono::system_clock::time_point> logged_at(std::string_view text, std::size_t from = 0) const;
   // `from`: a byte of the log to look after, such as its size before a dictation.
   bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60),
                     std::size_t from = 0) const;
