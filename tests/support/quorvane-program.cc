@@ -114,16 +114,28 @@ std::optional<std::chrono::system_clock::time_point> QuorvaneProgram::logged_at(
 }
 
 bool QuorvaneProgram::wait_for_log(std::string_view text, std::chrono::milliseconds timeout, std::size_t from) const {
+  return wait_for_any_line({text}, timeout, from);
+}
+
+bool QuorvaneProgram::wait_for_any_line(std::initializer_list<std::string_view> texts,
+                                        std::chrono::milliseconds timeout, std::size_t from) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (log().find(text, from) != std::string::npos) return true;
+    const std::string lines = log();
+    for (std::string_view text : texts) {
+      if (lines.find(text, from) != std::string::npos) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
 bool QuorvaneProgram::wait_until_heard(std::string_view last_word, std::size_t from) const {
-  return wait_for_log(std::string(last_word) + "] -> commit", std::chrono::seconds(60), from);
+  // A window's decode lists its words bare; the utterance's last decode, which
+  // a loaded machine may reach before any window ends with the word, quotes them.
+  const std::string in_window = std::string(last_word) + "] -> commit";
+  const std::string at_end = "\"" + std::string(last_word) + "\"] -> commit";
+  return wait_for_any_line({in_window, at_end}, std::chrono::seconds(60), from);
 }
 
 bool QuorvaneProgram::wait_typing_ready(std::size_t from) const {

@@ -51,7 +51,8 @@ class QuorvaneProgram {
   bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60),
                     std::size_t from = 0) const;
   // The recogniser has heard `last_word` after byte `from` of the log: one of
-  // its decodes (logged at debug level) ends with it. A stop from then on
+  // its decodes (logged at debug level), a window's or the utterance's last,
+  // ends with it. A stop from then on
   // keeps every word up to it, however late the machine runs the session.
   bool wait_until_heard(std::string_view last_word, std::size_t from = 0) const;
   // The text sink has turned ready after byte `from` of the log. On a loaded
@@ -63,6 +64,8 @@ class QuorvaneProgram {
   std::string history() const;
 
  private:
+  bool wait_for_any_line(std::initializer_list<std::string_view> texts, std::chrono::milliseconds timeout,
+                         std::size_t from) const;
   std::filesystem::path launch_file(std::size_t launch, std::string_view stream) const;
   std::string launch_text(pid_t pid, std::string_view stream) const;
 
