@@ -157,7 +157,16 @@ struct PageRun {
   double slowest_second_launch_ms = 0;
   double web_mib = 0;
   bool deleted = false;
+  std::string read_line;  // how long the start took to read the history
 };
+
+// The first log line holding `text`.
+std::string line_with(const std::string& log, std::string_view text) {
+  const std::size_t at = log.find(text);
+  if (at == std::string::npos) return {};
+  const std::size_t begin = at == 0 ? 0 : log.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+  return log.substr(begin, log.find('\n', at) - begin);
+}
 
 PageRun open_history_page(std::size_t entries, const std::string& name) {
   PageRun run;
@@ -167,6 +176,10 @@ PageRun open_history_page(std::size_t entries, const std::string& name) {
   QuorvaneProgram program(dir);
   pid_t first = program.start({});
   EXPECT_TRUE(program.wait_for_log(" INFO  quorvane_lib: ready", 120s)) << program.log();
+  // The history is read after "ready", and a page opened before waits for
+  // that read: start-up's work, timed on its own, not the page's.
+  EXPECT_TRUE(program.wait_for_log(" dictation(s) read in ", 120s)) << program.log();
+  run.read_line = line_with(program.log(), " dictation(s) read in ");
   EXPECT_EQ(program.run({"open"}), 0);
   std::string xid = find_window("Quorvane");
   if (xid.empty()) {
@@ -255,7 +268,8 @@ TEST(ProgramHistoryDesktopTest, AHundredThousandEntriesOpenAndSearchAtOnce) {
       std::cout << entries << " entries: shown after " << run->opening.settled_ms << " ms (pictures at most "
                 << run->opening.widest_gap_ms << " ms apart), found after " << run->searching.settled_ms
                 << " ms (pictures at most " << run->searching.widest_gap_ms << " ms apart), web processes "
-                << run->web_mib << " MiB, slowest second launch " << run->slowest_second_launch_ms << " ms\n";
+                << run->web_mib << " MiB, slowest second launch " << run->slowest_second_launch_ms << " ms; "
+                << run->read_line << "\n";
     }
     EXPECT_TRUE(same(full[i].searching.last, small[i].searching.last))
         << "the search does not show the oldest entry alone, as it does in the small history";
