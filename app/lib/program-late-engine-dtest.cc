@@ -380,8 +380,9 @@ TEST(LateEngineDesktopTest, AThrottledEngineTypesEachWordOnce) {
     r.dictate("code");
     if (::testing::Test::HasFatalFailure()) return;
     ++recorded;
-    // A row takes well under a minute; the limit keeps a failing run short.
-    ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == recorded; }, 150s))
+    // A row takes under a minute at rest and minutes on a loaded machine, where
+    // each activation outlasts the bus's time limit; the limit keeps a failing run short.
+    ASSERT_TRUE(ime::testing::eventually([&] { return history_entries(r.program).size() == recorded; }, 300s))
         << r.program.log();
     throttle.reset();
     const nlohmann::json entry = history_entries(r.program).back();
