@@ -341,8 +341,9 @@ TEST(HoldDesktopTest, AProgramKilledWithItsWatcherLeavesTheNextStartTheUsersRate
   EXPECT_EQ(d.program.wait(pid, 20s), 0) << d.program.log();
 }
 
-// A watcher asked to end puts the rate back; the program sees it go and the
-// next one, started at once, does its work when the program is killed.
+// A watcher asked to end puts the rate back; the program sees it go and
+// slows the repeat again for the rest of the hold, and the next watcher,
+// started at once, does its work when the program is killed.
 TEST(HoldDesktopTest, AWatcherThatEndsIsReplaced) {
   HoldDesktop d({"a:0"});
   pid_t pid = d.start_in("a");
@@ -350,12 +351,20 @@ TEST(HoldDesktopTest, AWatcherThatEndsIsReplaced) {
 
   std::optional<pid_t> first = d.hold_keys(pid, repeat);
   ASSERT_TRUE(first);
+  // Stopped meanwhile, so that what the watcher put back is read before the
+  // program slows the repeat again.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   ASSERT_EQ(::kill(*first, SIGTERM), 0);
-  EXPECT_TRUE(testing_support::eventually([&] { return keyboard_repeat() == repeat; }))
-      << keyboard_repeat() << "\n" << d.program.log();
   EXPECT_TRUE(testing_support::eventually([&] { return ended(*first); }));
-  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
+  EXPECT_EQ(keyboard_repeat(), repeat) << d.program.log();
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // At the user's rate the key would repeat on, and a repeat once Ctrl is
+  // up would be the window manager's Alt+Space.
+  EXPECT_TRUE(testing_support::eventually([&] { return keyboard_repeat() != repeat; }))
+      << "the rest of the hold repeats at the user's rate\n" << d.program.log();
+  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "space", "keyup", "ctrl+alt"}));
   ASSERT_TRUE(d.program.wait_for_log("dictation finished:")) << d.program.log();
+  EXPECT_EQ(keyboard_repeat(), repeat);
 
   // The next one started during that hold, and serves the next.
   std::optional<pid_t> second = d.watcher(pid);
@@ -363,7 +372,7 @@ TEST(HoldDesktopTest, AWatcherThatEndsIsReplaced) {
   ASSERT_EQ(d.hold_keys(pid, repeat), second);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_TRUE(testing_support::eventually([&] { return keyboard_repeat() == repeat; })) << keyboard_repeat();
-  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
+  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "space", "keyup", "ctrl+alt"}));
 }
 
 }  // namespace

@@ -536,15 +536,22 @@ class X11Grab final : public Facility, public std::enable_shared_from_this<X11Gr
   }
 
   // The watcher never writes after its start: its socket turns readable
-  // when it ends. During a hold another takes over what it held.
+  // when it ends, which is after it sent what it held. During a hold
+  // another takes over, and the repeat is slowed again: at the user's rate
+  // the held key would repeat on, and once a modifier is up reach the field
+  // or the window manager (Alt+Space).
   static gboolean on_watcher_gone(int, GIOCondition, gpointer data) {
     auto* self = static_cast<X11Grab*>(data);
     self->watcher_gone_ = 0;
     core::log::warn(lib::kLogTarget, "the key repeat watcher (process {}) ended", self->repeat_watch_->pid());
     self->repeat_watch_.reset();
-    if (self->slowed_ && (!self->watch_repeat() || !self->repeat_watch_->hold(self->held_request_))) {
+    if (!self->slowed_) return G_SOURCE_REMOVE;
+    if (!self->watch_repeat() || !self->repeat_watch_->hold(self->held_request_)) {
       core::log::warn(lib::kLogTarget, "the keyboard's repeat is put back only if this program ends normally");
+      return G_SOURCE_REMOVE;
     }
+    self->xlib_->xkb_set_repeat_rate(self->display_, XkbUseCoreKbd, self->slowed_->delay, kHeldRepeatInterval);
+    self->xlib_->flush(self->display_);
     return G_SOURCE_REMOVE;
   }
 
