@@ -325,13 +325,18 @@ TEST(HoldDesktopTest, AProgramKilledWithItsWatcherLeavesTheNextStartTheUsersRate
   ASSERT_EQ(::kill(*watcher, SIGKILL), 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(d.program.wait(pid, 20s), 128 + SIGKILL);
-  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
+  // Space first: with no program to keep the keyboard, a repeat of it once
+  // Ctrl is up is the window manager's Alt+Space, whose menu then holds the
+  // keyboard against the next start's grab.
+  ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "space", "keyup", "ctrl+alt"}));
   ASSERT_TRUE(testing_support::eventually([&] { return ended(*watcher); }));
   const std::string left = keyboard_repeat();
   EXPECT_NE(left, repeat) << "nothing was left slowed";
 
   const std::size_t log_before = d.program.log().size();
   pid = d.start();
+  EXPECT_TRUE(testing_support::eventually([&] { return keyboard_repeat() == repeat; }))
+      << "left by the kill: " << left << "\n" << d.program.log();
   ASSERT_TRUE(testing_support::run_program({"xdotool", "keydown", "ctrl+alt+space"}));
   ASSERT_TRUE(d.program.wait_for_log("dictation started", 60s, log_before)) << stall_report(d.program, pid);
   ASSERT_TRUE(testing_support::run_program({"xdotool", "keyup", "ctrl+alt+space"}));
