@@ -123,13 +123,12 @@ Task<ImeResult<VariantRef>> call_at(ImeClient client, std::string destination, c
 }  // namespace
 
 Task<ImeResult<VariantRef>> call_engine(ImeClient client, const char* method, GVariant* params,
-                                        const char* reply_type) {
+                                        const char* reply_type, dbus::ReplyWait wait) {
   // Held here so that a call that never goes out frees its arguments.
   VariantRef arguments = VariantRef::adopt(params);
   auto proxy = co_await checked_proxy(client);
   if (!proxy.ok()) co_return core::err(proxy.error());
-  co_return co_await call_at(client, proxy.value().destination, method, std::move(arguments), reply_type,
-                             dbus::ReplyWait::Default);
+  co_return co_await call_at(client, proxy.value().destination, method, std::move(arguments), reply_type, wait);
 }
 
 Task<ImeResult<ImeEngineStatus>> get_status(ImeClient client) {
@@ -159,8 +158,9 @@ std::string word_of(const VariantRef& reply) {
   return word ? word : "";
 }
 
-Task<ImeResult<std::string>> reply_word(ImeClient client, const char* method, GVariant* params) {
-  auto reply = co_await call_engine(client, method, params, "(s)");
+Task<ImeResult<std::string>> reply_word(ImeClient client, const char* method, GVariant* params,
+                                        dbus::ReplyWait wait) {
+  auto reply = co_await call_engine(client, method, params, "(s)", wait);
   if (!reply.ok()) co_return core::err(reply.error());
   co_return word_of(reply.value());
 }
@@ -190,8 +190,10 @@ Task<ImeResult<std::string>> write(ImeClient client, const char* method, GVarian
   co_return core::err(ImeError::gone());
 }
 
+// Waited for however long the engine takes: the caller gives up on a call by
+// its own clock, and a call sent again would queue a copy at a slow engine.
 Task<ImeResult<core::Unit>> switch_engine(ImeClient client, const char* method) {
-  auto answer = co_await reply_word(client, method, nullptr);
+  auto answer = co_await reply_word(client, method, nullptr, dbus::ReplyWait::Unlimited);
   if (!answer.ok()) co_return core::err(answer.error());
   if (answer.value() != "ok") co_return core::err(ImeError::engine(std::move(answer).value()));
   co_return core::Unit{};

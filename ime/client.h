@@ -126,7 +126,8 @@ async::Task<bool> verify_sender(ImeClient client, std::string sender);
 // The call pattern: verified proxy, call, error mapping (NotRunning forgets
 // the verified proxy). `params` is floating or null.
 async::Task<ImeResult<VariantRef>> call_engine(ImeClient client, const char* method, GVariant* params,
-                                               const char* reply_type);
+                                               const char* reply_type,
+                                               dbus::ReplyWait wait = dbus::ReplyWait::Default);
 async::Task<ImeResult<ImeEngineStatus>> get_status(ImeClient client);
 async::Task<ImeResult<EngineFocus>> get_focus(ImeClient client);
 // The reply word of CommitFor or SetPreeditFor. Each write carries a serial

@@ -349,21 +349,28 @@ TEST_F(SinkTest, ActivationCommands) {
 }
 
 // Words wait for the activation: an engine that does not answer it is waited
-// for, with one call, and one that refuses is asked again, past four attempts,
-// until it activates or the command is superseded.
+// for, with one call, past the bus's 25 s limit (a throttled engine would
+// otherwise get a copy to carry out each time), and one that refuses is asked
+// again, past four attempts, until it activates or the command is superseded.
 TEST_F(SinkTest, AnActivationGoesOnUntilItSucceedsOrIsSuperseded) {
   start_ready();
   stub_set("activate", "never");
   testing_support::LogCapture logs;
   set_active(sink_, true);
-  ASSERT_TRUE(logs.wait_for(kTarget, "IBus activate (attempt 2): no answer from the engine in 3 s", 15s));
+  // Attempt 9 starts about 30 s after the call went out.
+  constexpr int kPastTheBusLimit = 9;
+  ASSERT_TRUE(logs.wait_for(
+      kTarget, "IBus activate (attempt " + std::to_string(kPastTheBusLimit) + "): no answer from the engine in 3 s",
+      60s));
   EXPECT_EQ(count_calls("Activate"), 1) << "sent again on top of the unanswered call";
   // Not active yet, the engine's "no field" tells nothing.
   stub_set("focus", "0|||0");
   EXPECT_FALSE(focus(sink_).known);
-  EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{
-                                        "IBus activate (attempt 1): no answer from the engine in 3 s",
-                                        "IBus activate (attempt 2): no answer from the engine in 3 s"}));
+  std::vector<std::string> waited;
+  for (int attempt = 1; attempt <= kPastTheBusLimit; ++attempt) {
+    waited.push_back("IBus activate (attempt " + std::to_string(attempt) + "): no answer from the engine in 3 s");
+  }
+  EXPECT_EQ(logs.messages(kTarget), waited);
   // The worker takes the next command.
   stub_set("activate", "ok");
   set_active(sink_, false);
