@@ -160,14 +160,6 @@ struct PageRun {
   std::string read_line;  // how long the start took to read the history
 };
 
-// The first log line holding `text`.
-std::string line_with(const std::string& log, std::string_view text) {
-  const std::size_t at = log.find(text);
-  if (at == std::string::npos) return {};
-  const std::size_t begin = at == 0 ? 0 : log.rfind('\n', at - 1) + 1;  // npos + 1 is 0
-  return log.substr(begin, log.find('\n', at) - begin);
-}
-
 PageRun open_history_page(std::size_t entries, const std::string& name) {
   PageRun run;
   TempDir dir;
@@ -179,7 +171,7 @@ PageRun open_history_page(std::size_t entries, const std::string& name) {
   // The history is read after "ready", and a page opened before waits for
   // that read: start-up's work, timed on its own, not the page's.
   EXPECT_TRUE(program.wait_for_log(" dictation(s) read in ", 120s)) << program.log();
-  run.read_line = line_with(program.log(), " dictation(s) read in ");
+  run.read_line = program.logged_line(" dictation(s) read in ");
   EXPECT_EQ(program.run({"open"}), 0);
   std::string xid = find_window("Quorvane");
   if (xid.empty()) {

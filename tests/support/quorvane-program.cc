@@ -94,17 +94,20 @@ std::string QuorvaneProgram::output(pid_t pid) const { return launch_text(pid, "
 
 std::string QuorvaneProgram::log() const { return read_file(dir_ / "state/quorvane/quorvane.log"); }
 
-std::optional<std::chrono::system_clock::time_point> QuorvaneProgram::logged_at(std::string_view text,
-                                                                               std::size_t from) const {
+std::string QuorvaneProgram::logged_line(std::string_view text, std::size_t from) const {
   const std::string lines = log();
   const std::size_t at = lines.find(text, from);
-  if (at == std::string::npos) return std::nullopt;
+  if (at == std::string::npos) return {};
   const std::size_t newline = lines.rfind('\n', at);
+  const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+  return lines.substr(begin, lines.find('\n', at) - begin);
+}
+
+std::optional<std::chrono::system_clock::time_point> QuorvaneProgram::logged_at(std::string_view text,
+                                                                               std::size_t from) const {
+  const std::string line = logged_line(text, from);
   int hour = 0, minute = 0, second = 0, milli = 0;
-  if (std::sscanf(lines.c_str() + (newline == std::string::npos ? 0 : newline + 1), "%d:%d:%d.%d", &hour, &minute,
-                  &second, &milli) != 4) {
-    return std::nullopt;
-  }
+  if (std::sscanf(line.c_str(), "%d:%d:%d.%d", &hour, &minute, &second, &milli) != 4) return std::nullopt;
   using namespace std::chrono;
   const auto now = system_clock::now();
   auto stamp = floor<days>(now) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(milli);

@@ -44,6 +44,8 @@ class QuorvaneProgram {
   std::string errors(pid_t pid) const;
   std::string output(pid_t pid) const;
   std::string log() const;
+  // The first log line holding `text` after byte `from`, or "" if none does.
+  std::string logged_line(std::string_view text, std::size_t from = 0) const;
   // When the first log line holding `text` after byte `from` was written,
   // from the time of day the program stamps on each line (UTC).
   std::optional<std::chrono::system_clock::time_point> logged_at(std::string_view text, std::size_t from = 0) const;
@@ -52,8 +54,8 @@ class QuorvaneProgram {
                     std::size_t from = 0) const;
   // The recogniser has heard `last_word` after byte `from` of the log: one of
   // its decodes (logged at debug level), a window's or the utterance's last,
-  // ends with it. A stop from then on
-  // keeps every word up to it, however late the machine runs the session.
+  // ends with it. A stop from then on keeps every word up to it, however late
+  // the machine runs the session.
   bool wait_until_heard(std::string_view last_word, std::size_t from = 0) const;
   // The text sink has turned ready after byte `from` of the log. On a loaded
   // machine the engine can claim its name well after the sink's first waits.
