@@ -7,6 +7,7 @@ import {
   drawn,
   loadSettingsWindow,
   pageForFile,
+  pausePageClock,
   waitForCall,
   withOwnPage,
 } from "./support";
@@ -217,8 +218,7 @@ describe("microphone test", () => {
 describe("polling", () => {
   it("asks every 2 s, skips ticks while an answer is out, and stops with the page", async () => {
     await withOwnPage(async (c) => {
-      await c.page.clock.install();
-      await c.page.clock.pauseAt(Date.now() + 1000);
+      await pausePageClock(c);
       await loadSettingsWindow(c, {
         query: { page: "diagnostics" },
         hold: ["get_diagnostics"],

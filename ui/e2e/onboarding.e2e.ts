@@ -16,6 +16,7 @@ import {
   callsOf,
   drawn,
   pageForFile,
+  pausePageClock,
   waitForCall,
   waitForListen,
   withOwnPage,
@@ -275,8 +276,7 @@ describe("microphone step", () => {
 
   it("shows the quiet hint only 5000 ms after a test starts and while all 20 levels are below 0.15", async () => {
     await withOwnPage(async (c) => {
-      await c.page.clock.install();
-      await c.page.clock.pauseAt(Date.now() + 1000);
+      await pausePageClock(c);
       await c.load({
         label: "onboarding",
         viewport: { width: 480, height: 720 },

@@ -14,6 +14,7 @@ import {
   callsOf,
   drawn,
   pageForFile,
+  pausePageClock,
   waitForListen,
   withOwnPage,
 } from "./support";
@@ -347,8 +348,7 @@ describe("leaving and placement", () => {
     // On the page's own clock, which moves only when the test says so: a busy
     // machine can neither outlast the 200 ms nor stretch them.
     await withOwnPage(async (c) => {
-      await c.page.clock.install();
-      await c.page.clock.pauseAt(Date.now() + 1000);
+      await pausePageClock(c);
       await overlay({}, SETTINGS, c);
       await show({ phase: "listening" }, WORDS, c);
       await c.page.waitForSelector(".pill-anchor");

@@ -287,6 +287,16 @@ export async function withOwnPage(
   }
 }
 
+// Stops the page's clock before its first load: from then on it moves only
+// by runFor. It runs from the install until the pause lands, which a busy
+// machine can deliver seconds late, and a pause cannot go back: it is set an
+// hour past the start.
+export async function pausePageClock(p: TestPage): Promise<void> {
+  const start = Date.parse("2026-01-14T09:00:00Z");
+  await p.page.clock.install({ time: start });
+  await p.page.clock.pauseAt(start + 3_600_000);
+}
+
 // The settings window with the default settings, version 0.1.9 and the given
 // further replies.
 export async function loadSettingsWindow(p: TestPage, options: LoadOptions = {}): Promise<void> {
