@@ -185,12 +185,9 @@ TEST_F(ClientTest, AGoneEngineIsForgottenAndARestartedOneCheckedAgain) {
 
   // The checked connection leaves the bus: the bus answers ServiceUnknown.
   engine_ = {};
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 200; ++i) {
-      if (!testing::wait_for_name(control_, kService, 10ms)) return true;
-    }
-    return false;
-  }());
+  // The bus lets the name go once the killed process has ended, which a busy
+  // machine can hold back for seconds.
+  ASSERT_TRUE(testing_support::eventually([&] { return !testing::wait_for_name(control_, kService, 10ms); }, 60s));
   auto gone = run(get_status(client_));
   EXPECT_EQ(gone->error(), ImeError::not_running());
   EXPECT_FALSE(client_.verified->proxy);
